@@ -1,0 +1,44 @@
+#include "ReportLibraryMessage.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+#include <tiffio.h>
+
+namespace {
+
+void ReportTiffError(const char* module, const char* format, va_list args) {
+  char text[1024];
+  int used = 0;
+  if (module) {
+    used = std::snprintf(text, sizeof text, "%s: ", module);
+    if (used < 0 || used >= static_cast<int>(sizeof text)) {
+      used = 0;
+    }
+  }
+  std::vsnprintf(text + used, sizeof text - used, format, args);
+  ReportLibraryMessage(FIF_TIFF, text);
+}
+
+// Warnings do not stop the library and the result is still checked.
+void IgnoreTiffWarning(const char*, const char*, va_list) {}
+
+void ReportFreeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+  ReportLibraryMessage(fif, message);
+}
+
+}  // namespace
+
+void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+  const char* name = FreeImage_GetFormatFromFIF(fif);
+  std::printf("\n*** ");
+  std::printf("%s Format\n", name ? name : "(null)");
+  std::fputs(message ? message : "(null)", stdout);
+  std::printf(" ***\n");
+}
+
+void InstallLibraryDiagnostics() {
+  FreeImage_SetOutputMessage(ReportFreeImageMessage);
+  TIFFSetErrorHandler(ReportTiffError);
+  TIFFSetWarningHandler(IgnoreTiffWarning);
+}

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <FreeImage.h>
+
+// Prints one library report on standard output as a framed block that names
+// the format concerned. message is plain text, not a format string.
+void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message);
+
+// Routes every report of the image library to ReportLibraryMessage: FreeImage's
+// own, and the errors of the libtiff it writes TIFF files with, which would
+// otherwise go straight to standard error. libtiff's warnings are dropped.
+void InstallLibraryDiagnostics();

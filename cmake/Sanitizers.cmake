@@ -1,0 +1,8 @@
+# -DTAVIMO_SANITIZE=ON builds everything with AddressSanitizer and
+# UndefinedBehaviorSanitizer, stopping at the first report.
+option(TAVIMO_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(TAVIMO_SANITIZE)
+  set(sanitize_flags -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_compile_options(${sanitize_flags})
+  add_link_options(${sanitize_flags})
+endif()
