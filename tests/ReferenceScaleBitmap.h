@@ -1,0 +1,7 @@
+#pragma once
+
+#include <FreeImage.h>
+
+// The resampling algorithm written out plainly, one destination byte at a
+// time: the definition that every fast path must match byte for byte.
+FIBITMAP* ReferenceScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight);

@@ -1,0 +1,73 @@
+// The kernels against the plain definition on many random sources and sizes.
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ReferenceScaleBitmap.h"
+#include "ScaleBitmap.h"
+#include "TestBitmaps.h"
+
+namespace {
+
+void ExpectSameAsReference(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
+  Bitmap expected(ReferenceScaleBitmap(source, newWidth, newHeight));
+  const Rows expectedRows = PixelRows(expected.get());
+  for (KernelTarget target : RunnableKernelTargets()) {
+    Bitmap actual(ScaleBitmap(source, newWidth, newHeight, target));
+    ASSERT_TRUE(actual);
+    ASSERT_EQ(PixelRows(actual.get()), expectedRows)
+        << KernelTargetName(target) << ": " << FreeImage_GetBPP(source) << "-bit "
+        << FreeImage_GetWidth(source) << " x " << FreeImage_GetHeight(source) << " to "
+        << newWidth << " x " << newHeight;
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionForEveryNarrowWidth) {
+  // Every width up to 70 covers each remainder of the 8- and 16-element
+  // SIMD steps at both depths; the random fill of each source includes its
+  // row alignment bytes, which the kernels read past but must not use.
+  std::mt19937 random(20261221);
+  for (unsigned bpp : {8u, 24u}) {
+    for (unsigned width = 1; width <= 70; ++width) {
+      const unsigned height = width % 3 == 0 ? 1 : 1 + random() % 9;
+      Bitmap source = MakeRandomBitmap(bpp, width, height, random());
+      for (unsigned newWidth : {1u, width, 2 * width + 1, 1 + static_cast<unsigned>(random() % 80)}) {
+        const unsigned newHeight = 1 + random() % 20;
+        ExpectSameAsReference(source.get(), newWidth, newHeight);
+      }
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionAtRandomRatios) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<double> logRatio(-2.5, 2.5);
+  for (int trial = 0; trial < 300; ++trial) {
+    const unsigned bpp = trial % 2 ? 24 : 8;
+    const unsigned width = 1 + random() % 900;
+    const unsigned height = 1 + random() % 60;
+    Bitmap source = MakeRandomBitmap(bpp, width, height, random());
+    const double ratio = std::exp(logRatio(random));
+    const unsigned newWidth = std::max(1u, std::min(1500u, static_cast<unsigned>(width * ratio)));
+    const unsigned newHeight = std::max(1u, std::min(120u, static_cast<unsigned>(height * ratio)));
+    ExpectSameAsReference(source.get(), newWidth, newHeight);
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
+  std::mt19937 random(11);
+  for (unsigned bpp : {8u, 24u}) {
+    Bitmap source = MakeRandomBitmap(bpp, 1031, 37, random());
+    for (double ratio : {2.0, 0.5, 1.37, 1.0 / 3.0, 0.1, 7.0}) {
+      SCOPED_TRACE(ratio);
+      ExpectSameAsReference(source.get(), static_cast<unsigned>(1031 * ratio),
+                            static_cast<unsigned>(37 * ratio));
+    }
+  }
+}
+
+}  // namespace
