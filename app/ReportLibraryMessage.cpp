@@ -2,12 +2,19 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include <tiffio.h>
 
 namespace {
 
 void ReportTiffError(const char* module, const char* format, va_list args) {
+  // FreeImage looks up every EXIF tag it knows while reading a TIFF file;
+  // each one libtiff lacks is an "error" of this lookup, which only tells the
+  // caller that the tag is not there.
+  if (module && std::strcmp(module, "TIFFFieldWithTag") == 0) {
+    return;
+  }
   char text[1024];
   int used = 0;
   if (module) {
