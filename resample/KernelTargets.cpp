@@ -17,7 +17,7 @@ bool CanRun(KernelTarget target) {
     case KernelTarget::Avx512:
 #if defined(TAVIMO_KERNEL_AVX512)
       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
              __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #else
       return false;

@@ -1,0 +1,138 @@
+// Throughput of the resampler beside the plain definition and other
+// bilinear resizers, in destination megapixels per second, one thread.
+//   build/bench/resize_benchmark [--benchmark_filter=...]
+
+#include <cstdint>
+#include <random>
+#include <string>
+
+#include <benchmark/benchmark.h>
+
+#include "ReferenceScaleBitmap.h"
+#include "ScaleBitmap.h"
+
+#if defined(TAVIMO_HAVE_OPENCV)
+#include <opencv2/core.hpp>
+#include <opencv2/imgproc.hpp>
+#endif
+
+namespace {
+
+FIBITMAP* RandomSource(unsigned bpp, unsigned width, unsigned height) {
+  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                                        static_cast<int>(bpp));
+  std::mt19937 random(width + bpp);
+  BYTE* bits = FreeImage_GetBits(bitmap);
+  const std::size_t bytes = static_cast<std::size_t>(FreeImage_GetPitch(bitmap)) * height;
+  for (std::size_t i = 0; i < bytes; ++i) {
+    bits[i] = static_cast<BYTE>(random());
+  }
+  return bitmap;
+}
+
+// Args: bits per pixel, source width, source height, ratio x 100.
+struct Job {
+  FIBITMAP* source;
+  unsigned newWidth;
+  unsigned newHeight;
+};
+
+Job MakeJob(const benchmark::State& state) {
+  const auto bpp = static_cast<unsigned>(state.range(0));
+  const auto width = static_cast<unsigned>(state.range(1));
+  const auto height = static_cast<unsigned>(state.range(2));
+  const double ratio = static_cast<double>(state.range(3)) / 100.0;
+  return {RandomSource(bpp, width, height), static_cast<unsigned>(width * ratio),
+          static_cast<unsigned>(height * ratio)};
+}
+
+void CountPixels(benchmark::State& state, const Job& job) {
+  state.counters["MP/s"] = benchmark::Counter(
+      static_cast<double>(job.newWidth) * job.newHeight / 1e6,
+      benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Fast(benchmark::State& state, KernelTarget target) {
+  const Job job = MakeJob(state);
+  for (auto _ : state) {
+    FIBITMAP* result = ScaleBitmap(job.source, job.newWidth, job.newHeight, target);
+    benchmark::DoNotOptimize(FreeImage_GetBits(result));
+    FreeImage_Unload(result);
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(job.source);
+}
+
+void Definition(benchmark::State& state) {
+  const Job job = MakeJob(state);
+  for (auto _ : state) {
+    FIBITMAP* result = ReferenceScaleBitmap(job.source, job.newWidth, job.newHeight);
+    benchmark::DoNotOptimize(FreeImage_GetBits(result));
+    FreeImage_Unload(result);
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(job.source);
+}
+
+void FreeImageRescale(benchmark::State& state) {
+  const Job job = MakeJob(state);
+  for (auto _ : state) {
+    FIBITMAP* result = FreeImage_Rescale(job.source, static_cast<int>(job.newWidth),
+                                         static_cast<int>(job.newHeight), FILTER_BILINEAR);
+    benchmark::DoNotOptimize(FreeImage_GetBits(result));
+    FreeImage_Unload(result);
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(job.source);
+}
+
+#if defined(TAVIMO_HAVE_OPENCV)
+void OpenCvResize(benchmark::State& state) {
+  cv::setNumThreads(1);
+  const Job job = MakeJob(state);
+  const int type = FreeImage_GetBPP(job.source) == 8 ? CV_8UC1 : CV_8UC3;
+  const cv::Mat source(static_cast<int>(FreeImage_GetHeight(job.source)),
+                       static_cast<int>(FreeImage_GetWidth(job.source)), type,
+                       FreeImage_GetBits(job.source), FreeImage_GetPitch(job.source));
+  for (auto _ : state) {
+    cv::Mat result;
+    cv::resize(source, result, cv::Size(static_cast<int>(job.newWidth), static_cast<int>(job.newHeight)),
+               0, 0, cv::INTER_LINEAR);
+    benchmark::DoNotOptimize(result.data);
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(job.source);
+}
+#endif
+
+void Sizes(benchmark::internal::Benchmark* benchmark) {
+  benchmark->ArgNames({"bpp", "w", "h", "ratio%"});
+  for (int bpp : {8, 24}) {
+    for (auto [width, height] : {std::pair{2000, 1500}, std::pair{4000, 3000}}) {
+      for (int ratio : {200, 50, 137}) {
+        benchmark->Args({bpp, width, height, ratio});
+      }
+    }
+  }
+  benchmark->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+int RegisterAll() {
+  for (KernelTarget target : RunnableKernelTargets()) {
+    benchmark::RegisterBenchmark((std::string("ScaleBitmap/") + KernelTargetName(target)).c_str(),
+                                 Fast, target)
+        ->Apply(Sizes);
+  }
+  benchmark::RegisterBenchmark("Definition", Definition)->Apply(Sizes);
+  benchmark::RegisterBenchmark("FreeImage_Rescale", FreeImageRescale)->Apply(Sizes);
+#if defined(TAVIMO_HAVE_OPENCV)
+  benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize)->Apply(Sizes);
+#endif
+  return 0;
+}
+
+const int registered = RegisterAll();
+
+}  // namespace
+
+BENCHMARK_MAIN();
