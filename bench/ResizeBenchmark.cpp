@@ -1,6 +1,13 @@
 // Throughput of the resampler beside the plain definition and other
 // bilinear resizers, in destination megapixels per second, one thread.
 //   build/bench/resize_benchmark [--benchmark_filter=...]
+//
+// Two views: whole calls that return a new image (ScaleBitmap, Definition,
+// FreeImage_Rescale, OpenCV_resize), which include allocating it, and the
+// pixel loops alone writing into an image allocated once (Kernel,
+// DefinitionKernel, OpenCV_resize_into). FreeImage_Allocate zeroes every
+// byte it hands out, so for large results the allocation is a fixed cost of
+// the same size for ScaleBitmap and Definition.
 
 #include <cstdint>
 #include <random>
@@ -63,6 +70,34 @@ void Fast(benchmark::State& state, KernelTarget target) {
   FreeImage_Unload(job.source);
 }
 
+void Kernel(benchmark::State& state, KernelTarget target) {
+  const Job job = MakeJob(state);
+  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(job.newWidth),
+                                             static_cast<int>(job.newHeight),
+                                             static_cast<int>(FreeImage_GetBPP(job.source)));
+  for (auto _ : state) {
+    FillScaledPixels(target, job.source, destination);
+    benchmark::ClobberMemory();
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(destination);
+  FreeImage_Unload(job.source);
+}
+
+void DefinitionKernel(benchmark::State& state) {
+  const Job job = MakeJob(state);
+  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(job.newWidth),
+                                             static_cast<int>(job.newHeight),
+                                             static_cast<int>(FreeImage_GetBPP(job.source)));
+  for (auto _ : state) {
+    ReferenceFillPixels(job.source, destination);
+    benchmark::ClobberMemory();
+  }
+  CountPixels(state, job);
+  FreeImage_Unload(destination);
+  FreeImage_Unload(job.source);
+}
+
 void Definition(benchmark::State& state) {
   const Job job = MakeJob(state);
   for (auto _ : state) {
@@ -87,17 +122,20 @@ void FreeImageRescale(benchmark::State& state) {
 }
 
 #if defined(TAVIMO_HAVE_OPENCV)
-void OpenCvResize(benchmark::State& state) {
+// into: whether the result is allocated once (cv::resize then reuses it).
+void OpenCvResize(benchmark::State& state, bool into) {
   cv::setNumThreads(1);
   const Job job = MakeJob(state);
   const int type = FreeImage_GetBPP(job.source) == 8 ? CV_8UC1 : CV_8UC3;
   const cv::Mat source(static_cast<int>(FreeImage_GetHeight(job.source)),
                        static_cast<int>(FreeImage_GetWidth(job.source)), type,
                        FreeImage_GetBits(job.source), FreeImage_GetPitch(job.source));
+  const cv::Size size(static_cast<int>(job.newWidth), static_cast<int>(job.newHeight));
+  cv::Mat kept(size, type);
   for (auto _ : state) {
-    cv::Mat result;
-    cv::resize(source, result, cv::Size(static_cast<int>(job.newWidth), static_cast<int>(job.newHeight)),
-               0, 0, cv::INTER_LINEAR);
+    cv::Mat fresh;
+    cv::Mat& result = into ? kept : fresh;
+    cv::resize(source, result, size, 0, 0, cv::INTER_LINEAR);
     benchmark::DoNotOptimize(result.data);
   }
   CountPixels(state, job);
@@ -126,7 +164,16 @@ int RegisterAll() {
   benchmark::RegisterBenchmark("Definition", Definition)->Apply(Sizes);
   benchmark::RegisterBenchmark("FreeImage_Rescale", FreeImageRescale)->Apply(Sizes);
 #if defined(TAVIMO_HAVE_OPENCV)
-  benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize)->Apply(Sizes);
+  benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize, false)->Apply(Sizes);
+#endif
+  for (KernelTarget target : RunnableKernelTargets()) {
+    benchmark::RegisterBenchmark((std::string("Kernel/") + KernelTargetName(target)).c_str(),
+                                 Kernel, target)
+        ->Apply(Sizes);
+  }
+  benchmark::RegisterBenchmark("DefinitionKernel", DefinitionKernel)->Apply(Sizes);
+#if defined(TAVIMO_HAVE_OPENCV)
+  benchmark::RegisterBenchmark("OpenCV_resize_into", OpenCvResize, true)->Apply(Sizes);
 #endif
   return 0;
 }

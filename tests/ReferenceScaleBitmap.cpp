@@ -3,11 +3,7 @@
 #include <cstddef>
 
 FIBITMAP* ReferenceScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
-  const unsigned W = FreeImage_GetWidth(source);
-  const unsigned H = FreeImage_GetHeight(source);
-  const std::size_t Ps = FreeImage_GetPitch(source);
   const unsigned bpp = FreeImage_GetBPP(source);
-  const unsigned B = bpp / 8;
 
   FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(newWidth),
                                              static_cast<int>(newHeight),
@@ -23,6 +19,19 @@ FIBITMAP* ReferenceScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned new
       palette[i].rgbBlue = palette[i].rgbGreen = palette[i].rgbRed = level;
     }
   }
+  ReferenceFillPixels(source, destination);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
+  return destination;
+}
+
+void ReferenceFillPixels(FIBITMAP* source, FIBITMAP* destination) {
+  const unsigned W = FreeImage_GetWidth(source);
+  const unsigned H = FreeImage_GetHeight(source);
+  const std::size_t Ps = FreeImage_GetPitch(source);
+  const unsigned B = FreeImage_GetBPP(source) / 8;
+  const unsigned newWidth = FreeImage_GetWidth(destination);
+  const unsigned newHeight = FreeImage_GetHeight(destination);
   const std::size_t Pd = FreeImage_GetPitch(destination);
   const BYTE* s = FreeImage_GetBits(source);
   BYTE* d = FreeImage_GetBits(destination);
@@ -53,7 +62,4 @@ FIBITMAP* ReferenceScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned new
       }
     }
   }
-  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
-  return destination;
 }

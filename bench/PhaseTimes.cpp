@@ -1,0 +1,58 @@
+// Where the time of one tavimo run goes:
+//   phase_times <input_file> <ratio>
+// loads, resizes and saves exactly as the tool does (filtered.tif in the
+// current directory) and prints the wall time of each step.
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+
+#include "LoadAnyImage.h"
+#include "ReportLibraryMessage.h"
+#include "SaveAtomically.h"
+#include "ScaleBitmap.h"
+
+namespace {
+
+double MillisecondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::printf("Usage: phase_times <input_file> <ratio>\n");
+    return 2;
+  }
+  InstallLibraryDiagnostics();
+  const double ratio = std::atof(argv[2]);
+
+  auto start = std::chrono::steady_clock::now();
+  FIBITMAP* source = LoadAnyImage(argv[1], 0);
+  if (!source) {
+    return 1;
+  }
+  const double load = MillisecondsSince(start);
+
+  const auto newWidth = static_cast<unsigned>(FreeImage_GetWidth(source) * ratio);
+  const auto newHeight = static_cast<unsigned>(FreeImage_GetHeight(source) * ratio);
+  start = std::chrono::steady_clock::now();
+  FIBITMAP* destination = ScaleBitmap(source, newWidth, newHeight);
+  const double resize = MillisecondsSince(start);
+  if (!destination) {
+    return 1;
+  }
+
+  start = std::chrono::steady_clock::now();
+  const bool saved = SaveAtomically(destination, FreeImage_GetFIFFromFilename("filtered.tif"),
+                                    "filtered.tif");
+  const double save = MillisecondsSince(start);
+
+  std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize %.0f ms, save %.0f ms\n",
+              FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
+              KernelTargetName(FastestKernelTarget()), load, resize, save);
+  FreeImage_Unload(destination);
+  FreeImage_Unload(source);
+  return saved ? 0 : 1;
+}
