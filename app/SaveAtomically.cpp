@@ -6,6 +6,7 @@
 #include <string>
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,9 @@ struct OutputFile {
   std::FILE* stream;
   int error;  // errno of the first failed write or seek, 0 while all is well
 };
+
+// What WriteImage returns when the library gave up without a failed write.
+constexpr int kEncoderFailed = -1;
 
 void RecordFailure(OutputFile* file) {
   if (file->error == 0) {
@@ -60,69 +64,118 @@ mode_t PlainFileMode() {
   return 0666 & ~mask;
 }
 
-// What WriteImage returns when the library gave up without a failed write.
-constexpr int kEncoderFailed = -1;
-
-// Writes image into the open temporary; returns 0, the errno of the first
-// failure, or kEncoderFailed.
-int WriteImage(FIBITMAP* image, FREE_IMAGE_FORMAT fif, int descriptor) {
-  OutputFile file{fdopen(descriptor, "w+b"), 0};
-  if (!file.stream) {
-    const int error = errno;
-    close(descriptor);
-    return error;
-  }
+// Encodes image into stream and makes it durable; returns 0, the errno of
+// the first failure, or kEncoderFailed. The stream stays open.
+int WriteImage(FIBITMAP* image, FREE_IMAGE_FORMAT fif, std::FILE* stream) {
+  OutputFile file{stream, 0};
   FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
   const bool saved = FreeImage_SaveToHandle(fif, image, &io, &file, 0);
   if (file.error == 0 && !saved) {
     file.error = kEncoderFailed;
   }
-  if (file.error == 0 && std::fflush(file.stream) != 0) {
+  if (file.error == 0 && std::fflush(stream) != 0) {
     RecordFailure(&file);
   }
-  if (file.error == 0 && fsync(descriptor) != 0) {
+  if (file.error == 0 && fsync(fileno(stream)) != 0) {
     RecordFailure(&file);
   }
-  if (file.error == 0 && fchmod(descriptor, PlainFileMode()) != 0) {
-    RecordFailure(&file);
-  }
-  if (std::fclose(file.stream) != 0) {
+  if (file.error == 0 && fchmod(fileno(stream), PlainFileMode()) != 0) {
     RecordFailure(&file);
   }
   return file.error;
 }
 
-// Makes the rename itself durable; the new file is complete either way.
-void SyncDirectoryOf(const std::string& path) {
+std::string DirectoryOf(const std::string& path) {
   const std::string::size_type slash = path.rfind('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const int descriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (descriptor >= 0) {
-    fsync(descriptor);
-    close(descriptor);
+  return slash == std::string::npos ? "." : path.substr(0, slash + 1);
+}
+
+// An unnamed file in directory (O_TMPFILE) vanishes by itself if the
+// process dies before it is linked in. Returns -1 where the file system
+// lacks it, or where there is no /proc to link it through.
+int OpenUnnamedFile(const std::string& directory) {
+  if (access("/proc/self/fd", X_OK) != 0) {
+    return -1;
   }
+  return open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+}
+
+// Gives the unnamed file a new name of the form path.XXXXXX.
+bool LinkUnnamedFile(int descriptor, const std::string& path, std::string* name) {
+  static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::string self = "/proc/self/fd/" + std::to_string(descriptor);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    unsigned char random[6] = {};
+    if (getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
+      return false;
+    }
+    *name = path + ".";
+    for (unsigned char byte : random) {
+      *name += kLetters[byte % (sizeof kLetters - 1)];
+    }
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return true;
+    }
+    if (errno != EEXIST) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
 
 bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
-  std::string temporary = std::string(path) + ".XXXXXX";
-  const int descriptor = mkostemp(&temporary[0], O_CLOEXEC);
-  if (descriptor < 0) {
+  const std::string directory = DirectoryOf(path);
+  std::string name;  // the temporary's name, once it has one
+  int descriptor = OpenUnnamedFile(directory);
+  const bool unnamed = descriptor >= 0;
+  if (!unnamed) {
+    std::string pattern = std::string(path) + ".XXXXXX";
+    descriptor = mkostemp(&pattern[0], O_CLOEXEC);
+    if (descriptor >= 0) {
+      name = pattern;
+    }
+  }
+  std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+  if (!stream) {
+    const int error = errno;
+    if (descriptor >= 0) {
+      close(descriptor);
+    }
+    if (!name.empty()) {
+      unlink(name.c_str());
+    }
     std::printf("Cannot write \"%s\": cannot create a temporary file beside it (%s).\n", path,
-                std::strerror(errno));
+                std::strerror(error));
     return false;
   }
-  int error = WriteImage(image, fif, descriptor);
-  if (error == 0 && std::rename(temporary.c_str(), path) != 0) {
+
+  int error = WriteImage(image, fif, stream);
+  if (error == 0 && unnamed && !LinkUnnamedFile(descriptor, path, &name)) {
+    error = errno != 0 ? errno : EIO;
+    name.clear();
+  }
+  if (std::fclose(stream) != 0 && error == 0) {
+    error = errno;
+  }
+  if (error == 0 && std::rename(name.c_str(), path) != 0) {
     error = errno;
   }
   if (error != 0) {
-    unlink(temporary.c_str());
+    if (!name.empty()) {
+      unlink(name.c_str());
+    }
     std::printf("Cannot write \"%s\": %s.\n", path,
-                error == kEncoderFailed ? "the image library could not encode it" : std::strerror(error));
+                error == kEncoderFailed ? "the image library could not encode it"
+                                        : std::strerror(error));
     return false;
   }
-  SyncDirectoryOf(path);
+  // Makes the rename itself durable; the new file is complete either way.
+  const int directoryDescriptor = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directoryDescriptor >= 0) {
+    fsync(directoryDescriptor);
+    close(directoryDescriptor);
+  }
   return true;
 }

@@ -11,56 +11,13 @@
 #include "DestinationSize.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
-#include "SaveAtomically.h"
-#include "ScaleBitmap.h"
-
-namespace {
-
-constexpr const char* kOutputName = "filtered.tif";
-constexpr int kWritten = 0;
-constexpr int kFailed = 1;
-constexpr int kUsage = 2;
-
-bool IsSupportedKind(FIBITMAP* image) {
-  const unsigned bpp = FreeImage_GetBPP(image);
-  return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
-}
-
-int ResizeAndSave(FIBITMAP* source, double ratio) {
-  if (!IsSupportedKind(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
-    return kFailed;
-  }
-  unsigned newWidth = 0;
-  unsigned newHeight = 0;
-  if (!ComputeDestinationSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source), ratio,
-                              &newWidth, &newHeight)) {
-    return kFailed;
-  }
-  FIBITMAP* destination = ScaleBitmap(source, newWidth, newHeight);
-  if (!destination) {
-    std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
-    return kFailed;
-  }
-  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(kOutputName);
-  bool saved = false;
-  if (fif == FIF_UNKNOWN) {
-    std::printf("Cannot write \"%s\": the image library knows no format for that name.\n",
-                kOutputName);
-  } else {
-    saved = SaveAtomically(destination, fif, kOutputName);
-  }
-  FreeImage_Unload(destination);
-  return saved ? kWritten : kFailed;
-}
-
-}  // namespace
+#include "ResizeAndSave.h"
 
 int main(int argc, char** argv) {
   InstallLibraryDiagnostics();
   if (argc != 3) {
     std::printf("Usage : tavimo <input_file> <ratio (double)>\n");
-    return kUsage;
+    return 2;
   }
   // Over a file-size limit a write then fails with EFBIG, which the save
   // reports and cleans up after, instead of the process being killed.
@@ -68,13 +25,13 @@ int main(int argc, char** argv) {
 
   double ratio = 0.0;
   if (!ReadRatio(argv[2], &ratio)) {
-    return kFailed;
+    return 1;
   }
   FIBITMAP* source = LoadAnyImage(argv[1], 0);
   if (!source) {
-    return kFailed;
+    return 1;
   }
-  const int status = ResizeAndSave(source, ratio);
+  const int status = ResizeAndSave(source, ratio, "filtered.tif");
   FreeImage_Unload(source);
   return status;
 }

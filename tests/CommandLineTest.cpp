@@ -1,9 +1,13 @@
 // The built tool, run in a scratch directory as a user would run it.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -219,6 +223,36 @@ TEST_F(FailedSave, LeavesADirectoryNamedLikeTheOutput) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(ReadFile(dir / "filtered.tif/keep"), "kept");
   EXPECT_EQ(dir.Names(), (std::vector<std::string>{"filtered.tif", "in.png"}));
+}
+
+// Bytes the process has written so far, from /proc/PID/io.
+long long BytesWritten(pid_t pid) {
+  std::istringstream io(ReadFile("/proc/" + std::to_string(pid) + "/io"));
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "wchar:") {
+      return value;
+    }
+  }
+  return -1;
+}
+
+TEST_F(FailedSave, LeavesTheEarlierOutputWhenKilledMidSave) {
+  // About 36 MB of TIFF to write, which takes a good fraction of a second.
+  Save(MakeRandomBitmap(24, 2000, 1500, 10).get(), FIF_BMP, "large.bmp");
+  WriteFile(dir / "filtered.tif", "earlier output");
+  RunningTool tool(dir.path(), {"large.bmp", "2"});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (BytesWritten(tool.pid()) < (1 << 20) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  kill(tool.pid(), SIGKILL);
+  const ToolRun run = tool.Wait();
+  ASSERT_EQ(run.status, 128 + SIGKILL) << "the save ended before it could be interrupted";
+  EXPECT_EQ(ReadFile(dir / "filtered.tif"), "earlier output");
+  // The unfinished file never had a name.
+  EXPECT_EQ(dir.Names(), (std::vector<std::string>{"filtered.tif", "in.png", "large.bmp"}));
 }
 
 TEST_F(CommandLine, ReplacesASymbolicLinkInsteadOfWritingThroughIt) {

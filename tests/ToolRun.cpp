@@ -14,11 +14,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-ToolRun RunTool(const std::string& directory, const std::vector<std::string>& arguments,
-                const ToolLimits& limits) {
-  ScratchDirectory capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
+RunningTool::RunningTool(const std::string& directory, const std::vector<std::string>& arguments,
+                         const ToolLimits& limits) {
+  const std::string outPath = capture_ / "out";
+  const std::string errPath = capture_ / "err";
   std::vector<std::string> words = {TAVIMO_PATH};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -27,11 +26,11 @@ ToolRun RunTool(const std::string& directory, const std::vector<std::string>& ar
   }
   argv.push_back(nullptr);
 
-  const pid_t child = fork();
-  if (child < 0) {
+  pid_ = fork();
+  if (pid_ < 0) {
     throw std::runtime_error("fork failed");
   }
-  if (child == 0) {
+  if (pid_ == 0) {
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int nothing = open("/dev/null", O_RDONLY);
@@ -48,10 +47,18 @@ ToolRun RunTool(const std::string& directory, const std::vector<std::string>& ar
     execv(argv[0], argv.data());
     _exit(126);
   }
+}
+
+ToolRun RunningTool::Wait() {
   int wait = 0;
-  waitpid(child, &wait, 0);
+  waitpid(pid_, &wait, 0);
   const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-  return {status, ReadFile(outPath), ReadFile(errPath)};
+  return {status, ReadFile(capture_ / "out"), ReadFile(capture_ / "err")};
+}
+
+ToolRun RunTool(const std::string& directory, const std::vector<std::string>& arguments,
+                const ToolLimits& limits) {
+  return RunningTool(directory, arguments, limits).Wait();
 }
 
 ScratchDirectory::ScratchDirectory() {

@@ -19,9 +19,6 @@ struct ToolLimits {
   mode_t umask = 022;
 };
 
-ToolRun RunTool(const std::string& directory, const std::vector<std::string>& arguments,
-                const ToolLimits& limits = {});
-
 // A fresh directory that is removed with everything in it at the end.
 class ScratchDirectory {
  public:
@@ -40,3 +37,19 @@ class ScratchDirectory {
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& contents);
+
+// The tool started in directory, running until Wait().
+class RunningTool {
+ public:
+  RunningTool(const std::string& directory, const std::vector<std::string>& arguments,
+              const ToolLimits& limits = {});
+  pid_t pid() const { return pid_; }
+  ToolRun Wait();
+
+ private:
+  ScratchDirectory capture_;  // its standard output and error
+  pid_t pid_;
+};
+
+ToolRun RunTool(const std::string& directory, const std::vector<std::string>& arguments,
+                const ToolLimits& limits = {});

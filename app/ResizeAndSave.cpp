@@ -1,0 +1,60 @@
+#include "ResizeAndSave.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "AvailableMemory.h"
+#include "DestinationSize.h"
+#include "SaveAtomically.h"
+#include "ScaleBitmap.h"
+
+namespace {
+
+constexpr int kWritten = 0;
+constexpr int kFailed = 1;
+
+bool IsSupportedKind(FIBITMAP* image) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+// What FreeImage_Allocate will ask for, pixels and their row fill.
+std::uint64_t PixelBytes(unsigned width, unsigned height, unsigned bpp) {
+  const std::uint64_t pitch = (static_cast<std::uint64_t>(width) * bpp + 31) / 32 * 4;
+  return pitch * height;
+}
+
+}  // namespace
+
+int ResizeAndSave(FIBITMAP* source, double ratio, const char* outputPath) {
+  if (!IsSupportedKind(source)) {
+    std::printf("%s\n", "Unsupported color mode.");
+    return kFailed;
+  }
+  unsigned newWidth = 0;
+  unsigned newHeight = 0;
+  if (!ComputeDestinationSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source), ratio,
+                              &newWidth, &newHeight)) {
+    return kFailed;
+  }
+  // The library zeroes all it allocates, so a destination larger than the
+  // memory left would not fail but take the machine's memory down first.
+  FIBITMAP* destination = nullptr;
+  if (PixelBytes(newWidth, newHeight, FreeImage_GetBPP(source)) < AvailableMemoryBytes()) {
+    destination = ScaleBitmap(source, newWidth, newHeight);
+  }
+  if (!destination) {
+    std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
+    return kFailed;
+  }
+  const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(outputPath);
+  bool saved = false;
+  if (fif == FIF_UNKNOWN) {
+    std::printf("Cannot write \"%s\": the image library knows no format for that name.\n",
+                outputPath);
+  } else {
+    saved = SaveAtomically(destination, fif, outputPath);
+  }
+  FreeImage_Unload(destination);
+  return saved ? kWritten : kFailed;
+}
