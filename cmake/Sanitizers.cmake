@@ -6,3 +6,10 @@ if(TAVIMO_SANITIZE)
   add_compile_options(${sanitize_flags})
   add_link_options(${sanitize_flags})
 endif()
+
+# -DTAVIMO_FUZZ=ON (Clang only) adds the libFuzzer harness in fuzz/ and
+# instruments the project's code for the fuzzer's coverage feedback.
+option(TAVIMO_FUZZ "Build the libFuzzer harness (needs Clang)" OFF)
+if(TAVIMO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
