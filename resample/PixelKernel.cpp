@@ -170,30 +170,18 @@ __m512d SumEight(__m256i left, __m256i right, const double* leftWeight, const do
                        _mm512_mul_pd(_mm512_cvtepi32_pd(right), _mm512_loadu_pd(rightWeight)));
 }
 
-// The shuffle registers are copied out of the strip first: every SIMD store
-// may alias anything, so the compiler would reload them after each one.
-void SumGroups(const std::uint8_t* row, const Strip& strip, double* sums) {
-  const std::uint32_t* windowStart = strip.windowStart;
-  const std::uint8_t* leftInWindow = strip.leftInWindow;
-  const std::uint8_t* rightInWindow = strip.rightInWindow;
-  const double* leftWeight = strip.leftWeight;
-  const double* rightWeight = strip.rightWeight;
-  const std::uint32_t groups = strip.count / kGroup;
-  for (std::uint32_t g = 0; g < groups; ++g) {
-    const std::uint32_t e = g * kGroup;
-    if (windowStart[g] == kNoWindow) {
-      SumDirectly(row, strip, e, e + kGroup, sums);
-      continue;
-    }
-    const __m512i window = _mm512_loadu_si512(row + windowStart[g]);
-    const __m512i left = _mm512_cvtepu8_epi32(PickFromWindow(window, leftInWindow + e));
-    const __m512i right = _mm512_cvtepu8_epi32(PickFromWindow(window, rightInWindow + e));
-    _mm512_storeu_pd(sums + e, SumEight(_mm512_castsi512_si256(left), _mm512_castsi512_si256(right),
-                                        leftWeight + e, rightWeight + e));
-    _mm512_storeu_pd(sums + e + 8,
-                     SumEight(_mm512_extracti64x4_epi64(left, 1), _mm512_extracti64x4_epi64(right, 1),
-                              leftWeight + e + 8, rightWeight + e + 8));
-  }
+// The sums of one group of elements, whose neighbours all lie in window.
+void SumGroup(const std::uint8_t* window, const std::uint8_t* leftInWindow,
+              const std::uint8_t* rightInWindow, const double* leftWeight,
+              const double* rightWeight, double* sums) {
+  const __m512i bytes = _mm512_loadu_si512(window);
+  const __m512i left = _mm512_cvtepu8_epi32(PickFromWindow(bytes, leftInWindow));
+  const __m512i right = _mm512_cvtepu8_epi32(PickFromWindow(bytes, rightInWindow));
+  _mm512_storeu_pd(sums, SumEight(_mm512_castsi512_si256(left), _mm512_castsi512_si256(right),
+                                  leftWeight, rightWeight));
+  _mm512_storeu_pd(sums + 8, SumEight(_mm512_extracti64x4_epi64(left, 1),
+                                      _mm512_extracti64x4_epi64(right, 1), leftWeight + 8,
+                                      rightWeight + 8));
 }
 #elif defined(__AVX2__)
 // The neighbours of 8 elements from a 32-byte window, as 8 levels: each
@@ -212,8 +200,26 @@ __m256d SumFour(__m128i left, __m128i right, const double* leftWeight, const dou
                        _mm256_mul_pd(_mm256_cvtepi32_pd(right), _mm256_loadu_pd(rightWeight)));
 }
 
-// The strip's arrays are copied out first: every SIMD store may alias
-// anything, so the compiler would reload them after each one.
+// The sums of one group of elements, whose neighbours all lie in window.
+void SumGroup(const std::uint8_t* window, const std::uint8_t* leftInWindow,
+              const std::uint8_t* rightInWindow, const double* leftWeight,
+              const double* rightWeight, double* sums) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16));
+  const __m256i left = _mm256_cvtepu8_epi32(PickFromWindow(low, high, leftInWindow));
+  const __m256i right = _mm256_cvtepu8_epi32(PickFromWindow(low, high, rightInWindow));
+  _mm256_storeu_pd(sums, SumFour(_mm256_castsi256_si128(left), _mm256_castsi256_si128(right),
+                                 leftWeight, rightWeight));
+  _mm256_storeu_pd(sums + 4, SumFour(_mm256_extracti128_si256(left, 1),
+                                     _mm256_extracti128_si256(right, 1), leftWeight + 4,
+                                     rightWeight + 4));
+}
+#endif
+
+#if defined(__AVX512VBMI__) || defined(__AVX2__)
+// The sums of every whole group of the strip. The arrays are copied out of
+// the strip first: every SIMD store may alias anything, so the compiler
+// would reload them after each one.
 void SumGroups(const std::uint8_t* row, const Strip& strip, double* sums) {
   const std::uint32_t* windowStart = strip.windowStart;
   const std::uint8_t* leftInWindow = strip.leftInWindow;
@@ -225,18 +231,10 @@ void SumGroups(const std::uint8_t* row, const Strip& strip, double* sums) {
     const std::uint32_t e = g * kGroup;
     if (windowStart[g] == kNoWindow) {
       SumDirectly(row, strip, e, e + kGroup, sums);
-      continue;
+    } else {
+      SumGroup(row + windowStart[g], leftInWindow + e, rightInWindow + e, leftWeight + e,
+               rightWeight + e, sums + e);
     }
-    const std::uint8_t* window = row + windowStart[g];
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16));
-    const __m256i left = _mm256_cvtepu8_epi32(PickFromWindow(low, high, leftInWindow + e));
-    const __m256i right = _mm256_cvtepu8_epi32(PickFromWindow(low, high, rightInWindow + e));
-    _mm256_storeu_pd(sums + e, SumFour(_mm256_castsi256_si128(left), _mm256_castsi256_si128(right),
-                                       leftWeight + e, rightWeight + e));
-    _mm256_storeu_pd(sums + e + 4,
-                     SumFour(_mm256_extracti128_si256(left, 1), _mm256_extracti128_si256(right, 1),
-                             leftWeight + e + 4, rightWeight + e + 4));
   }
 }
 #endif
