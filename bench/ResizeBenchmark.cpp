@@ -10,6 +10,7 @@
 // the same size for ScaleBitmap and Definition.
 
 #include <cstdint>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -70,27 +71,14 @@ void Fast(benchmark::State& state, KernelTarget target) {
   FreeImage_Unload(job.source);
 }
 
-void Kernel(benchmark::State& state, KernelTarget target) {
+// The pixel loops alone: fill writes every pixel of an allocated destination.
+void PixelLoops(benchmark::State& state, const std::function<void(FIBITMAP*, FIBITMAP*)>& fill) {
   const Job job = MakeJob(state);
   FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(job.newWidth),
                                              static_cast<int>(job.newHeight),
                                              static_cast<int>(FreeImage_GetBPP(job.source)));
   for (auto _ : state) {
-    FillScaledPixels(target, job.source, destination);
-    benchmark::ClobberMemory();
-  }
-  CountPixels(state, job);
-  FreeImage_Unload(destination);
-  FreeImage_Unload(job.source);
-}
-
-void DefinitionKernel(benchmark::State& state) {
-  const Job job = MakeJob(state);
-  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(job.newWidth),
-                                             static_cast<int>(job.newHeight),
-                                             static_cast<int>(FreeImage_GetBPP(job.source)));
-  for (auto _ : state) {
-    ReferenceFillPixels(job.source, destination);
+    fill(job.source, destination);
     benchmark::ClobberMemory();
   }
   CountPixels(state, job);
@@ -167,11 +155,14 @@ int RegisterAll() {
   benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize, false)->Apply(Sizes);
 #endif
   for (KernelTarget target : RunnableKernelTargets()) {
-    benchmark::RegisterBenchmark((std::string("Kernel/") + KernelTargetName(target)).c_str(),
-                                 Kernel, target)
+    benchmark::RegisterBenchmark(
+        (std::string("Kernel/") + KernelTargetName(target)).c_str(), PixelLoops,
+        [target](FIBITMAP* source, FIBITMAP* destination) {
+          FillScaledPixels(target, source, destination);
+        })
         ->Apply(Sizes);
   }
-  benchmark::RegisterBenchmark("DefinitionKernel", DefinitionKernel)->Apply(Sizes);
+  benchmark::RegisterBenchmark("DefinitionKernel", PixelLoops, ReferenceFillPixels)->Apply(Sizes);
 #if defined(TAVIMO_HAVE_OPENCV)
   benchmark::RegisterBenchmark("OpenCV_resize_into", OpenCvResize, true)->Apply(Sizes);
 #endif
