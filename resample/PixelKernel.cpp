@@ -12,7 +12,9 @@
 // depend only on a source row and a destination column, not on fy, so they
 // are computed once per source row and column ("row sums") and shared by
 // every destination row that reads that source row. Bn * fx + A * gx equals
-// A * gx + Bn * fx exactly: IEEE addition is commutative.
+// A * gx + Bn * fx exactly: IEEE addition is commutative. Where a weight is
+// exactly 0 (fy = 0, or fx = 0 across a strip) the products by 0 and 1 are
+// exact too, so those rows skip them and give the same bytes.
 //
 // The work goes in vertical strips of destination columns. A strip is the
 // whole width unless the scratch for that would exceed about 1% of the two
