@@ -175,6 +175,12 @@ TEST(KernelTargets, IncludeEveryTargetThisMachineRuns) {
     EXPECT_NE(std::find(targets.begin(), targets.end(), KernelTarget::Avx2), targets.end())
         << "this CPU has AVX2 but the AVX2 kernel was not built";
   }
+  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
+      __builtin_cpu_supports("avx512vbmi")) {
+    EXPECT_NE(std::find(targets.begin(), targets.end(), KernelTarget::Avx512), targets.end())
+        << "this CPU has AVX-512 but the AVX-512 kernel was not built";
+  }
 #endif
 }
 
