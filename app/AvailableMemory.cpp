@@ -1,7 +1,6 @@
 #include "AvailableMemory.h"
 
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 std::uint64_t AvailableMemoryBytes() {

@@ -13,11 +13,6 @@ namespace {
 constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 
-bool IsSupportedKind(FIBITMAP* image) {
-  const unsigned bpp = FreeImage_GetBPP(image);
-  return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
-}
-
 // What FreeImage_Allocate will ask for, pixels and their row fill.
 std::uint64_t PixelBytes(unsigned width, unsigned height, unsigned bpp) {
   const std::uint64_t pitch = (static_cast<std::uint64_t>(width) * bpp + 31) / 32 * 4;
@@ -27,7 +22,7 @@ std::uint64_t PixelBytes(unsigned width, unsigned height, unsigned bpp) {
 }  // namespace
 
 int ResizeAndSave(FIBITMAP* source, double ratio, const char* outputPath) {
-  if (!IsSupportedKind(source)) {
+  if (!CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }

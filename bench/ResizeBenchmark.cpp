@@ -60,10 +60,12 @@ void CountPixels(benchmark::State& state, const Job& job) {
       benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void Fast(benchmark::State& state, KernelTarget target) {
+// Whole calls: resize returns a new image, which the loop releases.
+using Resize = std::function<FIBITMAP*(FIBITMAP*, unsigned, unsigned)>;
+void WholeCalls(benchmark::State& state, const Resize& resize) {
   const Job job = MakeJob(state);
   for (auto _ : state) {
-    FIBITMAP* result = ScaleBitmap(job.source, job.newWidth, job.newHeight, target);
+    FIBITMAP* result = resize(job.source, job.newWidth, job.newHeight);
     benchmark::DoNotOptimize(FreeImage_GetBits(result));
     FreeImage_Unload(result);
   }
@@ -86,27 +88,9 @@ void PixelLoops(benchmark::State& state, const std::function<void(FIBITMAP*, FIB
   FreeImage_Unload(job.source);
 }
 
-void Definition(benchmark::State& state) {
-  const Job job = MakeJob(state);
-  for (auto _ : state) {
-    FIBITMAP* result = ReferenceScaleBitmap(job.source, job.newWidth, job.newHeight);
-    benchmark::DoNotOptimize(FreeImage_GetBits(result));
-    FreeImage_Unload(result);
-  }
-  CountPixels(state, job);
-  FreeImage_Unload(job.source);
-}
-
-void FreeImageRescale(benchmark::State& state) {
-  const Job job = MakeJob(state);
-  for (auto _ : state) {
-    FIBITMAP* result = FreeImage_Rescale(job.source, static_cast<int>(job.newWidth),
-                                         static_cast<int>(job.newHeight), FILTER_BILINEAR);
-    benchmark::DoNotOptimize(FreeImage_GetBits(result));
-    FreeImage_Unload(result);
-  }
-  CountPixels(state, job);
-  FreeImage_Unload(job.source);
+FIBITMAP* RescaleBilinear(FIBITMAP* source, unsigned width, unsigned height) {
+  return FreeImage_Rescale(source, static_cast<int>(width), static_cast<int>(height),
+                           FILTER_BILINEAR);
 }
 
 #if defined(TAVIMO_HAVE_OPENCV)
@@ -145,12 +129,15 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 
 int RegisterAll() {
   for (KernelTarget target : RunnableKernelTargets()) {
-    benchmark::RegisterBenchmark((std::string("ScaleBitmap/") + KernelTargetName(target)).c_str(),
-                                 Fast, target)
+    benchmark::RegisterBenchmark(
+        (std::string("ScaleBitmap/") + KernelTargetName(target)).c_str(), WholeCalls,
+        [target](FIBITMAP* source, unsigned width, unsigned height) {
+          return ScaleBitmap(source, width, height, target);
+        })
         ->Apply(Sizes);
   }
-  benchmark::RegisterBenchmark("Definition", Definition)->Apply(Sizes);
-  benchmark::RegisterBenchmark("FreeImage_Rescale", FreeImageRescale)->Apply(Sizes);
+  benchmark::RegisterBenchmark("Definition", WholeCalls, ReferenceScaleBitmap)->Apply(Sizes);
+  benchmark::RegisterBenchmark("FreeImage_Rescale", WholeCalls, RescaleBilinear)->Apply(Sizes);
 #if defined(TAVIMO_HAVE_OPENCV)
   benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize, false)->Apply(Sizes);
 #endif

@@ -39,15 +39,20 @@ constexpr std::uint32_t kMinStripPixels = 256;
 
 // The SIMD row sums take kGroup consecutive elements at a time and pick
 // their neighbours with byte shuffles from a window of kWindow source bytes.
+// The baseline has no window; kGroup only sizes its (unused) window tables.
 #if defined(__AVX512VBMI__)
 constexpr std::uint32_t kGroup = 16;
 constexpr std::uint32_t kWindow = 64;
-#else
+#elif defined(__AVX2__)
 constexpr std::uint32_t kGroup = 8;
 constexpr std::uint32_t kWindow = 32;
+#else
+constexpr std::uint32_t kGroup = 8;
 #endif
+#if defined(__AVX512VBMI__) || defined(__AVX2__)
 // windowStart of a group whose neighbours do not fit in one window.
 constexpr std::uint32_t kNoWindow = UINT32_MAX;
+#endif
 
 // What one strip of destination columns reads from each source row.
 struct Strip {
@@ -101,6 +106,7 @@ void LayOutStrip(unsigned char* memory, std::uint32_t pixels, std::uint32_t byte
   strip.rightInWindow = take(elements);
 }
 
+#if defined(__AVX512VBMI__) || defined(__AVX2__)
 // Finds each group's window. A window never reaches past the pixel bytes of
 // a row (rowBytes), so no row is read beyond its end.
 void PlanWindows(std::uint32_t rowBytes, Strip& strip) {
@@ -123,6 +129,7 @@ void PlanWindows(std::uint32_t rowBytes, Strip& strip) {
     }
   }
 }
+#endif
 
 void PlanStrip(std::uint32_t firstColumn, std::uint32_t pixels, double sx,
                std::uint32_t sourceWidth, std::uint32_t bytesPerPixel, Strip& strip) {
@@ -145,8 +152,6 @@ void PlanStrip(std::uint32_t firstColumn, std::uint32_t pixels, double sx,
   }
 #if defined(__AVX512VBMI__) || defined(__AVX2__)
   PlanWindows(sourceWidth * bytesPerPixel, strip);
-#else
-  (void)PlanWindows;
 #endif
 }
 

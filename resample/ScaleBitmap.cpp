@@ -4,11 +4,6 @@
 
 namespace {
 
-bool IsScalable(FIBITMAP* source) {
-  const unsigned bpp = FreeImage_GetBPP(source);
-  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
-}
-
 // 8-bit results always show their values as grey levels, whatever the
 // source palette was.
 void FillGreyRamp(FIBITMAP* destination, bool descending) {
@@ -23,6 +18,11 @@ void FillGreyRamp(FIBITMAP* destination, bool descending) {
 
 }  // namespace
 
+bool CanScale(FIBITMAP* source) {
+  const unsigned bpp = FreeImage_GetBPP(source);
+  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
   return ScaleBitmap(source, newWidth, newHeight, FastestKernelTarget());
 }
@@ -31,7 +31,7 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                       KernelTarget target) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
   // a negative one, which would give a bitmap of another size than asked.
-  if (!source || !IsScalable(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
     return nullptr;
   }
   const unsigned bpp = FreeImage_GetBPP(source);

@@ -4,6 +4,10 @@
 
 #include "KernelTargets.h"
 
+// Whether source is a kind ScaleBitmap resizes: an 8-bit or 24-bit
+// standard bitmap.
+bool CanScale(FIBITMAP* source);
+
 // Returns a new newWidth x newHeight bitmap resampled bilinearly from source,
 // an 8-bit or 24-bit standard bitmap. 8-bit results get a grey-ramp palette
 // (descending for a min-is-white source); the resolution is carried over.
