@@ -6,7 +6,10 @@
 bool ReadRatio(const char* text, double* ratio);
 
 // newWidth = trunc(width * ratio), newHeight = trunc(height * ratio), in
-// double arithmetic. Prints a line and returns false unless both lie in
-// 1 .. INT_MAX, which is checked before any conversion to an integer.
-bool ComputeDestinationSize(unsigned width, unsigned height, double ratio,
-                            unsigned* newWidth, unsigned* newHeight);
+// double arithmetic. Prints a line, which shows the ratio as ratioText, the
+// user's own spelling, and returns false unless both lie in 1 .. INT_MAX
+// (checked before any conversion to an integer) and a row of newWidth pixels
+// at bpp bits needs fewer than 2^32 bits, which the library's 32-bit row
+// arithmetic requires.
+bool ComputeDestinationSize(unsigned width, unsigned height, unsigned bpp, double ratio,
+                            const char* ratioText, unsigned* newWidth, unsigned* newHeight);

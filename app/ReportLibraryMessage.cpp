@@ -30,6 +30,8 @@ void ReportTiffError(const char* module, const char* format, va_list args) {
 // Warnings do not stop the library and the result is still checked.
 void IgnoreTiffWarning(const char*, const char*, va_list) {}
 
+void IgnoreFreeImageMessage(FREE_IMAGE_FORMAT, const char*) {}
+
 void ReportFreeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
   ReportLibraryMessage(fif, message);
 }
@@ -47,5 +49,11 @@ void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
 void InstallLibraryDiagnostics() {
   FreeImage_SetOutputMessage(ReportFreeImageMessage);
   TIFFSetErrorHandler(ReportTiffError);
+  TIFFSetWarningHandler(IgnoreTiffWarning);
+}
+
+void SilenceLibraryDiagnostics() {
+  FreeImage_SetOutputMessage(IgnoreFreeImageMessage);
+  TIFFSetErrorHandler(IgnoreTiffWarning);
   TIFFSetWarningHandler(IgnoreTiffWarning);
 }

@@ -10,3 +10,7 @@ void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message);
 // own, and the errors of the libtiff it writes TIFF files with, which would
 // otherwise go straight to standard error. libtiff's warnings are dropped.
 void InstallLibraryDiagnostics();
+
+// Drops every report until InstallLibraryDiagnostics is called again: for a
+// look at a file whose problems a later call reports anyway.
+void SilenceLibraryDiagnostics();

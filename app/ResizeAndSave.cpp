@@ -21,15 +21,15 @@ std::uint64_t PixelBytes(unsigned width, unsigned height, unsigned bpp) {
 
 }  // namespace
 
-int ResizeAndSave(FIBITMAP* source, double ratio, const char* outputPath) {
+int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath) {
   if (!CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
   unsigned newWidth = 0;
   unsigned newHeight = 0;
-  if (!ComputeDestinationSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source), ratio,
-                              &newWidth, &newHeight)) {
+  if (!ComputeDestinationSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
+                              FreeImage_GetBPP(source), ratio, ratioText, &newWidth, &newHeight)) {
     return kFailed;
   }
   // The library zeroes all it allocates, so a destination larger than the

@@ -8,6 +8,7 @@
 
 #include <FreeImage.h>
 
+#include "DecodedImage.h"
 #include "DestinationSize.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
@@ -31,7 +32,7 @@ int main(int argc, char** argv) {
   if (!source) {
     return 1;
   }
-  const int status = ResizeAndSave(source, ratio, "filtered.tif");
-  FreeImage_Unload(source);
+  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif");
+  ReleaseDecodedImage(source);
   return status;
 }

@@ -13,9 +13,11 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
     "tavimo reads an image in any format FreeImage reads, resizes it by one ratio\n with its own exact bilinear interpolation and writes filtered.tif.")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+
 # The runtime libraries the binary links: FreeImage, the libtiff it shares
-# with FreeImage, and the C and C++ runtimes.
+# with FreeImage, libseccomp for the decoder's sandbox, and the C and C++
+# runtimes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libfreeimage3 (>= 3.18.0), libtiff6 (>= 4.5.0), libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+    "libfreeimage3 (>= 3.18.0), libtiff6 (>= 4.5.0), libseccomp2 (>= 2.5.4), libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)

@@ -87,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (source) {
     const double pixels = FreeImage_GetWidth(source) * ratio * FreeImage_GetHeight(source) * ratio;
     if (pixels <= kMaxDestinationPixels) {
-      ResizeAndSave(source, ratio, (workDirectory + "/filtered.tif").c_str());
+      ResizeAndSave(source, ratio, "r", (workDirectory + "/filtered.tif").c_str());
     }
     FreeImage_Unload(source);
   }

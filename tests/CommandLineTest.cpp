@@ -128,9 +128,7 @@ TEST_F(CommandLine, SaysWhyAnInputCannotBeLoaded) {
     std::string expected;
   };
   for (const Case& c : {
-           // The library's own report comes first, then the tool's line.
-           Case{"missing%d%s.png", "\n*** PNG Format\nFreeImage_Load: failed to open file "
-                                   "missing%d%s.png ***\nFile \"missing%d%s.png\" not found.\n"},
+           Case{"missing%d%s.png", "File \"missing%d%s.png\" not found.\n"},
            Case{"missing.nosuchformat", "File \"missing.nosuchformat\" not found.\n"},
            Case{"notes.txt", "File \"notes.txt\" is not in an image format that can be read.\n"},
        }) {
@@ -165,7 +163,7 @@ TEST_F(CommandLine, RefusesRatiosThatGiveNoUsableSize) {
                          "each side must be from 1 to 2147483647 pixels.\n"},
            Case{"0.002", "Ratio 0.002 turns 640 x 480 pixels into 1 x 0: "
                          "each side must be from 1 to 2147483647 pixels.\n"},
-           Case{"1e10", "Ratio 1e+10 turns 640 x 480 pixels into 6400000000000 x 4800000000000: "
+           Case{"1e10", "Ratio 1e10 turns 640 x 480 pixels into 6400000000000 x 4800000000000: "
                         "each side must be from 1 to 2147483647 pixels.\n"},
        }) {
     SCOPED_TRACE(c.ratio);
@@ -178,8 +176,8 @@ TEST_F(CommandLine, RefusesRatiosThatGiveNoUsableSize) {
 
 TEST_F(CommandLine, ReportsADestinationThatCannotBeAllocated) {
   Save(MakeRandomBitmap(24, 64, 64, 7).get(), FIF_PNG, "in.png");
-  const ToolRun run = Run({"in.png", "30000000"});
-  EXPECT_NE(run.out.find("Cannot allocate a destination image of 1920000000 x 1920000000 pixels.\n"),
+  const ToolRun run = Run({"in.png", "2000000"});
+  EXPECT_NE(run.out.find("Cannot allocate a destination image of 128000000 x 128000000 pixels.\n"),
             std::string::npos)
       << run.out;
   EXPECT_EQ(run.status, 1);

@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstdint>
+
+#include <FreeImage.h>
+
+// A file may decode to any bitmap of up to kAlwaysAllowedBytes, and to a
+// larger one only when no more than MostBytesPerFileByte(fif) bitmap bytes
+// stand for each of its own bytes: no real image is compressed further, so a
+// larger claim is a decompression bomb. Nothing may take more than the memory
+// left. The figures come from bench/CompressionRatios.cpp, the most each
+// writer compresses a flat image of one colour.
+constexpr std::uint64_t kAlwaysAllowedBytes = std::uint64_t{256} << 20;
+
+std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif);
+
+// The largest bitmap a file of fileBytes in format fif may decode to.
+std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
+                           std::uint64_t memoryLeft);
+
+// The most any format may take: the budget before the format is known.
+std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft);
+
+// The bytes of a bitmap of width x height pixels at bpp bits, as the library
+// lays it out, or UINT64_MAX where that does not fit 64 bits.
+std::uint64_t DeclaredBitmapBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bpp);

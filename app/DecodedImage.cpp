@@ -1,0 +1,149 @@
+#include "DecodedImage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+// Rows are copied, and their source pages released, this many bytes at a time.
+constexpr std::uint64_t kCopyChunk = 8u << 20;
+
+// The most a region may reserve: the address space a 64-bit process has to
+// spare, far beyond any memory.
+constexpr std::uint64_t kLargestRegion = std::uint64_t{1} << 44;
+
+// The bytes of a region that holds header's image, in whole pages.
+std::uint64_t RegionBytes(const DecodedImageHeader& header) {
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t bytes = kDecodedRowsOffset + std::uint64_t{header.pitch} * header.height;
+  return (bytes + page - 1) / page * page;
+}
+
+// Gives the whole pages inside [begin, end) back to the system; they read as
+// zeros afterwards.
+void ReleasePages(const BYTE* begin, const BYTE* end) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(begin) + page - 1) / page * page;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(end) / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
+bool IsConsistent(const DecodedImageHeader& header, std::uint64_t regionBytes) {
+  if (header.bpp != 8 && header.bpp != 24) {
+    return false;
+  }
+  if (header.width == 0 || header.height == 0 || header.width > INT_MAX ||
+      header.height > INT_MAX) {
+    return false;
+  }
+  const std::uint64_t rowBytes = RowBytes(header.width, header.bpp);
+  return rowBytes != 0 && rowBytes == header.pitch &&
+         rowBytes * header.height <= regionBytes - kDecodedRowsOffset;
+}
+
+}  // namespace
+
+std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp) {
+  const std::uint64_t bits = width * bpp;  // below 2^32 x 2^8: no overflow
+  if (width > UINT32_MAX || bpp > 256 || bits > UINT32_MAX) {
+    return 0;
+  }
+  return (bits + 31) / 32 * 4;
+}
+
+SharedRegion MapSharedRegion(std::uint64_t imageBytes) {
+  const std::uint64_t size = kDecodedRowsOffset + std::min(imageBytes, kLargestRegion);
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
+                    -1, 0);
+  if (base == MAP_FAILED) {
+    return {nullptr, 0};
+  }
+  return {static_cast<std::uint8_t*>(base), size};
+}
+
+void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header) {
+  std::memcpy(region.base, &header, sizeof header);
+}
+
+bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
+  DecodedImageHeader header{};
+  header.outcome = kDecoded;
+  header.width = FreeImage_GetWidth(image);
+  header.height = FreeImage_GetHeight(image);
+  header.bpp = FreeImage_GetBPP(image);
+  header.pitch = FreeImage_GetPitch(image);
+  header.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
+  header.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
+  const RGBQUAD* palette = FreeImage_GetPalette(image);
+  if (header.bpp == 8 && palette) {
+    std::memcpy(header.palette, palette, sizeof header.palette);
+  }
+  const BYTE* rows = FreeImage_GetBits(image);
+  const std::uint64_t rowBytes = RowBytes(header.width, header.bpp);
+  if (!rows || rowBytes == 0 || rowBytes != header.pitch) {
+    return false;
+  }
+  const std::uint64_t pixelBytes = rowBytes * header.height;
+  if (pixelBytes > region.size - kDecodedRowsOffset) {
+    return false;
+  }
+  for (std::uint64_t done = 0; done < pixelBytes;) {
+    const std::uint64_t chunk = std::min(kCopyChunk, pixelBytes - done);
+    std::memcpy(region.base + kDecodedRowsOffset + done, rows + done, chunk);
+    ReleasePages(rows + done, rows + done + chunk);
+    done += chunk;
+  }
+  WriteDecodedHeader(region, header);
+  return true;
+}
+
+void TrimRegion(SharedRegion region) {
+  DecodedImageHeader header{};
+  std::memcpy(&header, region.base, sizeof header);
+  const std::uint64_t used =
+      header.outcome == kDecoded ? RegionBytes(header) : kDecodedRowsOffset;
+  if (used < region.size) {
+    munmap(region.base + used, region.size - used);
+  }
+}
+
+FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header) {
+  std::memcpy(header, region.base, sizeof *header);
+  FIBITMAP* image = nullptr;
+  if (header->outcome == kDecoded && IsConsistent(*header, region.size)) {
+    image = FreeImage_ConvertFromRawBitsEx(FALSE, region.base + kDecodedRowsOffset, FIT_BITMAP,
+                                           static_cast<int>(header->width),
+                                           static_cast<int>(header->height),
+                                           static_cast<int>(header->pitch), header->bpp, 0, 0, 0);
+  }
+  if (!image) {
+    munmap(region.base, region.size);
+    return nullptr;
+  }
+  TrimRegion(region);  // ReleaseDecodedImage unmaps the rest
+  if (header->bpp == 8) {
+    std::memcpy(FreeImage_GetPalette(image), header->palette, sizeof header->palette);
+  }
+  FreeImage_SetDotsPerMeterX(image, header->dotsPerMeterX);
+  FreeImage_SetDotsPerMeterY(image, header->dotsPerMeterY);
+  return image;
+}
+
+void ReleaseDecodedImage(FIBITMAP* image) {
+  if (!image) {
+    return;
+  }
+  BYTE* base = FreeImage_GetBits(image) - kDecodedRowsOffset;
+  DecodedImageHeader header{};
+  header.pitch = FreeImage_GetPitch(image);
+  header.height = FreeImage_GetHeight(image);
+  const std::uint64_t used = RegionBytes(header);
+  FreeImage_Unload(image);
+  munmap(base, used);
+}

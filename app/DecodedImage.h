@@ -1,0 +1,76 @@
+#pragma once
+
+#include <cstdint>
+
+#include <FreeImage.h>
+
+// How the decoder process hands its result to the tool: a region of shared
+// memory, mapped by the tool before the decoder starts, that starts with a
+// DecodedImageHeader on a page of its own, followed by the pixel rows (pitch
+// bytes each, the bottom line first), exactly as the library's bitmap holds
+// them. The region is as large as the largest image the decoder may give;
+// only the pages written take memory.
+
+// What came of decoding; all but kDecoded carry no rows.
+enum DecodeOutcome : std::uint32_t {
+  kNoOutcome = 0,     // the decoder ended before it wrote one
+  kDecoded,           // an 8-bit or 24-bit bitmap follows the header
+  kUnknownFormat,     // neither the contents nor the extension give a readable format
+  kLoadFailed,        // the library could not decode it
+  kOutOfMemory,       // decoding needed more memory than the file may take
+  kUnsupportedKind,   // decoded, but not an 8-bit or 24-bit standard bitmap
+  kDeclaresTooMuch,   // the header declares more pixels than the file may hold
+  kRowTooLong,        // a row of the image needs 2^32 bits or more
+};
+
+struct DecodedImageHeader {
+  std::uint32_t outcome;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bpp;
+  std::uint32_t pitch;
+  std::uint32_t dotsPerMeterX;
+  std::uint32_t dotsPerMeterY;
+  std::uint32_t reserved;
+  std::uint64_t declaredBytes;  // the bitmap the header declares (kDeclaresTooMuch)
+  std::uint64_t memoryBudget;   // what the file was allowed to take (kDeclaresTooMuch, kOutOfMemory)
+  RGBQUAD palette[256];
+};
+
+struct SharedRegion {
+  std::uint8_t* base;
+  std::uint64_t size;
+};
+
+// Where the rows start in the region.
+constexpr std::uint64_t kDecodedRowsOffset = 4096;
+static_assert(sizeof(DecodedImageHeader) <= kDecodedRowsOffset, "the header fits its page");
+
+// The bytes of one row of width pixels at bpp bits, as the library lays it
+// out (a whole number of 32-bit words), computed without overflow; 0 when the
+// row needs 2^32 bits or more, which the library's 32-bit arithmetic cannot
+// hold.
+std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp);
+
+// In the tool: maps a region for an image of up to imageBytes, shared with
+// the decoder process it forks. Returns a region of size 0 on failure.
+SharedRegion MapSharedRegion(std::uint64_t imageBytes);
+
+// In the decoder: writes the outcome alone, or (for kDecoded) image itself,
+// into the region. Returns false when the region cannot hold it. The image's
+// pixel pages are handed back to the system as they are copied, so the copy
+// does not double the memory in use; image is unusable afterwards.
+void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header);
+bool WriteDecodedImage(SharedRegion region, FIBITMAP* image);
+
+// Unmaps the part of the region past what its header says it holds. The
+// pages were never written; a memory checker would otherwise scan them all.
+void TrimRegion(SharedRegion region);
+
+// In the tool, once the decoder has ended: takes the header (*header gets
+// it) and, for kDecoded, returns a bitmap over the region's rows, or no
+// bitmap when any field disagrees with the others or with the region's size.
+// The region then belongs to the bitmap (release it with
+// ReleaseDecodedImage), or is unmapped when no bitmap comes back.
+FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header);
+void ReleaseDecodedImage(FIBITMAP* image);

@@ -1,0 +1,151 @@
+#include "DecoderProcess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "DecoderSandbox.h"
+
+namespace {
+
+// Room for the decoders' own tables and buffers beside the bitmap.
+constexpr std::uint64_t kDecoderReserve = std::uint64_t{64} << 20;
+
+// The data memory (private writable mappings, what RLIMIT_DATA counts) the
+// decoder held on entry; the limit is set above it.
+std::uint64_t dataOnEntry = 0;
+
+// AddressSanitizer reserves terabytes of shadow memory, which a data limit
+// would refuse; its builds run without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanLimitData = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCanLimitData = false;
+#else
+constexpr bool kCanLimitData = true;
+#endif
+#else
+constexpr bool kCanLimitData = true;
+#endif
+
+std::uint64_t DataBytesNow() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    unsigned long long kilobytes = 0;
+    if (std::sscanf(line.c_str(), "VmData: %llu kB", &kilobytes) == 1) {
+      return kilobytes * 1024;
+    }
+  }
+  return 0;
+}
+
+void SetLimit(int resource, std::uint64_t value) {
+  const rlim_t limit = value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(value);
+  const rlimit both{limit, limit};
+  setrlimit(resource, &both);
+}
+
+// Without capabilities the decoder cannot raise the limits set here.
+void DropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  syscall(SYS_capset, &header, none);
+}
+
+void RedirectToNull(int descriptor) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, descriptor);
+    close(null);
+  }
+}
+
+[[noreturn]] void RunChild(std::uint64_t maxDecodeBytes, unsigned cpuSeconds,
+                           void (*decode)(void*), void* context, pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) {
+    _exit(kNoSandbox);
+  }
+  SetLimit(RLIMIT_CORE, 0);
+  SetLimit(RLIMIT_CPU, cpuSeconds);
+  dataOnEntry = DataBytesNow();
+  LimitDecoderMemory(maxDecodeBytes);
+  DropCapabilities();
+  RedirectToNull(STDIN_FILENO);
+#if !defined(TAVIMO_KEEP_DECODER_STDERR)
+  RedirectToNull(STDERR_FILENO);
+#endif
+  syscall(SYS_close_range, 3, ~0u, 0);
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (!EnterDecoderSandbox()) {
+    _exit(kNoSandbox);
+  }
+  decode(context);
+  _exit(0);
+}
+
+}  // namespace
+
+DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned cpuSeconds,
+                             void (*decode)(void* context), void* context) {
+  // What is buffered now would otherwise be printed twice.
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  if (child == 0) {
+    RunChild(maxDecodeBytes, cpuSeconds, decode, context, parent);
+  }
+  if (child < 0) {
+    return {kNoSandbox, 0};
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) {
+    return {0, WTERMSIG(status)};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
+}
+
+void LimitDecoderMemory(std::uint64_t bytes) {
+  if (!kCanLimitData) {
+    return;
+  }
+  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t allowed = bytes > most - kDecoderReserve ? most : bytes + kDecoderReserve;
+  SetLimit(RLIMIT_DATA, allowed > most - dataOnEntry ? most : dataOnEntry + allowed);
+}
+
+std::string DescribeDecoderEnd(DecoderEnd end) {
+  std::ostringstream text;
+  switch (end.signal) {
+    case 0:
+      if (end.exitStatus == kNoSandbox) {
+        return "its sandbox could not be set up";
+      }
+      text << "the image library gave no result (exit status " << end.exitStatus << ")";
+      return text.str();
+    case SIGSYS:
+      return "the image library attempted a forbidden system call";
+    case SIGXCPU:
+      return "the image library used up its CPU time";
+    default:
+      text << "the image library crashed (" << strsignal(end.signal) << ")";
+      return text.str();
+  }
+}
