@@ -141,6 +141,7 @@ DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
 
 void DecodeImage(void* context) {
   const auto& request = *static_cast<const DecodeRequest*>(context);
+  LockRegion(request.result);
   DecodedImageHeader header{};
   const DecodeOutcome outcome = Decode(request, &header);
   if (outcome != kDecoded) {

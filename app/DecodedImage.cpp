@@ -67,7 +67,10 @@ SharedRegion MapSharedRegion(std::uint64_t imageBytes) {
   return {static_cast<std::uint8_t*>(base), size};
 }
 
+void LockRegion(SharedRegion region) { mprotect(region.base, region.size, PROT_NONE); }
+
 void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header) {
+  mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
   std::memcpy(region.base, &header, sizeof header);
 }
 
@@ -90,7 +93,8 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
     return false;
   }
   const std::uint64_t pixelBytes = rowBytes * header.height;
-  if (pixelBytes > region.size - kDecodedRowsOffset) {
+  if (pixelBytes > region.size - kDecodedRowsOffset ||
+      mprotect(region.base, kDecodedRowsOffset + pixelBytes, PROT_READ | PROT_WRITE) != 0) {
     return false;
   }
   for (std::uint64_t done = 0; done < pixelBytes;) {
@@ -104,6 +108,7 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
 }
 
 void TrimRegion(SharedRegion region) {
+  mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
   DecodedImageHeader header{};
   std::memcpy(&header, region.base, sizeof header);
   const std::uint64_t used =

@@ -56,6 +56,11 @@ std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp);
 // the decoder process it forks. Returns a region of size 0 on failure.
 SharedRegion MapSharedRegion(std::uint64_t imageBytes);
 
+// In the decoder, before decoding: makes the region inaccessible until one
+// of the writes below, so that a decoder that writes past its own buffers
+// meets a fault there, not the result.
+void LockRegion(SharedRegion region);
+
 // In the decoder: writes the outcome alone, or (for kDecoded) image itself,
 // into the region. Returns false when the region cannot hold it. The image's
 // pixel pages are handed back to the system as they are copied, so the copy

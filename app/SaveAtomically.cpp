@@ -1,9 +1,12 @@
 #include "SaveAtomically.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
+
+#include <climits>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -56,6 +59,70 @@ int DLL_CALLCONV SeekInFile(fi_handle handle, long offset, int origin) {
 long DLL_CALLCONV TellInFile(fi_handle handle) {
   return static_cast<long>(ftello(static_cast<OutputFile*>(handle)->stream));
 }
+
+// The signals that end a run from outside; while the temporary has a name
+// their handler removes it first.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// The temporary's name while it has one, for the handler (which may only
+// read plain memory).
+char namedTemporary[PATH_MAX + 8];
+volatile sig_atomic_t temporaryHasName = 0;
+
+void RemoveTemporaryAndEnd(int signal) {
+  if (temporaryHasName) {
+    unlink(namedTemporary);
+  }
+  std::signal(signal, SIG_DFL);
+  raise(signal);
+}
+
+void InstallRemovalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RemoveTemporaryAndEnd;
+  sigemptyset(&action.sa_mask);
+  for (int signal : kEndingSignals) {
+    sigaddset(&action.sa_mask, signal);
+  }
+  for (int signal : kEndingSignals) {
+    struct sigaction previous {};
+    // A signal the caller ignores stays ignored.
+    if (sigaction(signal, nullptr, &previous) == 0 && previous.sa_handler != SIG_IGN) {
+      sigaction(signal, &action, nullptr);
+    }
+  }
+}
+
+// Holds the ending signals back while a name is made, recorded, renamed or
+// removed, so that the handler never sees the record and the file disagree.
+class EndingSignalsHeld {
+ public:
+  EndingSignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int signal : kEndingSignals) {
+      sigaddset(&held, signal);
+    }
+    sigprocmask(SIG_BLOCK, &held, &previous_);
+  }
+  ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous_, nullptr); }
+  EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+  EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// Call with the ending signals held.
+void RecordName(const std::string& name) {
+  if (name.size() < sizeof namedTemporary) {
+    name.copy(namedTemporary, name.size());
+    namedTemporary[name.size()] = '\0';
+    temporaryHasName = 1;
+  }
+}
+
+void ForgetName() { temporaryHasName = 0; }
 
 // The mode open() would give a new file: 0666 less the umask.
 mode_t PlainFileMode() {
@@ -113,7 +180,9 @@ bool LinkUnnamedFile(int descriptor, const std::string& path, std::string* name)
     for (unsigned char byte : random) {
       *name += kLetters[byte % (sizeof kLetters - 1)];
     }
+    const EndingSignalsHeld held;
     if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name->c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      RecordName(*name);
       return true;
     }
     if (errno != EEXIST) {
@@ -123,18 +192,30 @@ bool LinkUnnamedFile(int descriptor, const std::string& path, std::string* name)
   return false;
 }
 
+void RemoveNamed(const std::string& name) {
+  if (!name.empty()) {
+    const EndingSignalsHeld held;
+    unlink(name.c_str());
+    ForgetName();
+  }
+}
+
 }  // namespace
 
-bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
+bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
+                    Temporary temporary) {
+  InstallRemovalHandlers();
   const std::string directory = DirectoryOf(path);
   std::string name;  // the temporary's name, once it has one
-  int descriptor = OpenUnnamedFile(directory);
+  int descriptor = temporary == Temporary::Unnamed ? OpenUnnamedFile(directory) : -1;
   const bool unnamed = descriptor >= 0;
   if (!unnamed) {
     std::string pattern = std::string(path) + ".XXXXXX";
+    const EndingSignalsHeld held;
     descriptor = mkostemp(&pattern[0], O_CLOEXEC);
     if (descriptor >= 0) {
       name = pattern;
+      RecordName(name);
     }
   }
   std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
@@ -143,9 +224,7 @@ bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
     if (descriptor >= 0) {
       close(descriptor);
     }
-    if (!name.empty()) {
-      unlink(name.c_str());
-    }
+    RemoveNamed(name);
     std::printf("Cannot write \"%s\": cannot create a temporary file beside it (%s).\n", path,
                 std::strerror(error));
     return false;
@@ -159,13 +238,16 @@ bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path) {
   if (std::fclose(stream) != 0 && error == 0) {
     error = errno;
   }
-  if (error == 0 && std::rename(name.c_str(), path) != 0) {
-    error = errno;
+  if (error == 0) {
+    const EndingSignalsHeld held;
+    if (std::rename(name.c_str(), path) == 0) {
+      ForgetName();
+    } else {
+      error = errno;
+    }
   }
   if (error != 0) {
-    if (!name.empty()) {
-      unlink(name.c_str());
-    }
+    RemoveNamed(name);
     std::printf("Cannot write \"%s\": %s.\n", path,
                 error == kEncoderFailed ? "the image library could not encode it"
                                         : std::strerror(error));

@@ -1,6 +1,7 @@
 // The built tool, run in a scratch directory as a user would run it.
 
 #include <signal.h>
+#include <sys/types.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -145,6 +146,31 @@ TEST_F(CommandLine, SaysWhyAnInputCannotBeLoaded) {
   EXPECT_EQ(damaged.out.substr(damaged.out.size() - ending.size()), ending) << damaged.out;
   EXPECT_EQ(damaged.status, 1);
   EXPECT_FALSE(HasOutput());
+}
+
+TEST_F(CommandLine, ReadsANamedPipeOnce) {
+  Bitmap source = MakeRandomBitmap(24, 40, 30, 11);
+  const std::string png = ReadFile(Save(source.get(), FIF_PNG, "source.png"));
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
+  // The writer sends the file once and closes; the tool must not wait for more.
+  std::thread writer([&] { WriteFile(dir / "pipe", png); });
+  const ToolRun run = Run({"pipe", "2"});
+  writer.join();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 0);
+  Bitmap output = LoadOutput();
+  ASSERT_TRUE(output);
+  Bitmap expected(ReferenceScaleBitmap(source.get(), 80, 60));
+  EXPECT_EQ(PixelRows(output.get()), PixelRows(expected.get()));
+}
+
+TEST_F(CommandLine, NamesAMissingFileOfAnyLength) {
+  // The library copies names into buffers of its own; this one passes them by.
+  const std::string name =
+      std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(196, 'c') + ".png";
+  const ToolRun run = Run({name, "2"});
+  EXPECT_EQ(run.out, "File \"" + name + "\" not found.\n");
+  EXPECT_EQ(run.status, 1);
 }
 
 TEST_F(CommandLine, RefusesRatiosThatGiveNoUsableSize) {

@@ -51,9 +51,10 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
 
 ToolRun RunningTool::Wait() {
   int wait = 0;
-  waitpid(pid_, &wait, 0);
+  rusage usage{};
+  wait4(pid_, &wait, 0, &usage);
   const int status = WIFEXITED(wait) ? WEXITSTATUS(wait) : 128 + WTERMSIG(wait);
-  return {status, ReadFile(capture_ / "out"), ReadFile(capture_ / "err")};
+  return {status, ReadFile(capture_ / "out"), ReadFile(capture_ / "err"), usage.ru_maxrss};
 }
 
 ToolRun RunTool(const std::string& directory, const std::vector<std::string>& arguments,

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 // Runs the built tavimo as a user would, in its own working directory.
@@ -11,6 +12,7 @@ struct ToolRun {
   int status;  // the exit status, or 128 + the signal that ended it
   std::string out;
   std::string err;
+  long peakKilobytes;  // the largest resident set of the tool and its children
 };
 
 struct ToolLimits {
