@@ -82,7 +82,10 @@ void RedirectToNull(int descriptor) {
     _exit(kNoSandbox);
   }
   SetLimit(RLIMIT_CORE, 0);
-  SetLimit(RLIMIT_CPU, cpuSeconds);
+  // SIGXCPU at the soft limit; SIGKILL, a little later, for a decoder that
+  // catches it.
+  const rlimit cpu{cpuSeconds, cpuSeconds + 5};
+  setrlimit(RLIMIT_CPU, &cpu);
   dataOnEntry = DataBytesNow();
   LimitDecoderMemory(maxDecodeBytes);
   DropCapabilities();

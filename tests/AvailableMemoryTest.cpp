@@ -1,0 +1,54 @@
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AvailableMemory.h"
+#include "ToolRun.h"
+
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+void Put(const ScratchDirectory& root, const std::string& path, const std::string& text) {
+  std::filesystem::create_directories(std::filesystem::path(root / path).parent_path());
+  WriteFile(root / path, text);
+}
+
+TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
+  ScratchDirectory v2;
+  Put(v2, "memory.max", "max\n");
+  Put(v2, "user/memory.max", "1000000\n");
+  Put(v2, "user/memory.current", "400000\n");
+  Put(v2, "user/job/memory.max", "max\n");
+  Put(v2, "user/job/memory.current", "300000\n");
+  ScratchDirectory v1;
+  Put(v1, "box/memory.limit_in_bytes", "500000\n");
+  Put(v1, "box/memory.usage_in_bytes", "450000\n");
+  Put(v1, "big/memory.limit_in_bytes", "9223372036854771712\n");
+  Put(v1, "big/memory.usage_in_bytes", "450000\n");
+
+  struct Case {
+    const char* cgroups;
+    std::uint64_t left;
+  };
+  for (const Case& c : {
+           Case{"0::/user/job\n", 600000},
+           Case{"0::/\n", kUnlimited},
+           Case{"4:memory:/box\n0::/\n", 50000},
+           Case{"4:cpu,memory:/box\n0::/user/job\n", 50000},
+           Case{"4:memory:/big\n", 9223372036854771712u - 450000},
+           Case{"3:cpuset:/box\n", kUnlimited},
+           Case{"0::/nowhere\n", kUnlimited},
+           Case{"", kUnlimited},
+       }) {
+    EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
+  }
+  // Usage above the limit leaves nothing.
+  Put(v2, "user/memory.current", "2000000\n");
+  EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
+}
+
+}  // namespace
