@@ -1,6 +1,7 @@
 #include "DecoderProcess.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -90,9 +91,12 @@ void RedirectToNull(int descriptor) {
   LimitDecoderMemory(maxDecodeBytes);
   DropCapabilities();
   RedirectToNull(STDIN_FILENO);
-#if !defined(TAVIMO_KEEP_DECODER_STDERR)
   RedirectToNull(STDERR_FILENO);
-#endif
+  // A crash ends the decoder with its own signal, which the tool names,
+  // whatever handler a sanitizer or the caller installed.
+  for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    std::signal(fatal, SIG_DFL);
+  }
   syscall(SYS_close_range, 3, ~0u, 0);
   std::setvbuf(stdout, nullptr, _IONBF, 0);
   if (!EnterDecoderSandbox()) {

@@ -1,7 +1,12 @@
-// libFuzzer harness: each input goes through a run of tavimo. Its first
-// byte picks the ratio and the file name's extension, the rest is the
-// input file, which the harness writes and then loads, checks, resizes and
-// saves as filtered.tif exactly as the tool does.
+// libFuzzer harness: each input goes through a run of tavimo twice. Its
+// first byte picks the ratio and the file name's extension, the rest is the
+// input file.
+//  1. In this process, so that the fuzzer sees the decoders' coverage: the
+//     decoder's own work (detection, the declared-size check, decoding, the
+//     hand-over into a shared region), then the tool's checks of the result,
+//     the resize and the save.
+//  2. As the tool runs it: the file written, then loaded through the
+//     sandboxed decoder process, checked, resized and saved.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +16,8 @@
 
 #include <unistd.h>
 
+#include "DecodeImage.h"
+#include "DecodedImage.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
@@ -23,33 +30,49 @@ const double kRatios[] = {0.5, 2.0, 1.37, 1.0, 0.1, 3.3, 0.77, 1e-3};
 // freed, which ends every run of the fuzzer within seconds.
 const char* const kExtensions[] = {"", ".pgm", ".pcx", ".ico", ".jpg", ".png", ".raw", ".tif"};
 
-// Images above these sizes keep executions slow (and the library's decoders
-// allocate them whole) without reaching other code.
-constexpr double kMaxSourcePixels = 16e6;
+// Larger images keep executions slow without reaching other code: the
+// in-process decoder may take this much, and larger results are not resized.
+constexpr std::uint64_t kMaxSourceBytes = 48u << 20;
 constexpr double kMaxDestinationPixels = 4e6;
-
-// Whether the header declares a size the harness skips, for the formats
-// whose headers the library reads alone.
-bool DeclaresHugeImage(const std::string& name) {
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileType(name.c_str(), 0);
-  if (fif == FIF_UNKNOWN) {
-    fif = FreeImage_GetFIFFromFilename(name.c_str());
-  }
-  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsNoPixels(fif)) {
-    return false;
-  }
-  FIBITMAP* header = FreeImage_Load(fif, name.c_str(), FIF_LOAD_NOPIXELS);
-  if (!header) {
-    return false;
-  }
-  const double pixels = static_cast<double>(FreeImage_GetWidth(header)) * FreeImage_GetHeight(header);
-  FreeImage_Unload(header);
-  return pixels > kMaxSourcePixels;
-}
 
 // Where the input and filtered.tif are written, one directory per process:
 // in memory where possible, as the save's fsync would slow every run.
 std::string workDirectory;
+
+void ResizeAndRelease(FIBITMAP* source, double ratio) {
+  if (!source) {
+    return;
+  }
+  const double pixels = FreeImage_GetWidth(source) * ratio * FreeImage_GetHeight(source) * ratio;
+  if (pixels <= kMaxDestinationPixels) {
+    ResizeAndSave(source, ratio, "r", (workDirectory + "/filtered.tif").c_str());
+  }
+  ReleaseDecodedImage(source);
+}
+
+void DecodeHere(const std::uint8_t* data, std::size_t size, const char* extension, double ratio) {
+  const SharedRegion region = MapSharedRegion(kMaxSourceBytes);
+  if (region.size == 0) {
+    std::abort();
+  }
+  DecodeRequest request{data, size, *extension ? extension : nullptr, 0, kMaxSourceBytes, region};
+  DecodeImage(&request);
+  DecodedImageHeader header{};
+  ResizeAndRelease(TakeDecodedImage(region, &header), ratio);
+}
+
+void RunAsTheTool(const std::uint8_t* data, std::size_t size, const char* extension,
+                  double ratio) {
+  const std::string name = workDirectory + "/input" + extension;
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (!file) {
+    std::abort();
+  }
+  std::fwrite(data, 1, size, file);
+  std::fclose(file);
+  ResizeAndRelease(LoadAnyImage(name.c_str(), 0), ratio);
+  unlink(name.c_str());
+}
 
 }  // namespace
 
@@ -75,22 +98,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const double ratio = kRatios[data[0] % 8];
-  const std::string name = workDirectory + "/input" + kExtensions[(data[0] >> 3) % 8];
-  std::FILE* file = std::fopen(name.c_str(), "wb");
-  if (!file) {
-    std::abort();
-  }
-  std::fwrite(data + 1, 1, size - 1, file);
-  std::fclose(file);
-
-  FIBITMAP* source = DeclaresHugeImage(name) ? nullptr : LoadAnyImage(name.c_str(), 0);
-  if (source) {
-    const double pixels = FreeImage_GetWidth(source) * ratio * FreeImage_GetHeight(source) * ratio;
-    if (pixels <= kMaxDestinationPixels) {
-      ResizeAndSave(source, ratio, "r", (workDirectory + "/filtered.tif").c_str());
-    }
-    FreeImage_Unload(source);
-  }
-  unlink(name.c_str());
+  const char* extension = kExtensions[(data[0] >> 3) % 8];
+  DecodeHere(data + 1, size - 1, extension, ratio);
+  RunAsTheTool(data + 1, size - 1, extension, ratio);
   return 0;
 }

@@ -112,7 +112,9 @@ struct HostileCase {
 };
 
 std::vector<HostileCase> HostileCases() {
-  const std::string crashed = "could not be decoded: the image library crashed (";
+  // A sanitizer build can find the fault first, and its report is then cut
+  // short by the sandbox.
+  const std::string crashed = "could not be decoded: the image library ";
   return {
       {"x.tga", TgaWithOverlongId(), "2", "File \"x.tga\" " + crashed},
       {"rows.psd", PsdWithOverlongRows(), "2", "File \"rows.psd\" " + crashed},
