@@ -120,7 +120,7 @@ DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
     return kUnknownFormat;
   }
   header->memoryBudget = DecodeBudget(fif, request.size, request.memoryLeft);
-  LimitDecoderMemory(header->memoryBudget);
+  LimitDecoder(header->memoryBudget);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const DecodeOutcome outcome = CheckDeclaredSize(fif, &input, request.flags, header);
     if (outcome != kNoOutcome) {

@@ -15,18 +15,18 @@ constexpr int kNoSandbox = 3;
 // Runs decode(context) in a child process that can harm nothing else: no
 // core dump, no capabilities, standard input and every descriptor but
 // standard output and error closed (what it decodes and where it puts the
-// result are mapped memory),
-// its data memory limited to maxDecodeBytes more than it holds on entry
-// (see LimitDecoderMemory), its CPU time limited to cpuSeconds, killed with
-// the tool, and inside the sandbox of DecoderSandbox.h. decode's output goes
+// result are mapped memory), limited as LimitDecoder(maxDecodeBytes) says,
+// killed with the tool, and inside the sandbox of DecoderSandbox.h. decode's output goes
 // to the tool's standard output unbuffered; standard error is discarded.
 // Returns once the child has ended.
-DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned cpuSeconds,
-                             void (*decode)(void* context), void* context);
+DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, void (*decode)(void* context),
+                             void* context);
 
-// In the decoder: lowers its data memory limit to bytes more than it held on
-// entry. Limits can only be lowered.
-void LimitDecoderMemory(std::uint64_t bytes);
+// In the decoder: limits it to what decoding an image of bytes needs: its
+// data memory to bytes (and some room for tables) more than it held on
+// entry, its CPU time to 10 seconds and one more for every 16 MiB. Limits
+// can only be lowered.
+void LimitDecoder(std::uint64_t bytes);
 
 // Why a decoder that did not exit with 0 gave no image, as the end of a
 // sentence: "the image library crashed (Segmentation fault)".

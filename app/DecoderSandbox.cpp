@@ -45,10 +45,13 @@ bool AddRules(scmp_filter_ctx filter) {
                    SCMP_SYS(exit_group)}) {
     ok = ok && Allow(filter, call);
   }
-  // Lowering its own data limit once the format is known (without
+  // Lowering its own data and CPU limits once the format is known (without
   // capabilities, a limit cannot be raised again).
-  ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2, SCMP_A0(SCMP_CMP_EQ, 0),
-                              SCMP_A1(SCMP_CMP_EQ, RLIMIT_DATA)) == 0;
+  for (int resource : {RLIMIT_DATA, RLIMIT_CPU}) {
+    ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
+                                SCMP_A0(SCMP_CMP_EQ, 0),
+                                SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(resource))) == 0;
+  }
   // abort() and raise() signal the process itself; nothing else may be signalled.
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
                               SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))) == 0;

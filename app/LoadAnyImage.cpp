@@ -20,11 +20,6 @@
 
 namespace {
 
-// The decoder's CPU time: a minute, and a second more for every 8 MiB that
-// the file may decode to. Only a decoder caught in a loop reaches it.
-constexpr unsigned kBaseCpuSeconds = 60;
-constexpr std::uint64_t kBytesPerCpuSecond = std::uint64_t{8} << 20;
-
 // No format the library knows has a longer extension.
 constexpr std::size_t kLongestExtension = 16;
 
@@ -187,11 +182,7 @@ FIBITMAP* LoadAnyImage(const char* path, int flags) {
     const std::string extension = ExtensionName(path);
     DecodeRequest request{bytes.data, bytes.size, extension.empty() ? nullptr : extension.c_str(),
                           flags, memoryLeft, result};
-    const std::uint64_t cpuBudget = DecodeBudget(FIF_UNKNOWN, bytes.size, memoryLeft);
-    const std::uint64_t cpuSeconds = kBaseCpuSeconds + cpuBudget / kBytesPerCpuSecond;
-    end = RunDecoderProcess(largestImage,
-                            static_cast<unsigned>(std::min<std::uint64_t>(cpuSeconds, 1u << 30)),
-                            DecodeImage, &request);
+    end = RunDecoderProcess(largestImage, DecodeImage, &request);
     if (end.signal == 0 && end.exitStatus == 0) {
       image = TakeDecodedImage(result, &header);
     } else {

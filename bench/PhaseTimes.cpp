@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "DecodedImage.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "SaveAtomically.h"
@@ -53,6 +54,6 @@ int main(int argc, char** argv) {
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
               KernelTargetName(FastestKernelTarget()), load, resize, save);
   FreeImage_Unload(destination);
-  FreeImage_Unload(source);
+  ReleaseDecodedImage(source);
   return saved ? 0 : 1;
 }

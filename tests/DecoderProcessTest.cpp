@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::uint64_t kMemory = std::uint64_t{64} << 20;
 
-DecoderEnd RunDecoder(void (*decode)(void*), void* context = nullptr, unsigned cpuSeconds = 60) {
-  return RunDecoderProcess(kMemory, cpuSeconds, decode, context);
+DecoderEnd RunDecoder(void (*decode)(void*), void* context = nullptr) {
+  return RunDecoderProcess(kMemory, decode, context);
 }
 
 // Each of these is what an exploited decoder would try first.
@@ -69,6 +69,7 @@ TEST(DecoderProcess, LetsDecodingWorkAndPrint) {
 void Crash(void*) { raise(SIGSEGV); }
 void Abort(void*) { std::abort(); }
 void Spin(void*) {
+  LimitDecoder(0);  // 10 seconds
   for (volatile unsigned long i = 0;; i = i + 1) {
   }
 }
@@ -76,7 +77,7 @@ void Spin(void*) {
 TEST(DecoderProcess, TellsHowADecoderEnded) {
   EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Crash)), "the image library crashed (Segmentation fault)");
   EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Abort)), "the image library crashed (Aborted)");
-  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Spin, nullptr, 1)), "the image library used up its CPU time");
+  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Spin)), "the image library used up its CPU time");
   EXPECT_EQ(DescribeDecoderEnd({5, 0}), "the image library gave no result (exit status 5)");
 }
 
