@@ -146,9 +146,9 @@ void PrintOutcome(const char* path, const DecodedImageHeader& header, std::uint6
       }
       return;
     case kRowTooLong:
-      std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of %u bits or more is too "
-                  "long for the image library.\n",
-                  path, header.width, header.height, header.bpp, 4294967295u);
+      std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
+                  "more is too long for the image library.\n",
+                  path, header.width, header.height, header.bpp);
       return;
     default:
       std::printf("File \"%s\" could not be decoded: %s.\n", path,

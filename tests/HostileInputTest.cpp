@@ -88,14 +88,14 @@ std::string SunRaster(std::uint32_t width, std::uint32_t bpp, bool pixels) {
   return ras;
 }
 
-// A 2 KB 24-bit BMP that declares width x 1 pixels.
-std::string WideBmp(std::int32_t width) {
-  std::string bmp = "BM" + LittleEndian32(2048) + LittleEndian32(0) + LittleEndian32(54);
+// A 24-bit BMP of fileBytes that declares width x 1 pixels.
+std::string WideBmp(std::int32_t width, std::uint32_t fileBytes) {
+  std::string bmp = "BM" + LittleEndian32(fileBytes) + LittleEndian32(0) + LittleEndian32(54);
   bmp += LittleEndian32(40) + LittleEndian32(static_cast<std::uint32_t>(width)) +
          LittleEndian32(1) + LittleEndian16(1) + LittleEndian16(24) + LittleEndian32(0) +
          LittleEndian32(0) + LittleEndian32(2835) + LittleEndian32(2835) + LittleEndian32(0) +
          LittleEndian32(0);
-  bmp.resize(2048, '\0');
+  bmp.resize(fileBytes, '\0');
   return bmp;
 }
 
@@ -126,9 +126,13 @@ std::vector<HostileCase> HostileCases() {
       {"long.ras", SunRaster(300000000, 8, false), "1.8",
        "File \"long.ras\" declares 300000000 x 1 pixels at 8 bits, 300000000 bytes in a file of 96 "
        "bytes: no real image is compressed that far.\n"},
-      {"wide.bmp", WideBmp(89478486), "2",
+      {"wide.bmp", WideBmp(89478486, 2048), "2",
        "File \"wide.bmp\" declares 89478486 x 1 pixels at 24 bits, 268435460 bytes in a file of "
        "2048 bytes: no real image is compressed that far.\n"},
+      // Small enough for its size, but its rows would wrap the library's pitch.
+      {"wider.bmp", WideBmp(178956971, 40000), "1",
+       "File \"wider.bmp\" holds 178956971 x 1 pixels at 24 bits: a row of 4294967296 bits or more "
+       "is too long for the image library.\n"},
       // Decodes; the result's row would wrap the library's 32-bit pitch.
       {"row.pgm", Pgm(1000, 1, 1000), "600000",
        "Ratio 600000 turns 1000 x 1 pixels into 600000000 x 600000: a row of 8-bit pixels can be "
