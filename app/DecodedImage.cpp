@@ -99,6 +99,7 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
   }
   for (std::uint64_t done = 0; done < pixelBytes;) {
     const std::uint64_t chunk = std::min(kCopyChunk, pixelBytes - done);
+    madvise(region.base + kDecodedRowsOffset + done, chunk, 23 /*MADV_POPULATE_WRITE*/);
     std::memcpy(region.base + kDecodedRowsOffset + done, rows + done, chunk);
     ReleasePages(rows + done, rows + done + chunk);
     done += chunk;
