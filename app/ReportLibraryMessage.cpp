@@ -8,6 +8,17 @@
 
 namespace {
 
+// Warnings do not stop the library and the result is still checked.
+void IgnoreTiffWarning(const char*, const char*, va_list) {}
+
+void IgnoreFreeImageMessage(FREE_IMAGE_FORMAT, const char*) {}
+
+void ReportFreeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+  ReportLibraryMessage(fif, message);
+}
+
+}  // namespace
+
 void ReportTiffError(const char* module, const char* format, va_list args) {
   // FreeImage looks up every EXIF tag it knows while reading a TIFF file;
   // each one libtiff lacks is an "error" of this lookup, which only tells the
@@ -26,17 +37,6 @@ void ReportTiffError(const char* module, const char* format, va_list args) {
   std::vsnprintf(text + used, sizeof text - used, format, args);
   ReportLibraryMessage(FIF_TIFF, text);
 }
-
-// Warnings do not stop the library and the result is still checked.
-void IgnoreTiffWarning(const char*, const char*, va_list) {}
-
-void IgnoreFreeImageMessage(FREE_IMAGE_FORMAT, const char*) {}
-
-void ReportFreeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
-  ReportLibraryMessage(fif, message);
-}
-
-}  // namespace
 
 void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(fif);

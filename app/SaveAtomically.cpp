@@ -13,6 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "FastTiffWriter.h"
+#include "UsableCpus.h"
+
 namespace {
 
 // The library's TIFF writer does not always pass a failed write on (it can
@@ -135,10 +138,15 @@ mode_t PlainFileMode() {
 // the first failure, or kEncoderFailed. The stream stays open.
 int WriteImage(FIBITMAP* image, FREE_IMAGE_FORMAT fif, std::FILE* stream) {
   OutputFile file{stream, 0};
-  FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
-  const bool saved = FreeImage_SaveToHandle(fif, image, &io, &file, 0);
-  if (file.error == 0 && !saved) {
-    file.error = kEncoderFailed;
+  if (fif == FIF_TIFF && CanWriteFastTiff(image)) {
+    const int result = WriteFastTiff(image, stream, UsableCpus());
+    file.error = result < 0 ? kEncoderFailed : result;
+  } else {
+    FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
+    const bool saved = FreeImage_SaveToHandle(fif, image, &io, &file, 0);
+    if (file.error == 0 && !saved) {
+      file.error = kEncoderFailed;
+    }
   }
   if (file.error == 0 && std::fflush(stream) != 0) {
     RecordFailure(&file);

@@ -120,9 +120,11 @@ std::vector<HostileCase> HostileCases() {
       {"rows.psd", PsdWithOverlongRows(), "2", "File \"rows.psd\" " + crashed},
       {"table.pict", PictWithShortColourTable(), "2", "File \"table.pict\" " + crashed},
       {"wide.ras", SunRaster(65536, 24, true), "2", "File \"wide.ras\" " + crashed},
-      {"bomb.pgm", Pgm(100000, 100000, 64), "2",
-       "File \"bomb.pgm\" declares 100000 x 100000 pixels at 8 bits, 10000000000 bytes in a file "
-       "of 85 bytes: no real image is compressed that far.\n"},
+      // Small enough to fit in the memory of any machine that runs the tests,
+      // so that the ratio refuses it.
+      {"bomb.pgm", Pgm(20000, 20000, 64), "2",
+       "File \"bomb.pgm\" declares 20000 x 20000 pixels at 8 bits, 400000000 bytes in a file of "
+       "83 bytes: no real image is compressed that far.\n"},
       {"long.ras", SunRaster(300000000, 8, false), "1.8",
        "File \"long.ras\" declares 300000000 x 1 pixels at 8 bits, 300000000 bytes in a file of 96 "
        "bytes: no real image is compressed that far.\n"},

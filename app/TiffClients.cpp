@@ -1,0 +1,122 @@
+#include "TiffClients.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+tsize_t ReadMemory(thandle_t handle, tdata_t buffer, tsize_t size) {
+  auto* file = static_cast<MemoryTiffFile*>(handle);
+  const std::uint64_t left =
+      file->bytes.size() - std::min<std::uint64_t>(file->position, file->bytes.size());
+  const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), left);
+  if (count > 0) {
+    std::memcpy(buffer, file->bytes.data() + file->position, count);
+  }
+  file->position += count;
+  return static_cast<tsize_t>(count);
+}
+
+tsize_t WriteMemory(thandle_t handle, tdata_t buffer, tsize_t size) {
+  auto* file = static_cast<MemoryTiffFile*>(handle);
+  const std::uint64_t end = file->position + static_cast<std::uint64_t>(size);
+  if (end > file->bytes.size()) {
+    file->bytes.resize(end);
+  }
+  std::memcpy(file->bytes.data() + file->position, buffer, static_cast<std::size_t>(size));
+  file->position = end;
+  return size;
+}
+
+toff_t SeekMemory(thandle_t handle, toff_t offset, int origin) {
+  auto* file = static_cast<MemoryTiffFile*>(handle);
+  const std::uint64_t base =
+      origin == SEEK_CUR ? file->position : origin == SEEK_END ? file->bytes.size() : 0;
+  file->position = base + offset;
+  return file->position;
+}
+
+toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiffFile*>(handle)->bytes.size(); }
+
+int CloseNothing(thandle_t) { return 0; }
+int MapNothing(thandle_t, tdata_t*, toff_t*) { return 0; }
+void UnmapNothing(thandle_t, tdata_t, toff_t) {}
+
+void Record(StreamTiffFile* file) {
+  if (file->error == 0) {
+    file->error = errno != 0 ? errno : EIO;
+  }
+}
+
+tsize_t ReadStream(thandle_t handle, tdata_t buffer, tsize_t size) {
+  auto* file = static_cast<StreamTiffFile*>(handle);
+  return static_cast<tsize_t>(std::fread(buffer, 1, static_cast<std::size_t>(size), file->stream));
+}
+
+tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
+  auto* file = static_cast<StreamTiffFile*>(handle);
+  if (file->error != 0) {
+    return -1;
+  }
+  errno = 0;
+  const std::size_t written = std::fwrite(buffer, 1, static_cast<std::size_t>(size), file->stream);
+  if (written != static_cast<std::size_t>(size)) {
+    Record(file);
+    return -1;
+  }
+  return size;
+}
+
+toff_t SeekStream(thandle_t handle, toff_t offset, int origin) {
+  auto* file = static_cast<StreamTiffFile*>(handle);
+  errno = 0;
+  if (file->error != 0 || fseeko(file->stream, static_cast<off_t>(offset), origin) != 0) {
+    Record(file);
+    return static_cast<toff_t>(-1);
+  }
+  return static_cast<toff_t>(ftello(file->stream));
+}
+
+toff_t StreamSize(thandle_t handle) {
+  auto* file = static_cast<StreamTiffFile*>(handle);
+  const off_t here = ftello(file->stream);
+  fseeko(file->stream, 0, SEEK_END);
+  const off_t end = ftello(file->stream);
+  fseeko(file->stream, here, SEEK_SET);
+  return static_cast<toff_t>(end);
+}
+
+}  // namespace
+
+TIFF* OpenMemoryTiff(MemoryTiffFile* file) {
+  return TIFFClientOpen("memory", "w", file, ReadMemory, WriteMemory, SeekMemory, CloseNothing,
+                        MemorySize, MapNothing, UnmapNothing);
+}
+
+TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* options) {
+  return TIFFClientOpenExt(name, "w", file, ReadStream, WriteStream, SeekStream, CloseNothing,
+                           StreamSize, MapNothing, UnmapNothing, options);
+}
+
+void StartWriteback(StreamTiffFile* file) {
+  const off_t position = ftello(file->stream);
+  if (file->error != 0 || position < 0 ||
+      static_cast<std::uint64_t>(position) < file->syncedUpTo + kWritebackStep) {
+    return;
+  }
+  errno = 0;
+  if (std::fflush(file->stream) != 0) {
+    Record(file);
+    return;
+  }
+  // Only a hint: where it is not supported, the fsync does all the work.
+  sync_file_range(fileno(file->stream), static_cast<off_t>(file->syncedUpTo),
+                  position - static_cast<off_t>(file->syncedUpTo), SYNC_FILE_RANGE_WRITE);
+  file->syncedUpTo = static_cast<std::uint64_t>(position);
+}

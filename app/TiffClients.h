@@ -1,0 +1,32 @@
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include <tiffio.h>
+
+// libtiff reads and writes through procedures of the caller's; these give it
+// a file in memory or a stdio stream.
+
+// A growing file in memory.
+struct MemoryTiffFile {
+  std::vector<std::uint8_t> bytes;
+  std::uint64_t position = 0;
+};
+TIFF* OpenMemoryTiff(MemoryTiffFile* file);
+
+// The output stream. error keeps the errno of the first failed write or
+// seek, after which every write fails; syncedUpTo is where the writeback
+// started by StartWriteback has got to.
+struct StreamTiffFile {
+  std::FILE* stream;
+  int error = 0;
+  std::uint64_t syncedUpTo = 0;
+};
+TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* options);
+
+// Starts the kernel writing back what the stream holds so far, once at least
+// a few megabytes have come since the last time, so that the final fsync has
+// little left to wait for.
+void StartWriteback(StreamTiffFile* file);
