@@ -1,5 +1,9 @@
 #include "KernelTargets.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <thread>
+
 #include "PixelKernel.h"
 
 namespace {
@@ -56,17 +60,34 @@ const char* KernelTargetName(KernelTarget target) {
   return "unknown";
 }
 
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination) {
-  switch (target) {
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands) {
+  auto fill = kernel_baseline::FillScaledRows;
 #if defined(TAVIMO_KERNEL_AVX2)
-    case KernelTarget::Avx2:
-      return kernel_avx2::FillScaledPixels(source, destination);
+  if (target == KernelTarget::Avx2) {
+    fill = kernel_avx2::FillScaledRows;
+  }
 #endif
 #if defined(TAVIMO_KERNEL_AVX512)
-    case KernelTarget::Avx512:
-      return kernel_avx512::FillScaledPixels(source, destination);
+  if (target == KernelTarget::Avx512) {
+    fill = kernel_avx512::FillScaledRows;
+  }
 #endif
-    default:
-      return kernel_baseline::FillScaledPixels(source, destination);
+  const std::uint32_t height = FreeImage_GetHeight(destination);
+  bands = std::max(1u, std::min<unsigned>(bands, height));
+  // All bands together keep their scratch within about 1% of the two images.
+  const std::uint64_t imageBytes =
+      std::uint64_t{FreeImage_GetPitch(source)} * FreeImage_GetHeight(source) +
+      std::uint64_t{FreeImage_GetPitch(destination)} * height;
+  const std::uint64_t scratchBytes = imageBytes / 100 / bands;
+  const std::uint32_t bandRows = (height + bands - 1) / bands;
+  std::vector<std::thread> threads;
+  for (unsigned band = 1; band < bands; ++band) {
+    const std::uint32_t first = band * bandRows;
+    threads.emplace_back(fill, source, destination, first, first + bandRows, scratchBytes);
+  }
+  fill(source, destination, 0, bandRows, scratchBytes);
+  for (std::thread& thread : threads) {
+    thread.join();
   }
 }

@@ -16,6 +16,9 @@ KernelTarget FastestKernelTarget();
 
 const char* KernelTargetName(KernelTarget target);
 
-// Fills every destination pixel from the source by bilinear interpolation.
-// Both bitmaps have 1 or 3 bytes per pixel, the same for both.
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination);
+// Fills every destination pixel from the source by bilinear interpolation,
+// in `bands` bands of rows, each on a thread of its own (1: on the caller's
+// thread alone). The bytes are the same for any number of bands. Both
+// bitmaps have 1 or 3 bytes per pixel, the same for both.
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands = 1);

@@ -17,8 +17,11 @@
 // exact too, so those rows skip them and give the same bytes.
 //
 // The work goes in vertical strips of destination columns. A strip is the
-// whole width unless the scratch for that would exceed about 1% of the two
-// images, so memory stays bounded for very wide, very short images.
+// whole width unless the scratch for that would exceed the caller's budget,
+// so memory stays bounded for very wide, very short images. A call fills one
+// band of destination rows; bands on other threads plan their strips and
+// keep their row sums on their own, and write other rows: every band's
+// bytes are those a single pass over all rows gives.
 
 #include <cstddef>
 #include <cstdint>
@@ -349,18 +352,19 @@ void BlendRows(const double* upper, const double* lower, double fy, double gy,
   }
 }
 
-// Widest strip whose scratch stays within about 1% of the two images.
+// Widest strip whose scratch stays within scratchBytes.
 std::uint32_t StripPixels(std::uint32_t newWidth, std::uint32_t bytesPerPixel,
-                          std::uint64_t imageBytes) {
+                          std::uint64_t scratchBytes) {
   const std::uint64_t perPixel = StripBytes(1024, bytesPerPixel) / 1024 + 1;
-  std::uint64_t pixels = imageBytes / 100 / perPixel;
+  std::uint64_t pixels = scratchBytes / perPixel;
   pixels = pixels < kMinStripPixels ? kMinStripPixels : pixels;
   return pixels < newWidth ? static_cast<std::uint32_t>(pixels) : newWidth;
 }
 
 }  // namespace
 
-void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination) {
+void FillScaledRows(FIBITMAP* source, FIBITMAP* destination, std::uint32_t firstRow,
+                    std::uint32_t endRow, std::uint64_t scratchBytes) {
   const std::uint32_t sourceWidth = FreeImage_GetWidth(source);
   const std::uint32_t sourceHeight = FreeImage_GetHeight(source);
   const std::uint32_t newWidth = FreeImage_GetWidth(destination);
@@ -379,8 +383,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination) {
 
   // The scratch comes from the heap; should that fail, a minimal strip on
   // the stack still does the work.
-  std::uint32_t stripPixels = StripPixels(
-      newWidth, bytesPerPixel, sourcePitch * sourceHeight + destinationPitch * newHeight);
+  std::uint32_t stripPixels = StripPixels(newWidth, bytesPerPixel, scratchBytes);
   void* heap = std::malloc(StripBytes(stripPixels, bytesPerPixel) + kAlignment);
   alignas(kAlignment) unsigned char stack[StripBytes(kMinStripPixels, 3)];
   unsigned char* memory = stack;
@@ -412,7 +415,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination) {
       return strip.sums[slot];
     };
 
-    for (std::uint32_t i = 0; i < newHeight; ++i) {
+    for (std::uint32_t i = firstRow; i < endRow && i < newHeight; ++i) {
       const double y = static_cast<double>(i) * sy;
       const std::uint32_t y0 = static_cast<std::uint32_t>(y);
       const std::uint32_t y1 = (y0 == sourceHeight - 1) ? y0 : y0 + 1;

@@ -1,8 +1,15 @@
 #include "ScaleBitmap.h"
 
+#include <algorithm>
 #include <climits>
 
+#include "UsableCpus.h"
+
 namespace {
+
+// Below this many destination pixels a band is done before a thread would
+// have started: bench/ResizeBenchmark's BM_Bands shows where the gain begins.
+constexpr std::uint64_t kMinBandPixels = 1 << 17;
 
 // 8-bit results always show their values as grey levels, whatever the
 // source palette was.
@@ -23,12 +30,18 @@ bool CanScale(FIBITMAP* source) {
   return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
+unsigned BandsFor(std::uint64_t pixels, unsigned cpus) {
+  return static_cast<unsigned>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>(cpus, pixels / kMinBandPixels)));
+}
+
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
-  return ScaleBitmap(source, newWidth, newHeight, FastestKernelTarget());
+  return ScaleBitmap(source, newWidth, newHeight, FastestKernelTarget(),
+                     BandsFor(std::uint64_t{newWidth} * newHeight, UsableCpus()));
 }
 
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                      KernelTarget target) {
+                      KernelTarget target, unsigned bands) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
   // a negative one, which would give a bitmap of another size than asked.
   if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
@@ -44,7 +57,7 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
   if (bpp == 8) {
     FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
   }
-  FillScaledPixels(target, source, destination);
+  FillScaledPixels(target, source, destination, bands);
   FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
   return destination;

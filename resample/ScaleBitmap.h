@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+
 #include <FreeImage.h>
 
 #include "KernelTargets.h"
@@ -16,6 +18,12 @@ bool CanScale(FIBITMAP* source);
 // result and releases it with FreeImage_Unload.
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight);
 
-// The same on a chosen kernel target, which must be runnable here.
+// The same on a chosen kernel target, which must be runnable here, in
+// `bands` bands of rows on as many threads. The result does not depend on
+// either.
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                      KernelTarget target);
+                      KernelTarget target, unsigned bands = 1);
+
+// How many bands ScaleBitmap uses for a destination of pixels on cpus CPUs:
+// one for every kMinBandPixels, at most one a CPU.
+unsigned BandsFor(std::uint64_t pixels, unsigned cpus);

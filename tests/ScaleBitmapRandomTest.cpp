@@ -13,16 +13,20 @@
 
 namespace {
 
+// On every kernel target, and in one band or several (rows split between
+// threads, each band with sums of its own, even bands of a single row).
 void ExpectSameAsReference(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
   Bitmap expected(ReferenceScaleBitmap(source, newWidth, newHeight));
   const Rows expectedRows = PixelRows(expected.get());
   for (KernelTarget target : RunnableKernelTargets()) {
-    Bitmap actual(ScaleBitmap(source, newWidth, newHeight, target));
-    ASSERT_TRUE(actual);
-    ASSERT_EQ(PixelRows(actual.get()), expectedRows)
-        << KernelTargetName(target) << ": " << FreeImage_GetBPP(source) << "-bit "
-        << FreeImage_GetWidth(source) << " x " << FreeImage_GetHeight(source) << " to "
-        << newWidth << " x " << newHeight;
+    for (unsigned bands : {1u, 2u, 5u, newHeight}) {
+      Bitmap actual(ScaleBitmap(source, newWidth, newHeight, target, bands));
+      ASSERT_TRUE(actual);
+      ASSERT_EQ(PixelRows(actual.get()), expectedRows)
+          << KernelTargetName(target) << ", " << bands << " bands: " << FreeImage_GetBPP(source)
+          << "-bit " << FreeImage_GetWidth(source) << " x " << FreeImage_GetHeight(source)
+          << " to " << newWidth << " x " << newHeight;
+    }
   }
 }
 
@@ -56,6 +60,13 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtRandomRatios) {
     const unsigned newHeight = std::max(1u, std::min(120u, static_cast<unsigned>(height * ratio)));
     ExpectSameAsReference(source.get(), newWidth, newHeight);
   }
+}
+
+TEST(ScaleBitmapRandom, ChoosesBandsByTheDestinationsSize) {
+  EXPECT_EQ(BandsFor(1000, 16), 1u);
+  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000, 1), 1u);
+  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000, 15), 15u);
+  EXPECT_EQ(BandsFor(3 << 17, 15), 3u);
 }
 
 TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
