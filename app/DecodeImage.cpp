@@ -72,16 +72,19 @@ void Describe(FIBITMAP* image, DecodedImageHeader* header) {
 }
 
 // The outcome of the header alone, where the format can read it alone:
-// kNoOutcome when the declared image may be decoded.
+// kNoOutcome when the declared image may be decoded, kLoadFailed when the
+// header cannot be read. Unless this is the last look at the file, the full
+// decode reports whatever is wrong with it; reporting it here too would say
+// it twice.
 DecodeOutcome CheckDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags,
-                                DecodedImageHeader* header) {
-  // The full decode reports whatever is wrong with the file; reporting it
-  // here too would say it twice.
-  SilenceLibraryDiagnostics();
+                                bool lastLook, DecodedImageHeader* header) {
+  if (!lastLook) {
+    SilenceLibraryDiagnostics();
+  }
   FIBITMAP* declared = Load(fif, input, flags | FIF_LOAD_NOPIXELS);
   InstallLibraryDiagnostics();
   if (!declared) {
-    return kNoOutcome;  // the full decode will say what is wrong
+    return kLoadFailed;
   }
   Describe(declared, header);
   FreeImage_Unload(declared);
@@ -109,6 +112,12 @@ DecodeOutcome HandOver(FIBITMAP* image, SharedRegion region, DecodedImageHeader*
   return WriteDecodedImage(region, image) ? kDecoded : kOutOfMemory;
 }
 
+// Formats that only ever hold floating-point images, which the tool refuses
+// whatever their pixels: their decoders need not run past the header.
+bool HoldsOnlyFloatingPoint(FREE_IMAGE_FORMAT fif) {
+  return fif == FIF_EXR || fif == FIF_HDR || fif == FIF_PFM;
+}
+
 DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
   MemoryInput input{request.data, request.size, 0};
   FreeImageIO io{ReadFromMemory, WriteNothing, SeekInMemory, TellInMemory};
@@ -120,11 +129,14 @@ DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
     return kUnknownFormat;
   }
   header->memoryBudget = DecodeBudget(fif, request.size, request.memoryLeft);
-  LimitDecoder(header->memoryBudget);
+  LimitDecoderMemory(header->memoryBudget);
+  LimitDecoderTime(header->memoryBudget);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
-    const DecodeOutcome outcome = CheckDeclaredSize(fif, &input, request.flags, header);
-    if (outcome != kNoOutcome) {
-      return outcome;
+    const bool lastLook = HoldsOnlyFloatingPoint(fif);
+    const DecodeOutcome outcome =
+        CheckDeclaredSize(fif, &input, request.flags, lastLook, header);
+    if (lastLook || (outcome != kNoOutcome && outcome != kLoadFailed)) {
+      return outcome == kNoOutcome ? kUnsupportedKind : outcome;
     }
   }
   errno = 0;

@@ -27,8 +27,8 @@ constexpr std::uint64_t kDecoderReserve = std::uint64_t{64} << 20;
 
 // The slowest of the library's decoders gives some 90 MB of bitmap a CPU
 // second (JPEG 2000); only a decoder caught in a loop reaches this.
-constexpr std::uint64_t kBaseCpuSeconds = 10;
-constexpr std::uint64_t kBytesPerCpuSecond = std::uint64_t{16} << 20;
+constexpr std::uint64_t kBaseCpuSeconds = 2;
+constexpr std::uint64_t kBytesPerCpuSecond = std::uint64_t{32} << 20;
 
 // The data memory (private writable mappings, what RLIMIT_DATA counts) the
 // decoder held on entry; the limit is set above it.
@@ -81,15 +81,21 @@ void RedirectToNull(int descriptor) {
   }
 }
 
-[[noreturn]] void RunChild(std::uint64_t maxDecodeBytes, void (*decode)(void*), void* context,
-                           pid_t parent) {
+[[noreturn]] void RunChild(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
+                           void (*decode)(void*), void* context, pid_t parent) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(kNoSandbox);
   }
   SetLimit(RLIMIT_CORE, 0);
   dataOnEntry = DataBytesNow();
-  LimitDecoder(maxDecodeBytes);
+  LimitDecoderMemory(maxDecodeBytes);
+  LimitDecoderTime(maxDecodeBytes);
+  // The soft limit, below the hard one, until decode knows what it decodes.
+  rlimit cpu{};
+  getrlimit(RLIMIT_CPU, &cpu);
+  cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_cur, firstCpuSeconds);
+  setrlimit(RLIMIT_CPU, &cpu);
   DropCapabilities();
   RedirectToNull(STDIN_FILENO);
   RedirectToNull(STDERR_FILENO);
@@ -109,14 +115,14 @@ void RedirectToNull(int descriptor) {
 
 }  // namespace
 
-DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, void (*decode)(void* context),
-                             void* context) {
+DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
+                             void (*decode)(void* context), void* context) {
   // What is buffered now would otherwise be printed twice.
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
-    RunChild(maxDecodeBytes, decode, context, parent);
+    RunChild(maxDecodeBytes, firstCpuSeconds, decode, context, parent);
   }
   if (child < 0) {
     return {kNoSandbox, 0};
@@ -130,12 +136,15 @@ DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, void (*decode)(void* 
   return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
 }
 
-void LimitDecoder(std::uint64_t bytes) {
+void LimitDecoderTime(std::uint64_t bytes) {
   // SIGXCPU at the soft limit; SIGKILL, a little later, for a decoder that
   // catches it.
   const rlim_t seconds = kBaseCpuSeconds + bytes / kBytesPerCpuSecond;
   const rlimit cpu{seconds, seconds + 5};
   setrlimit(RLIMIT_CPU, &cpu);
+}
+
+void LimitDecoderMemory(std::uint64_t bytes) {
   if (!kCanLimitData) {
     return;
   }

@@ -15,18 +15,23 @@ constexpr int kNoSandbox = 3;
 // Runs decode(context) in a child process that can harm nothing else: no
 // core dump, no capabilities, standard input and every descriptor but
 // standard output and error closed (what it decodes and where it puts the
-// result are mapped memory), limited as LimitDecoder(maxDecodeBytes) says,
-// killed with the tool, and inside the sandbox of DecoderSandbox.h. decode's output goes
+// result are mapped memory), its memory and CPU time limited as
+// LimitDecoderMemory and LimitDecoderTime say for maxDecodeBytes and, until
+// decode raises it, its CPU time to firstCpuSeconds; killed with the tool,
+// and inside the sandbox of DecoderSandbox.h. decode's output goes
 // to the tool's standard output unbuffered; standard error is discarded.
 // Returns once the child has ended.
-DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, void (*decode)(void* context),
-                             void* context);
+DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
+                             void (*decode)(void* context), void* context);
 
-// In the decoder: limits it to what decoding an image of bytes needs: its
-// data memory to bytes (and some room for tables) more than it held on
-// entry, its CPU time to 10 seconds and one more for every 16 MiB. Limits
-// can only be lowered.
-void LimitDecoder(std::uint64_t bytes);
+// In the decoder: limits its data memory to bytes (and some room for
+// tables) more than it held on entry.
+void LimitDecoderMemory(std::uint64_t bytes);
+
+// In the decoder: limits its CPU time to what decoding an image of bytes may
+// take, 2 seconds and one more for every 32 MiB. Neither limit can be
+// raised past what RunDecoderProcess set.
+void LimitDecoderTime(std::uint64_t bytes);
 
 // Why a decoder that did not exit with 0 gave no image, as the end of a
 // sentence: "the image library crashed (Segmentation fault)".

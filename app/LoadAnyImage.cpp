@@ -20,6 +20,12 @@
 
 namespace {
 
+// Until the decoder has found the format, which takes it little more than a
+// read of the file, its CPU time is 2 seconds and one more for every 4 MiB
+// of the file.
+constexpr unsigned kLookCpuSeconds = 2;
+constexpr std::uint64_t kFileBytesPerLookSecond = std::uint64_t{4} << 20;
+
 // No format the library knows has a longer extension.
 constexpr std::size_t kLongestExtension = 16;
 
@@ -182,7 +188,10 @@ FIBITMAP* LoadAnyImage(const char* path, int flags) {
     const std::string extension = ExtensionName(path);
     DecodeRequest request{bytes.data, bytes.size, extension.empty() ? nullptr : extension.c_str(),
                           flags, memoryLeft, result};
-    end = RunDecoderProcess(largestImage, DecodeImage, &request);
+    const std::uint64_t lookSeconds = kLookCpuSeconds + bytes.size / kFileBytesPerLookSecond;
+    end = RunDecoderProcess(largestImage,
+                            static_cast<unsigned>(std::min<std::uint64_t>(lookSeconds, 1u << 30)),
+                            DecodeImage, &request);
     if (end.signal == 0 && end.exitStatus == 0) {
       image = TakeDecodedImage(result, &header);
     } else {

@@ -1,9 +1,11 @@
 // Draws a test picture and writes it in one of the library's formats:
 //   make_test_image <flat|gradient|noise|photo> <width> <height> <format> <output>
-// format is the library's name for it (PNG, JPEG, WebP, ...). GIF gets an
-// 8-bit grey picture, every other format a 24-bit colour one. Each format is
-// written with the settings that compress flat areas most, since those
-// decide whether a file may pass for a decompression bomb.
+//                   [grey] [plain]
+// format is the library's name for it (PNG, JPEG, WebP, ...). GIF, and any
+// format given "grey", gets an 8-bit grey picture, every other a 24-bit
+// colour one. Each format is written with the settings that compress flat
+// areas most, since those decide whether a file may pass for a
+// decompression bomb, or with the library's defaults given "plain".
 
 #include <cmath>
 #include <cstdint>
@@ -59,16 +61,22 @@ int SaveFlags(FREE_IMAGE_FORMAT fif) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
+  if (argc < 6) {
     std::printf("Usage: make_test_image <flat|gradient|noise|photo> <width> <height> <format> "
-                "<output>\n");
+                "<output> [grey] [plain]\n");
     return 2;
   }
   const std::string kind = argv[1];
   const auto width = static_cast<unsigned>(std::atoi(argv[2]));
   const auto height = static_cast<unsigned>(std::atoi(argv[3]));
   const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFormat(argv[4]);
-  const unsigned bpp = fif == FIF_GIF ? 8 : 24;
+  bool grey = fif == FIF_GIF;
+  bool plain = false;
+  for (int extra = 6; extra < argc; ++extra) {
+    grey = grey || std::strcmp(argv[extra], "grey") == 0;
+    plain = plain || std::strcmp(argv[extra], "plain") == 0;
+  }
+  const unsigned bpp = grey ? 8 : 24;
   FIBITMAP* image = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
                                        static_cast<int>(bpp));
   if (fif == FIF_UNKNOWN || !image) {
@@ -90,7 +98,7 @@ int main(int argc, char** argv) {
       }
     }
   }
-  const bool saved = FreeImage_Save(fif, image, argv[5], SaveFlags(fif));
+  const bool saved = FreeImage_Save(fif, image, argv[5], plain ? 0 : SaveFlags(fif));
   FreeImage_Unload(image);
   return saved ? 0 : 1;
 }

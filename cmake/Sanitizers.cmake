@@ -13,3 +13,11 @@ option(TAVIMO_FUZZ "Build the libFuzzer harness (needs Clang)" OFF)
 if(TAVIMO_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# -DTAVIMO_THREAD_SANITIZE=ON builds everything with ThreadSanitizer, for the
+# tests of the code that runs on several threads.
+option(TAVIMO_THREAD_SANITIZE "Build with ThreadSanitizer" OFF)
+if(TAVIMO_THREAD_SANITIZE)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()

@@ -22,7 +22,7 @@ namespace {
 constexpr std::uint64_t kMemory = std::uint64_t{64} << 20;
 
 DecoderEnd RunDecoder(void (*decode)(void*), void* context = nullptr) {
-  return RunDecoderProcess(kMemory, decode, context);
+  return RunDecoderProcess(kMemory, 1, decode, context);
 }
 
 // Each of these is what an exploited decoder would try first.
@@ -69,7 +69,6 @@ TEST(DecoderProcess, LetsDecodingWorkAndPrint) {
 void Crash(void*) { raise(SIGSEGV); }
 void Abort(void*) { std::abort(); }
 void Spin(void*) {
-  LimitDecoder(0);  // 10 seconds
   for (volatile unsigned long i = 0;; i = i + 1) {
   }
 }
