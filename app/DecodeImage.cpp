@@ -138,6 +138,9 @@ DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
     if (lastLook || (outcome != kNoOutcome && outcome != kLoadFailed)) {
       return outcome == kNoOutcome ? kUnsupportedKind : outcome;
     }
+    if (outcome == kNoOutcome && (header->bpp == 8 || header->bpp == 24)) {
+      AnnounceDeclaredRows(request.result, *header);
+    }
   }
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

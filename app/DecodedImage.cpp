@@ -1,16 +1,25 @@
 #include "DecodedImage.h"
 
+#include "DecoderProcess.h"
+
 #include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
 #include <climits>
 #include <cstring>
 
 #include <sys/mman.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
 
 // Rows are copied, and their source pages released, this many bytes at a time.
 constexpr std::uint64_t kCopyChunk = 8u << 20;
+
+// The threads that fetch the rows from the decoder's memory.
+constexpr std::uint64_t kFetchThreads = 8;
 
 // The most a region may reserve: the address space a 64-bit process has to
 // spare, far beyond any memory.
@@ -67,6 +76,19 @@ SharedRegion MapSharedRegion(std::uint64_t imageBytes) {
   return {static_cast<std::uint8_t*>(base), size};
 }
 
+void AnnounceDeclaredRows(SharedRegion region, const DecodedImageHeader& header) {
+  WriteDecodedHeader(region, header);
+  AnnounceResultSize();
+}
+
+void PrepareRegion(SharedRegion region) {
+  DecodedImageHeader header{};
+  std::memcpy(&header, region.base, sizeof header);
+  if (header.declaredBytes <= region.size - kDecodedRowsOffset) {
+    madvise(region.base + kDecodedRowsOffset, header.declaredBytes, MADV_POPULATE_WRITE);
+  }
+}
+
 void LockRegion(SharedRegion region) { mprotect(region.base, region.size, PROT_NONE); }
 
 void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header) {
@@ -74,7 +96,8 @@ void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header) {
   std::memcpy(region.base, &header, sizeof header);
 }
 
-bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
+// The header of image, its rows not yet in the region.
+DecodedImageHeader HeaderOf(FIBITMAP* image) {
   DecodedImageHeader header{};
   header.outcome = kDecoded;
   header.width = FreeImage_GetWidth(image);
@@ -83,10 +106,16 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
   header.pitch = FreeImage_GetPitch(image);
   header.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
   header.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
+  header.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
   const RGBQUAD* palette = FreeImage_GetPalette(image);
   if (header.bpp == 8 && palette) {
     std::memcpy(header.palette, palette, sizeof header.palette);
   }
+  return header;
+}
+
+bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
+  const DecodedImageHeader header = HeaderOf(image);
   const BYTE* rows = FreeImage_GetBits(image);
   const std::uint64_t rowBytes = RowBytes(header.width, header.bpp);
   if (!rows || rowBytes == 0 || rowBytes != header.pitch) {
@@ -97,15 +126,50 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
       mprotect(region.base, kDecodedRowsOffset + pixelBytes, PROT_READ | PROT_WRITE) != 0) {
     return false;
   }
-  for (std::uint64_t done = 0; done < pixelBytes;) {
-    const std::uint64_t chunk = std::min(kCopyChunk, pixelBytes - done);
-    madvise(region.base + kDecodedRowsOffset + done, chunk, 23 /*MADV_POPULATE_WRITE*/);
-    std::memcpy(region.base + kDecodedRowsOffset + done, rows + done, chunk);
-    ReleasePages(rows + done, rows + done + chunk);
-    done += chunk;
-  }
   WriteDecodedHeader(region, header);
+  if (!OfferRowsToTool()) {
+    for (std::uint64_t done = 0; done < pixelBytes;) {
+      const std::uint64_t chunk = std::min(kCopyChunk, pixelBytes - done);
+      // One call maps the chunk's pages (the tool may have done so already)
+      // instead of a fault for each.
+      madvise(region.base + kDecodedRowsOffset + done, chunk, MADV_POPULATE_WRITE);
+      std::memcpy(region.base + kDecodedRowsOffset + done, rows + done, chunk);
+      ReleasePages(rows + done, rows + done + chunk);
+      done += chunk;
+    }
+    WriteDecodedHeader(region, header);
+  }
   return true;
+}
+
+bool FetchDecodedRows(SharedRegion region, pid_t decoder) {
+  DecodedImageHeader header{};
+  std::memcpy(&header, region.base, sizeof header);
+  const std::uint64_t bytes = std::uint64_t{header.pitch} * header.height;
+  if (header.outcome != kDecoded || bytes > region.size - kDecodedRowsOffset) {
+    return false;
+  }
+  // A few threads, as each copy waits on the system's page handling.
+  const std::uint64_t parts = std::min<std::uint64_t>(kFetchThreads, bytes / kCopyChunk + 1);
+  const std::uint64_t part = (bytes + parts - 1) / parts;
+  std::vector<std::thread> threads;
+  std::atomic<bool> complete{true};
+  for (std::uint64_t p = 0; p < parts; ++p) {
+    const std::uint64_t begin = p * part;
+    const std::uint64_t length = std::min(bytes, begin + part) - std::min(bytes, begin);
+    threads.emplace_back([&, begin, length] {
+      iovec local{region.base + kDecodedRowsOffset + begin, length};
+      iovec remote{reinterpret_cast<void*>(header.rowsAddress + begin), length};
+      if (length > 0 &&
+          process_vm_readv(decoder, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(length)) {
+        complete = false;
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return complete;
 }
 
 void TrimRegion(SharedRegion region) {

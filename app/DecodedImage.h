@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <sys/types.h>
+
 #include <FreeImage.h>
 
 // How the decoder process hands its result to the tool: a region of shared
@@ -34,6 +36,7 @@ struct DecodedImageHeader {
   std::uint32_t reserved;
   std::uint64_t declaredBytes;  // the bitmap the header declares (kDeclaresTooMuch)
   std::uint64_t memoryBudget;   // what the file was allowed to take (kDeclaresTooMuch, kOutOfMemory)
+  std::uint64_t rowsAddress;    // where the rows lie in the decoder's memory (FetchDecodedRows)
   RGBQUAD palette[256];
 };
 
@@ -61,12 +64,26 @@ SharedRegion MapSharedRegion(std::uint64_t imageBytes);
 // meets a fault there, not the result.
 void LockRegion(SharedRegion region);
 
+// In the decoder, once the header is read: puts header (its declaredBytes
+// the rows' size) in the region and has the tool prepare that much memory
+// for the rows (PrepareRegion) while decoding goes on: the memory is then
+// ready when the decoder copies the rows in.
+void AnnounceDeclaredRows(SharedRegion region, const DecodedImageHeader& header);
+void PrepareRegion(SharedRegion region);
+
 // In the decoder: writes the outcome alone, or (for kDecoded) image itself,
-// into the region. Returns false when the region cannot hold it. The image's
-// pixel pages are handed back to the system as they are copied, so the copy
-// does not double the memory in use; image is unusable afterwards.
+// into the region. Returns false when the region cannot hold it. Unless the
+// tool fetches the rows itself (FetchDecodedRows), they are copied in here
+// and the image's pixel pages handed back to the system as they are, so the
+// copy does not double the memory in use; image is unusable afterwards.
 void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header);
 bool WriteDecodedImage(SharedRegion region, FIBITMAP* image);
+
+// In the tool, once the decoder has put a kDecoded header with rowsAddress
+// in the region and waits: copies the rows from its memory into the region,
+// on several threads. False when the header does not fit the region or the
+// system refuses (the decoder then copies them itself).
+bool FetchDecodedRows(SharedRegion region, pid_t decoder);
 
 // Unmaps the part of the region past what its header says it holds. The
 // pages were never written; a memory checker would otherwise scan them all.

@@ -34,6 +34,30 @@ constexpr std::uint64_t kBytesPerCpuSecond = std::uint64_t{32} << 20;
 // decoder held on entry; the limit is set above it.
 std::uint64_t dataOnEntry = 0;
 
+// The decoder tells the tool how far it has got, one byte at a time, on a
+// pipe: the result's size is known, the rows are ready to be taken, or
+// decode has returned. Another pipe tells a decoder whose rows the tool did
+// not take to hand them over itself.
+constexpr char kSizeKnown = 'S';
+constexpr char kRowsOffered = 'R';
+constexpr char kDecoded = 'D';
+constexpr char kHandThemOver = 'H';
+constexpr int kProgressDescriptor = 3;     // in the decoder
+constexpr int kInstructionDescriptor = 4;  // in the decoder
+bool inDecoder = false;
+
+void Tell(char progress) {
+  if (inDecoder) {
+    const ssize_t written = write(kProgressDescriptor, &progress, 1);
+    (void)written;  // a tool that stopped listening learns of the end anyway
+  }
+}
+
+// Moves descriptor to target, which must be free or descriptor itself.
+bool MoveDescriptor(int descriptor, int target) {
+  return descriptor == target || (dup2(descriptor, target) == target && close(descriptor) == 0);
+}
+
 // AddressSanitizer reserves terabytes of shadow memory, which a data limit
 // would refuse; its builds run without one.
 #if defined(__SANITIZE_ADDRESS__)
@@ -82,7 +106,8 @@ void RedirectToNull(int descriptor) {
 }
 
 [[noreturn]] void RunChild(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                           void (*decode)(void*), void* context, pid_t parent) {
+                           void (*decode)(void*), void* context, pid_t parent, int progress,
+                           int instruction) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() != parent) {
     _exit(kNoSandbox);
@@ -104,28 +129,85 @@ void RedirectToNull(int descriptor) {
   for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     std::signal(fatal, SIG_DFL);
   }
-  syscall(SYS_close_range, 3, ~0u, 0);
+  // Every descriptor but standard output and error and the two pipes.
+  // Both pipe ends are above 2; the one for 3 may sit at 4.
+  const int spare = fcntl(instruction, F_DUPFD_CLOEXEC, 5);
+  if (spare < 0 || close(instruction) != 0 || !MoveDescriptor(progress, kProgressDescriptor) ||
+      !MoveDescriptor(spare, kInstructionDescriptor)) {
+    _exit(kNoSandbox);
+  }
+  syscall(SYS_close_range, 5, ~0u, 0);
+  inDecoder = true;
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!EnterDecoderSandbox()) {
+  if (!EnterDecoderSandbox(kProgressDescriptor, kInstructionDescriptor)) {
     _exit(kNoSandbox);
   }
   decode(context);
+  Tell(kDecoded);
   _exit(0);
 }
 
 }  // namespace
 
 DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                             void (*decode)(void* context), void* context) {
+                             void (*decode)(void* context), void* context, DecoderSteps steps) {
+  int progress[2];
+  int instruction[2];
+  if (pipe2(progress, O_CLOEXEC) != 0) {
+    return {kNoSandbox, 0};
+  }
+  if (pipe2(instruction, O_CLOEXEC) != 0) {
+    close(progress[0]);
+    close(progress[1]);
+    return {kNoSandbox, 0};
+  }
   // What is buffered now would otherwise be printed twice.
   std::fflush(stdout);
   const pid_t parent = getpid();
   const pid_t child = fork();
   if (child == 0) {
-    RunChild(maxDecodeBytes, firstCpuSeconds, decode, context, parent);
+    close(progress[0]);
+    close(instruction[1]);
+    RunChild(maxDecodeBytes, firstCpuSeconds, decode, context, parent, progress[1],
+             instruction[0]);
   }
+  close(progress[1]);
+  close(instruction[0]);
   if (child < 0) {
+    close(progress[0]);
+    close(instruction[1]);
     return {kNoSandbox, 0};
+  }
+  // Until decode returns, or the decoder ends without getting there (the
+  // pipe then reads as closed).
+  bool decoded = false;
+  char said = 0;
+  while (!decoded) {
+    const ssize_t got = read(progress[0], &said, 1);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      break;
+    }
+    if (said == kSizeKnown && steps.onSizeKnown) {
+      steps.onSizeKnown(context);
+    } else if (said == kRowsOffered) {
+      if (steps.onRowsOffered && steps.onRowsOffered(context, child)) {
+        kill(child, SIGKILL);
+        decoded = true;
+      } else {
+        const ssize_t written = write(instruction[1], &kHandThemOver, 1);
+        (void)written;  // a decoder that is gone shows in how it ended
+      }
+    }
+    decoded = decoded || said == kDecoded;
+  }
+  close(progress[0]);
+  close(instruction[1]);
+  if (decoded) {
+    waitpid(child, nullptr, WNOHANG);  // reaped now if it has already ended
+    return {0, 0};
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -134,6 +216,19 @@ DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeco
     return {0, WTERMSIG(status)};
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
+}
+
+void AnnounceResultSize() { Tell(kSizeKnown); }
+
+bool OfferRowsToTool() {
+  if (!inDecoder) {
+    return false;
+  }
+  Tell(kRowsOffered);
+  char instruction = kHandThemOver;
+  while (read(kInstructionDescriptor, &instruction, 1) < 0 && errno == EINTR) {
+  }
+  return instruction != kHandThemOver;
 }
 
 void LimitDecoderTime(std::uint64_t bytes) {

@@ -21,8 +21,28 @@ constexpr int kNoSandbox = 3;
 // and inside the sandbox of DecoderSandbox.h. decode's output goes
 // to the tool's standard output unbuffered; standard error is discarded.
 // Returns once the child has ended.
+// The tool waits until decode has returned, not for the process to end:
+// freeing its memory goes on beside the rest of the run. Two steps of
+// decode's reach the tool while the decoder waits or goes on:
+struct DecoderSteps {
+  // AnnounceResultSize was called: the result's size is known.
+  void (*onSizeKnown)(void* context) = nullptr;
+  // OfferRowsToTool was called: true if the tool took the rows from the
+  // decoder's memory itself; the decoder is then ended at once.
+  bool (*onRowsOffered)(void* context, pid_t decoder) = nullptr;
+};
 DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                             void (*decode)(void* context), void* context);
+                             void (*decode)(void* context), void* context,
+                             DecoderSteps steps = {});
+
+// In the decoder: tells the tool that the result's size is now known (so it
+// can prepare the memory for it while decoding goes on).
+void AnnounceResultSize();
+
+// In the decoder, once the rows are decoded: offers them to the tool and
+// waits. False when the tool declines, or when this is no decoder process:
+// the caller then hands the rows over itself.
+bool OfferRowsToTool();
 
 // In the decoder: limits its data memory to bytes (and some room for
 // tables) more than it held on entry.

@@ -29,10 +29,11 @@ bool AllowWithoutExec(scmp_filter_ctx filter, int call) {
                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
 }
 
-bool AddRules(scmp_filter_ctx filter) {
+bool AddRules(scmp_filter_ctx filter, int progressDescriptor, int instructionDescriptor) {
   const pid_t self = getpid();
   bool ok = true;
-  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO}) {
+  ok = ok && AllowOn(filter, SCMP_SYS(read), instructionDescriptor);
+  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO, progressDescriptor}) {
     ok = ok && AllowOn(filter, SCMP_SYS(write), descriptor) &&
          AllowOn(filter, SCMP_SYS(writev), descriptor);
   }
@@ -60,7 +61,7 @@ bool AddRules(scmp_filter_ctx filter) {
 
 }  // namespace
 
-bool EnterDecoderSandbox() {
+bool EnterDecoderSandbox(int progressDescriptor, int instructionDescriptor) {
   // valgrind runs the program on a simulated CPU that knows no seccomp;
   // memcheck runs decode without the filter (the other limits still hold).
   if (RUNNING_ON_VALGRIND) {
@@ -71,7 +72,7 @@ bool EnterDecoderSandbox() {
     return false;
   }
   const bool entered =
-      AddRules(filter) && seccomp_load(filter) == 0;
+      AddRules(filter, progressDescriptor, instructionDescriptor) && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return entered;
 }

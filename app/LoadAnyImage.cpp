@@ -118,6 +118,14 @@ std::string ExtensionName(const char* path) {
   return extension.size() <= kLongestExtension ? extension : std::string();
 }
 
+void PrepareResult(void* request) {
+  PrepareRegion(static_cast<DecodeRequest*>(request)->result);
+}
+
+bool FetchResult(void* request, pid_t decoder) {
+  return FetchDecodedRows(static_cast<DecodeRequest*>(request)->result, decoder);
+}
+
 void PrintOutcome(const char* path, const DecodedImageHeader& header, std::uint64_t fileBytes,
                   std::uint64_t memoryLeft, DecoderEnd end) {
   const auto declared = static_cast<unsigned long long>(header.declaredBytes);
@@ -191,7 +199,7 @@ FIBITMAP* LoadAnyImage(const char* path, int flags) {
     const std::uint64_t lookSeconds = kLookCpuSeconds + bytes.size / kFileBytesPerLookSecond;
     end = RunDecoderProcess(largestImage,
                             static_cast<unsigned>(std::min<std::uint64_t>(lookSeconds, 1u << 30)),
-                            DecodeImage, &request);
+                            DecodeImage, &request, DecoderSteps{PrepareResult, FetchResult});
     if (end.signal == 0 && end.exitStatus == 0) {
       image = TakeDecodedImage(result, &header);
     } else {

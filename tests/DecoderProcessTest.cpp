@@ -66,6 +66,39 @@ TEST(DecoderProcess, LetsDecodingWorkAndPrint) {
   EXPECT_EQ(untouched, 'a');
 }
 
+// Offers its rows; whether the tool took them decides what it prints.
+void OfferRows(void*) {
+  AnnounceResultSize();
+  std::printf(OfferRowsToTool() ? "taken\n" : "handed over\n");
+}
+
+TEST(DecoderProcess, TellsTheToolOfEachStep) {
+  struct Steps {
+    int sizesKnown = 0;
+    int offers = 0;
+    bool take = false;
+  };
+  for (bool take : {false, true}) {
+    Steps seen;
+    seen.take = take;
+    DecoderSteps steps;
+    steps.onSizeKnown = [](void* context) { ++static_cast<Steps*>(context)->sizesKnown; };
+    steps.onRowsOffered = [](void* context, pid_t) {
+      auto* s = static_cast<Steps*>(context);
+      ++s->offers;
+      return s->take;
+    };
+    testing::internal::CaptureStdout();
+    const DecoderEnd end = RunDecoderProcess(kMemory, 1, OfferRows, &seen, steps);
+    // A decoder whose rows were taken is ended before it prints.
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), take ? "" : "handed over\n");
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(seen.sizesKnown, 1);
+    EXPECT_EQ(seen.offers, 1);
+  }
+}
+
 void Crash(void*) { raise(SIGSEGV); }
 void Abort(void*) { std::abort(); }
 void Spin(void*) {
