@@ -107,7 +107,11 @@ bool EncodeChunk(const Layout& layout, std::uint32_t chunk, std::vector<std::uin
   rows->resize(std::size_t{rowCount} * layout.rowBytes);
   CopyRows(layout, firstRow, rowCount, rows->data());
 
-  *encoded = EncodedChunk{};
+  // The buffers keep their capacity from chunk to chunk: no allocation, and
+  // no page faults, once the pipeline runs.
+  encoded->file.bytes.clear();
+  encoded->file.position = 0;
+  encoded->strips.clear();
   TIFF* tiff = OpenMemoryTiff(&encoded->file);
   if (!tiff) {
     return false;
@@ -142,7 +146,7 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
 }
 
 // Encodes chunks on workers, at most `window` ahead of the one the caller's
-// thread writes next, and hands them over in order.
+// thread writes next, each straight into the slot it is read from.
 class ChunkPipeline {
  public:
   ChunkPipeline(const Layout& layout, unsigned workers)
@@ -163,25 +167,27 @@ class ChunkPipeline {
     }
   }
 
-  // The next chunk in order, once encoded; false if encoding failed.
-  bool Take(std::uint32_t chunk, EncodedChunk* encoded) {
+  // The next chunk in order, once encoded; nullptr if encoding failed. It
+  // stays the caller's until Release.
+  EncodedChunk* Take(std::uint32_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[chunk % window_];
-    chunkDone_.wait(lock, [&] { return slot.chunk == chunk + 1 || failed_; });
-    if (failed_) {
-      return false;
+    chunkDone_.wait(lock, [&] { return slot.ready == chunk + 1 || failed_; });
+    return failed_ ? nullptr : &slot.encoded;
+  }
+
+  void Release(std::uint32_t chunk) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      slots_[chunk % window_].ready = 0;
+      nextToWrite_ = chunk + 1;
     }
-    *encoded = std::move(slot.encoded);
-    slot.chunk = 0;
-    nextToWrite_ = chunk + 1;
-    lock.unlock();
     spaceFree_.notify_all();
-    return true;
   }
 
  private:
   struct Slot {
-    std::uint32_t chunk = 0;  // the chunk it holds, plus 1; 0 when free
+    std::uint32_t ready = 0;  // the chunk it holds, plus 1, once encoded
     EncodedChunk encoded;
   };
 
@@ -197,16 +203,14 @@ class ChunkPipeline {
         return;
       }
       const std::uint32_t chunk = nextToEncode_++;
+      // Free: every chunk a window before this one has been written.
+      Slot& slot = slots_[chunk % window_];
       lock.unlock();
 
-      EncodedChunk encoded;
-      const bool ok = EncodeChunk(layout_, chunk, &rows, &encoded);
+      const bool ok = EncodeChunk(layout_, chunk, &rows, &slot.encoded);
       lock.lock();
-      if (!ok) {
-        failed_ = true;
-      } else {
-        slots_[chunk % window_] = Slot{chunk + 1, std::move(encoded)};
-      }
+      failed_ = failed_ || !ok;
+      slot.ready = chunk + 1;
       const bool wanted = !ok || chunk == nextToWrite_;
       lock.unlock();
       if (wanted) {
@@ -297,18 +301,25 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, unsigned threads) {
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kChunkBytes / stripBytes));
   layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
 
-  // Each worker needs a couple of chunks to be worth starting.
+  // The caller's thread keeps a CPU to itself to write with: a worker more
+  // would stall the output whenever it took that CPU. Each worker needs a
+  // couple of chunks to be worth starting.
   const unsigned workers =
-      threads <= 1 ? 0 : std::min<unsigned>(threads, (layout.chunks + 1) / 2);
+      threads <= 1 ? 0 : std::min<unsigned>(std::max(1u, threads - 1), (layout.chunks + 1) / 2);
   bool ok = true;
-  {
-    ChunkPipeline pipeline(layout, workers);
+  if (workers == 0) {
     std::vector<std::uint8_t> rows;
     EncodedChunk encoded;
     for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-      ok = (workers > 0 ? pipeline.Take(chunk, &encoded)
-                        : EncodeChunk(layout, chunk, &rows, &encoded)) &&
+      ok = EncodeChunk(layout, chunk, &rows, &encoded) &&
            WriteChunk(output, layout, chunk, encoded, &file);
+    }
+  } else {
+    ChunkPipeline pipeline(layout, workers);
+    for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
+      EncodedChunk* encoded = pipeline.Take(chunk);
+      ok = encoded && WriteChunk(output, layout, chunk, *encoded, &file);
+      pipeline.Release(chunk);
     }
   }
   if (!ok) {

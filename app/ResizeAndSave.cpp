@@ -5,6 +5,7 @@
 
 #include "AvailableMemory.h"
 #include "DestinationSize.h"
+#include "PagedBitmap.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
 
@@ -32,16 +33,17 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
                               FreeImage_GetBPP(source), ratio, ratioText, &newWidth, &newHeight)) {
     return kFailed;
   }
-  // The library zeroes all it allocates, so a destination larger than the
+  // Every page of the destination gets written, so one larger than the
   // memory left would not fail but take the machine's memory down first.
   FIBITMAP* destination = nullptr;
   if (PixelBytes(newWidth, newHeight, FreeImage_GetBPP(source)) < AvailableMemoryBytes()) {
-    destination = ScaleBitmap(source, newWidth, newHeight);
+    destination = AllocatePagedBitmap(newWidth, newHeight, FreeImage_GetBPP(source));
   }
   if (!destination) {
     std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
     return kFailed;
   }
+  ScaleBitmapInto(source, destination);
   const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(outputPath);
   bool saved = false;
   if (fif == FIF_UNKNOWN) {
@@ -50,6 +52,6 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
   } else {
     saved = SaveAtomically(destination, fif, outputPath);
   }
-  FreeImage_Unload(destination);
+  ReleasePagedBitmap(destination);
   return saved ? kWritten : kFailed;
 }

@@ -1,7 +1,9 @@
 // Where the time of one tavimo run goes:
 //   phase_times <input_file> <ratio>
 // loads, resizes and saves exactly as the tool does (filtered.tif in the
-// current directory) and prints the wall time of each step.
+// current directory) and prints the wall time of each step: the load through
+// the decoder process, the resize with the destination's allocation, the
+// save with its fsync.
 
 #include <chrono>
 #include <cstdio>
@@ -9,6 +11,7 @@
 
 #include "DecodedImage.h"
 #include "LoadAnyImage.h"
+#include "PagedBitmap.h"
 #include "ReportLibraryMessage.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
@@ -39,11 +42,11 @@ int main(int argc, char** argv) {
   const auto newWidth = static_cast<unsigned>(FreeImage_GetWidth(source) * ratio);
   const auto newHeight = static_cast<unsigned>(FreeImage_GetHeight(source) * ratio);
   start = std::chrono::steady_clock::now();
-  FIBITMAP* destination = ScaleBitmap(source, newWidth, newHeight);
-  const double resize = MillisecondsSince(start);
-  if (!destination) {
+  FIBITMAP* destination = AllocatePagedBitmap(newWidth, newHeight, FreeImage_GetBPP(source));
+  if (!destination || !ScaleBitmapInto(source, destination)) {
     return 1;
   }
+  const double resize = MillisecondsSince(start);
 
   start = std::chrono::steady_clock::now();
   const bool saved = SaveAtomically(destination, FreeImage_GetFIFFromFilename("filtered.tif"),
@@ -53,7 +56,7 @@ int main(int argc, char** argv) {
   std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize %.0f ms, save %.0f ms\n",
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
               KernelTargetName(FastestKernelTarget()), load, resize, save);
-  FreeImage_Unload(destination);
+  ReleasePagedBitmap(destination);
   ReleaseDecodedImage(source);
   return saved ? 0 : 1;
 }

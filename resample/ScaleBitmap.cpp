@@ -8,7 +8,8 @@
 namespace {
 
 // Below this many destination pixels a band is done before a thread would
-// have started: bench/ResizeBenchmark's BM_Bands shows where the gain begins.
+// have started (a band of 2^17 pixels takes about 0.1 ms, starting a thread
+// some 20 microseconds).
 constexpr std::uint64_t kMinBandPixels = 1 << 17;
 
 // 8-bit results always show their values as grey levels, whatever the
@@ -21,6 +22,16 @@ void FillGreyRamp(FIBITMAP* destination, bool descending) {
     palette[i].rgbGreen = level;
     palette[i].rgbRed = level;
   }
+}
+
+// Palette, pixels and resolution of an allocated destination.
+void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned bands) {
+  if (FreeImage_GetBPP(source) == 8) {
+    FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
+  }
+  FillScaledPixels(target, source, destination, bands);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
 }
 
 }  // namespace
@@ -40,6 +51,18 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
                      BandsFor(std::uint64_t{newWidth} * newHeight, UsableCpus()));
 }
 
+bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
+  if (!source || !destination || !CanScale(source) ||
+      FreeImage_GetImageType(destination) != FIT_BITMAP ||
+      FreeImage_GetBPP(destination) != FreeImage_GetBPP(source)) {
+    return false;
+  }
+  const std::uint64_t pixels =
+      std::uint64_t{FreeImage_GetWidth(destination)} * FreeImage_GetHeight(destination);
+  Fill(source, destination, FastestKernelTarget(), BandsFor(pixels, UsableCpus()));
+  return true;
+}
+
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                       KernelTarget target, unsigned bands) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
@@ -51,14 +74,8 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
   FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(newWidth),
                                              static_cast<int>(newHeight),
                                              static_cast<int>(bpp), 0, 0, 0);
-  if (!destination) {
-    return nullptr;
+  if (destination) {
+    Fill(source, destination, target, bands);
   }
-  if (bpp == 8) {
-    FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
-  }
-  FillScaledPixels(target, source, destination, bands);
-  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
   return destination;
 }

@@ -18,6 +18,11 @@ bool CanScale(FIBITMAP* source);
 // result and releases it with FreeImage_Unload.
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight);
 
+// The same into destination, a bitmap of the size wanted and the source's
+// depth (every pixel byte is written; its alignment fill is left as it is).
+// Returns false, writing nothing, for a destination that does not fit.
+bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination);
+
 // The same on a chosen kernel target, which must be runnable here, in
 // `bands` bands of rows on as many threads. The result does not depend on
 // either.
