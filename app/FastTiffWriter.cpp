@@ -176,13 +176,15 @@ class ChunkPipeline {
     return failed_ ? nullptr : &slot.encoded;
   }
 
+  // Frees the chunk's slot: room for one more chunk, so one worker is woken
+  // (waking them all, most to sleep again, costs more than the work).
   void Release(std::uint32_t chunk) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       slots_[chunk % window_].ready = 0;
       nextToWrite_ = chunk + 1;
     }
-    spaceFree_.notify_all();
+    spaceFree_.notify_one();
   }
 
  private:
@@ -305,7 +307,7 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, unsigned threads) {
   // would stall the output whenever it took that CPU. Each worker needs a
   // couple of chunks to be worth starting.
   const unsigned workers =
-      threads <= 1 ? 0 : std::min<unsigned>(std::max(1u, threads - 1), (layout.chunks + 1) / 2);
+      threads <= 1 ? 0 : std::min<unsigned>(std::max(1u, threads - 2), (layout.chunks + 1) / 2);
   bool ok = true;
   if (workers == 0) {
     std::vector<std::uint8_t> rows;

@@ -26,6 +26,8 @@ struct OutputFile {
   int error;  // errno of the first failed write or seek, 0 while all is well
 };
 
+constexpr std::size_t kStreamBuffer = 1 << 20;
+
 // What WriteImage returns when the library gave up without a failed write.
 constexpr int kEncoderFailed = -1;
 
@@ -227,6 +229,11 @@ bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
     }
   }
   std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
+  // Writes of a mebibyte, not of a page: the file system takes each write
+  // on its own, and thousands of small ones cost more than the encoding.
+  if (stream) {
+    std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
+  }
   if (!stream) {
     const int error = errno;
     if (descriptor >= 0) {

@@ -56,7 +56,9 @@ void Record(StreamTiffFile* file) {
 
 tsize_t ReadStream(thandle_t handle, tdata_t buffer, tsize_t size) {
   auto* file = static_cast<StreamTiffFile*>(handle);
-  return static_cast<tsize_t>(std::fread(buffer, 1, static_cast<std::size_t>(size), file->stream));
+  const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), file->stream);
+  file->position += got;
+  return static_cast<tsize_t>(got);
 }
 
 tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
@@ -66,6 +68,8 @@ tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
   }
   errno = 0;
   const std::size_t written = std::fwrite(buffer, 1, static_cast<std::size_t>(size), file->stream);
+  file->position += written;
+  file->size = std::max(file->size, file->position);
   if (written != static_cast<std::size_t>(size)) {
     Record(file);
     return -1;
@@ -75,22 +79,25 @@ tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
 
 toff_t SeekStream(thandle_t handle, toff_t offset, int origin) {
   auto* file = static_cast<StreamTiffFile*>(handle);
+  const std::uint64_t base =
+      origin == SEEK_CUR ? file->position : origin == SEEK_END ? file->size : 0;
+  const std::uint64_t target = base + offset;
+  if (file->error != 0) {
+    return static_cast<toff_t>(-1);
+  }
+  if (target == file->position) {
+    return target;
+  }
   errno = 0;
-  if (file->error != 0 || fseeko(file->stream, static_cast<off_t>(offset), origin) != 0) {
+  if (fseeko(file->stream, static_cast<off_t>(target), SEEK_SET) != 0) {
     Record(file);
     return static_cast<toff_t>(-1);
   }
-  return static_cast<toff_t>(ftello(file->stream));
+  file->position = target;
+  return target;
 }
 
-toff_t StreamSize(thandle_t handle) {
-  auto* file = static_cast<StreamTiffFile*>(handle);
-  const off_t here = ftello(file->stream);
-  fseeko(file->stream, 0, SEEK_END);
-  const off_t end = ftello(file->stream);
-  fseeko(file->stream, here, SEEK_SET);
-  return static_cast<toff_t>(end);
-}
+toff_t StreamSize(thandle_t handle) { return static_cast<StreamTiffFile*>(handle)->size; }
 
 }  // namespace
 
@@ -105,9 +112,8 @@ TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* op
 }
 
 void StartWriteback(StreamTiffFile* file) {
-  const off_t position = ftello(file->stream);
-  if (file->error != 0 || position < 0 ||
-      static_cast<std::uint64_t>(position) < file->syncedUpTo + kWritebackStep) {
+  const auto position = static_cast<off_t>(file->position);
+  if (file->error != 0 || file->position < file->syncedUpTo + kWritebackStep) {
     return;
   }
   errno = 0;

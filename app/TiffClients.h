@@ -23,6 +23,11 @@ struct StreamTiffFile {
   std::FILE* stream;
   int error = 0;
   std::uint64_t syncedUpTo = 0;
+  // Where the stream stands and how long the file is: libtiff seeks to the
+  // end before each strip, and a real seek would flush the stream's buffer
+  // each time although it stands there already.
+  std::uint64_t position = 0;
+  std::uint64_t size = 0;
 };
 TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* options);
 

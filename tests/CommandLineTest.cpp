@@ -234,6 +234,8 @@ TEST_F(FailedSave, LeavesTheEarlierOutputOverAFileSizeLimit) {
     const ToolRun run = Run({"in.png", "2"}, limits);
     EXPECT_NE(run.out.find("Cannot write \"filtered.tif\": File too large.\n"), std::string::npos)
         << run.out;
+    // The first failed write stops the encoding: one report at most.
+    EXPECT_EQ(run.out.find("\n*** ", run.out.find("\n*** ") + 1), std::string::npos) << run.out;
     EXPECT_EQ(run.status, 1);
     ExpectEarlierOutputIntact("earlier output");
   }
