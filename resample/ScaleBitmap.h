@@ -29,6 +29,6 @@ bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination);
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                       KernelTarget target, unsigned bands = 1);
 
-// How many bands ScaleBitmap uses for a destination of pixels on cpus CPUs:
-// one for every kMinBandPixels, at most one a CPU.
-unsigned BandsFor(std::uint64_t pixels, unsigned cpus);
+// How many bands ScaleBitmap uses for a destination of bytes on cpus CPUs:
+// one for every 512 KiB, at most one a CPU.
+unsigned BandsFor(std::uint64_t bytes, unsigned cpus);

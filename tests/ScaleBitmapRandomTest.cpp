@@ -64,9 +64,9 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtRandomRatios) {
 
 TEST(ScaleBitmapRandom, ChoosesBandsByTheDestinationsSize) {
   EXPECT_EQ(BandsFor(1000, 16), 1u);
-  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000, 1), 1u);
-  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000, 15), 15u);
-  EXPECT_EQ(BandsFor(3 << 17, 15), 3u);
+  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000 * 3, 1), 1u);
+  EXPECT_EQ(BandsFor(std::uint64_t{8000} * 6000 * 3, 15), 15u);
+  EXPECT_EQ(BandsFor(3 << 19, 15), 3u);
 }
 
 TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
