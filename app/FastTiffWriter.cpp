@@ -27,9 +27,14 @@
 namespace {
 
 // Uncompressed bytes in a chunk of strips (at least one strip): large enough
-// that handing chunks between threads costs nothing, small enough that the
-// chunks in flight stay a few megabytes.
-constexpr std::uint64_t kChunkBytes = 128u << 10;
+// that handing chunks between threads costs next to nothing, small enough
+// that the chunks in flight stay a few megabytes.
+constexpr std::uint64_t kChunkBytes = 32u << 10;
+
+// Each worker holds some 170 KB (its rows, its chunks in flight, libtiff's
+// encoder): one for every 1.5 MiB of image keeps them within about 5% of
+// the image (and of a run's memory).
+constexpr std::uint64_t kBytesPerWorker = 3u << 19;
 
 struct Layout {
   FIBITMAP* image;
@@ -304,10 +309,12 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, unsigned threads) {
   layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
 
   // The caller's thread keeps a CPU to itself to write with: a worker more
-  // would stall the output whenever it took that CPU. Each worker needs a
-  // couple of chunks to be worth starting.
+  // would stall the output whenever it took that CPU.
+  const std::uint64_t imageBytes = std::uint64_t{layout.rowBytes} * layout.height;
   const unsigned workers =
-      threads <= 1 ? 0 : std::min<unsigned>(std::max(1u, threads - 2), (layout.chunks + 1) / 2);
+      threads <= 1 ? 0
+                   : static_cast<unsigned>(std::min<std::uint64_t>(
+                         std::max(1u, threads - 1), imageBytes / kBytesPerWorker));
   bool ok = true;
   if (workers == 0) {
     std::vector<std::uint8_t> rows;
