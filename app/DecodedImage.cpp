@@ -172,15 +172,23 @@ bool FetchDecodedRows(SharedRegion region, pid_t decoder) {
   return complete;
 }
 
-void TrimRegion(SharedRegion region) {
-  mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
-  DecodedImageHeader header{};
-  std::memcpy(&header, region.base, sizeof header);
+namespace {
+
+void TrimRegionTo(SharedRegion region, const DecodedImageHeader& header) {
   const std::uint64_t used =
       header.outcome == kDecoded ? RegionBytes(header) : kDecodedRowsOffset;
   if (used < region.size) {
     munmap(region.base + used, region.size - used);
   }
+}
+
+}  // namespace
+
+void TrimRegion(SharedRegion region) {
+  mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
+  DecodedImageHeader header{};
+  std::memcpy(&header, region.base, sizeof header);
+  TrimRegionTo(region, header);
 }
 
 FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header) {
@@ -196,7 +204,9 @@ FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header) {
     munmap(region.base, region.size);
     return nullptr;
   }
-  TrimRegion(region);  // ReleaseDecodedImage unmaps the rest
+  // By the checked copy: the decoder, ended but perhaps not yet gone, could
+  // still change the region's own.
+  TrimRegionTo(region, *header);  // ReleaseDecodedImage unmaps the rest
   if (header->bpp == 8) {
     std::memcpy(FreeImage_GetPalette(image), header->palette, sizeof header->palette);
   }
