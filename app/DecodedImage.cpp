@@ -81,12 +81,29 @@ void AnnounceDeclaredRows(SharedRegion region, const DecodedImageHeader& header)
   AnnounceResultSize();
 }
 
-void PrepareRegion(SharedRegion region) {
+namespace {
+
+SharedRegion MapPrivateRows(std::uint64_t rowBytes) {
+  const std::uint64_t size = kDecodedRowsOffset + rowBytes;
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    return {nullptr, 0};
+  }
+  auto* bytes = static_cast<std::uint8_t*>(base);
+  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_HUGEPAGE);
+  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_POPULATE_WRITE);
+  return {bytes, size};
+}
+
+}  // namespace
+
+SharedRegion PrepareRows(SharedRegion region) {
   DecodedImageHeader header{};
   std::memcpy(&header, region.base, sizeof header);
-  if (header.declaredBytes <= region.size - kDecodedRowsOffset) {
-    madvise(region.base + kDecodedRowsOffset, header.declaredBytes, MADV_POPULATE_WRITE);
+  if (header.declaredBytes == 0 || header.declaredBytes > region.size - kDecodedRowsOffset) {
+    return {nullptr, 0};
   }
+  return MapPrivateRows(header.declaredBytes);
 }
 
 void LockRegion(SharedRegion region) { mprotect(region.base, region.size, PROT_NONE); }
@@ -142,12 +159,21 @@ bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
   return true;
 }
 
-bool FetchDecodedRows(SharedRegion region, pid_t decoder) {
+bool FetchDecodedRows(SharedRegion region, pid_t decoder, SharedRegion* rows) {
   DecodedImageHeader header{};
   std::memcpy(&header, region.base, sizeof header);
   const std::uint64_t bytes = std::uint64_t{header.pitch} * header.height;
   if (header.outcome != kDecoded || bytes > region.size - kDecodedRowsOffset) {
     return false;
+  }
+  if (rows->size != kDecodedRowsOffset + bytes) {
+    if (rows->size != 0) {
+      munmap(rows->base, rows->size);
+    }
+    *rows = MapPrivateRows(bytes);
+    if (rows->size == 0) {
+      return false;
+    }
   }
   // A few threads, as each copy waits on the system's page handling.
   const std::uint64_t parts = std::min<std::uint64_t>(kFetchThreads, bytes / kCopyChunk + 1);
@@ -158,7 +184,7 @@ bool FetchDecodedRows(SharedRegion region, pid_t decoder) {
     const std::uint64_t begin = p * part;
     const std::uint64_t length = std::min(bytes, begin + part) - std::min(bytes, begin);
     threads.emplace_back([&, begin, length] {
-      iovec local{region.base + kDecodedRowsOffset + begin, length};
+      iovec local{rows->base + kDecodedRowsOffset + begin, length};
       iovec remote{reinterpret_cast<void*>(header.rowsAddress + begin), length};
       if (length > 0 &&
           process_vm_readv(decoder, &local, 1, &remote, 1, 0) != static_cast<ssize_t>(length)) {
@@ -191,22 +217,26 @@ void TrimRegion(SharedRegion region) {
   TrimRegionTo(region, header);
 }
 
-FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header) {
+FIBITMAP* TakeDecodedImage(SharedRegion region, SharedRegion rows, DecodedImageHeader* header) {
   std::memcpy(header, region.base, sizeof *header);
+  const SharedRegion holder = rows.size != 0 ? rows : region;
   FIBITMAP* image = nullptr;
-  if (header->outcome == kDecoded && IsConsistent(*header, region.size)) {
-    image = FreeImage_ConvertFromRawBitsEx(FALSE, region.base + kDecodedRowsOffset, FIT_BITMAP,
+  if (header->outcome == kDecoded && IsConsistent(*header, holder.size)) {
+    image = FreeImage_ConvertFromRawBitsEx(FALSE, holder.base + kDecodedRowsOffset, FIT_BITMAP,
                                            static_cast<int>(header->width),
                                            static_cast<int>(header->height),
                                            static_cast<int>(header->pitch), header->bpp, 0, 0, 0);
   }
-  if (!image) {
+  if (rows.size != 0 && (!image || holder.base != region.base)) {
     munmap(region.base, region.size);
+  }
+  if (!image) {
+    munmap(holder.base, holder.size);
     return nullptr;
   }
   // By the checked copy: the decoder, ended but perhaps not yet gone, could
   // still change the region's own.
-  TrimRegionTo(region, *header);  // ReleaseDecodedImage unmaps the rest
+  TrimRegionTo(holder, *header);  // ReleaseDecodedImage unmaps the rest
   if (header->bpp == 8) {
     std::memcpy(FreeImage_GetPalette(image), header->palette, sizeof header->palette);
   }

@@ -65,11 +65,16 @@ SharedRegion MapSharedRegion(std::uint64_t imageBytes);
 void LockRegion(SharedRegion region);
 
 // In the decoder, once the header is read: puts header (its declaredBytes
-// the rows' size) in the region and has the tool prepare that much memory
-// for the rows (PrepareRegion) while decoding goes on: the memory is then
-// ready when the decoder copies the rows in.
+// the rows' size) in the region and has the tool prepare memory for that
+// many rows (PrepareRows) while decoding goes on.
 void AnnounceDeclaredRows(SharedRegion region, const DecodedImageHeader& header);
-void PrepareRegion(SharedRegion region);
+
+// In the tool: memory of its own for the rows the region's header declares,
+// laid out like the region (a header page, then the rows), in huge pages
+// where the system allows and mapped at once: an image's worth of page
+// faults costs a few hundred of them, not one a page. Size 0 if the
+// declared rows do not fit the region or the memory cannot be had.
+SharedRegion PrepareRows(SharedRegion region);
 
 // In the decoder: writes the outcome alone, or (for kDecoded) image itself,
 // into the region. Returns false when the region cannot hold it. Unless the
@@ -80,19 +85,21 @@ void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header);
 bool WriteDecodedImage(SharedRegion region, FIBITMAP* image);
 
 // In the tool, once the decoder has put a kDecoded header with rowsAddress
-// in the region and waits: copies the rows from its memory into the region,
-// on several threads. False when the header does not fit the region or the
-// system refuses (the decoder then copies them itself).
-bool FetchDecodedRows(SharedRegion region, pid_t decoder);
+// in the region and waits: copies the rows from its memory into *rows
+// (prepared by PrepareRows, or made here if that does not fit them), on
+// several threads. False when the header does not fit the region or the
+// system refuses (the decoder then copies them into the region itself).
+bool FetchDecodedRows(SharedRegion region, pid_t decoder, SharedRegion* rows);
 
 // Unmaps the part of the region past what its header says it holds. The
 // pages were never written; a memory checker would otherwise scan them all.
 void TrimRegion(SharedRegion region);
 
 // In the tool, once the decoder has ended: takes the header (*header gets
-// it) and, for kDecoded, returns a bitmap over the region's rows, or no
-// bitmap when any field disagrees with the others or with the region's size.
-// The region then belongs to the bitmap (release it with
-// ReleaseDecodedImage), or is unmapped when no bitmap comes back.
-FIBITMAP* TakeDecodedImage(SharedRegion region, DecodedImageHeader* header);
+// it) and, for kDecoded, returns a bitmap over the rows, those fetched into
+// rows if it has a size, else the region's; or no bitmap when any field
+// disagrees with the others or with the size of the memory that holds the
+// rows. The rows' memory then belongs to the bitmap (release it with
+// ReleaseDecodedImage); all else is unmapped.
+FIBITMAP* TakeDecodedImage(SharedRegion region, SharedRegion rows, DecodedImageHeader* header);
 void ReleaseDecodedImage(FIBITMAP* image);

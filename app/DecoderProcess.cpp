@@ -191,9 +191,9 @@ DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeco
       break;
     }
     if (said == kSizeKnown && steps.onSizeKnown) {
-      steps.onSizeKnown(context);
+      steps.onSizeKnown(steps.context);
     } else if (said == kRowsOffered) {
-      if (steps.onRowsOffered && steps.onRowsOffered(context, child)) {
+      if (steps.onRowsOffered && steps.onRowsOffered(steps.context, child)) {
         kill(child, SIGKILL);
         decoded = true;
       } else {

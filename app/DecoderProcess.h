@@ -30,6 +30,7 @@ struct DecoderSteps {
   // OfferRowsToTool was called: true if the tool took the rows from the
   // decoder's memory itself; the decoder is then ended at once.
   bool (*onRowsOffered)(void* context, pid_t decoder) = nullptr;
+  void* context = nullptr;  // the tool's own, for both
 };
 DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
                              void (*decode)(void* context), void* context,

@@ -118,12 +118,23 @@ std::string ExtensionName(const char* path) {
   return extension.size() <= kLongestExtension ? extension : std::string();
 }
 
-void PrepareResult(void* request) {
-  PrepareRegion(static_cast<DecodeRequest*>(request)->result);
+// The tool's side of a decoding: the shared region, and the memory of its
+// own that the rows are fetched into.
+struct Receiving {
+  SharedRegion result;
+  SharedRegion rows{nullptr, 0};
+};
+
+void PrepareResult(void* receiving) {
+  auto* r = static_cast<Receiving*>(receiving);
+  if (r->rows.size == 0) {
+    r->rows = PrepareRows(r->result);
+  }
 }
 
-bool FetchResult(void* request, pid_t decoder) {
-  return FetchDecodedRows(static_cast<DecodeRequest*>(request)->result, decoder);
+bool FetchResult(void* receiving, pid_t decoder) {
+  auto* r = static_cast<Receiving*>(receiving);
+  return FetchDecodedRows(r->result, decoder, &r->rows);
 }
 
 void PrintOutcome(const char* path, const DecodedImageHeader& header, std::uint64_t fileBytes,
@@ -197,13 +208,18 @@ FIBITMAP* LoadAnyImage(const char* path, int flags) {
     DecodeRequest request{bytes.data, bytes.size, extension.empty() ? nullptr : extension.c_str(),
                           flags, memoryLeft, result};
     const std::uint64_t lookSeconds = kLookCpuSeconds + bytes.size / kFileBytesPerLookSecond;
+    Receiving receiving{result};
     end = RunDecoderProcess(largestImage,
                             static_cast<unsigned>(std::min<std::uint64_t>(lookSeconds, 1u << 30)),
-                            DecodeImage, &request, DecoderSteps{PrepareResult, FetchResult});
+                            DecodeImage, &request,
+                            DecoderSteps{PrepareResult, FetchResult, &receiving});
     if (end.signal == 0 && end.exitStatus == 0) {
-      image = TakeDecodedImage(result, &header);
+      image = TakeDecodedImage(result, receiving.rows, &header);
     } else {
       munmap(result.base, result.size);
+      if (receiving.rows.size != 0) {
+        munmap(receiving.rows.base, receiving.rows.size);
+      }
     }
   }
   ReleaseInput(bytes, input);

@@ -58,7 +58,7 @@ void DecodeHere(const std::uint8_t* data, std::size_t size, const char* extensio
   DecodeRequest request{data, size, *extension ? extension : nullptr, 0, kMaxSourceBytes, region};
   DecodeImage(&request);
   DecodedImageHeader header{};
-  ResizeAndRelease(TakeDecodedImage(region, &header), ratio);
+  ResizeAndRelease(TakeDecodedImage(region, {nullptr, 0}, &header), ratio);
 }
 
 void RunAsTheTool(const std::uint8_t* data, std::size_t size, const char* extension,

@@ -52,7 +52,8 @@ TEST(TakeDecodedImage, RefusesFieldsThatDisagree) {
            Case{"another outcome", notDecoded, 4096},
        }) {
     DecodedImageHeader taken{};
-    EXPECT_EQ(TakeDecodedImage(RegionWith(c.header, c.regionBytes), &taken), nullptr) << c.what;
+    EXPECT_EQ(TakeDecodedImage(RegionWith(c.header, c.regionBytes), {nullptr, 0}, &taken), nullptr)
+        << c.what;
     EXPECT_EQ(taken.outcome, c.header.outcome) << c.what;
   }
 }
@@ -65,7 +66,7 @@ TEST(TakeDecodedImage, GivesTheRowsPaletteAndResolutionWritten) {
     const SharedRegion region = MapSharedRegion(1 << 20);
     ASSERT_TRUE(WriteDecodedImage(region, source.get()));
     DecodedImageHeader header{};
-    FIBITMAP* image = TakeDecodedImage(region, &header);
+    FIBITMAP* image = TakeDecodedImage(region, {nullptr, 0}, &header);
     ASSERT_NE(image, nullptr);
     Bitmap expected = MakeRandomBitmap(bpp, 13, 7, bpp);  // the copy gave its pages back
     EXPECT_EQ(PixelRows(image), PixelRows(expected.get()));

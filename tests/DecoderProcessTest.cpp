@@ -89,7 +89,8 @@ TEST(DecoderProcess, TellsTheToolOfEachStep) {
       return s->take;
     };
     testing::internal::CaptureStdout();
-    const DecoderEnd end = RunDecoderProcess(kMemory, 1, OfferRows, &seen, steps);
+    steps.context = &seen;
+    const DecoderEnd end = RunDecoderProcess(kMemory, 1, OfferRows, nullptr, steps);
     // A decoder whose rows were taken is ended before it prints.
     EXPECT_EQ(testing::internal::GetCapturedStdout(), take ? "" : "handed over\n");
     EXPECT_EQ(end.signal, 0);
