@@ -99,6 +99,17 @@ std::string WideBmp(std::int32_t width, std::uint32_t fileBytes) {
   return bmp;
 }
 
+// An 8-plane IFF (ILBM) of 748 bytes that declares 30000 x 30000 pixels. The
+// library cannot read an IFF header alone: the decoder's memory limit stops it.
+std::string IffBomb() {
+  std::string header = BigEndian16(30000) + BigEndian16(30000) + BigEndian16(0) +
+                       BigEndian16(0) + std::string{8, 0, 0, 0} + BigEndian16(0) +
+                       std::string{1, 1} + BigEndian16(30000) + BigEndian16(30000);
+  std::string body = "ILBMBMHD" + BigEndian32(static_cast<std::uint32_t>(header.size())) +
+                     header + "BODY" + BigEndian32(700) + std::string(700, '\0');
+  return "FORM" + BigEndian32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
 std::string Pgm(unsigned width, unsigned height, std::size_t pixelBytes) {
   return "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
          std::string(pixelBytes, '\x80');
@@ -131,6 +142,11 @@ std::vector<HostileCase> HostileCases() {
       {"wide.bmp", WideBmp(89478486, 2048), "2",
        "File \"wide.bmp\" declares 89478486 x 1 pixels at 24 bits, 268435460 bytes in a file of "
        "2048 bytes: no real image is compressed that far.\n"},
+#if !defined(TAVIMO_SANITIZE)  // a sanitizer build sets no memory limit
+      {"bomb.iff", IffBomb(), "2",
+       "File \"bomb.iff\" could not be decoded within the 268435456 bytes of memory that a file "
+       "of 748 bytes may take.\n"},
+#endif
       // Small enough for its size, but its rows would wrap the library's pitch.
       {"wider.bmp", WideBmp(178956971, 40000), "1",
        "File \"wider.bmp\" holds 178956971 x 1 pixels at 24 bits: a row of 4294967296 bits or more "
