@@ -59,10 +59,11 @@ long DLL_CALLCONV TellInMemory(fi_handle handle) {
   return static_cast<long>(static_cast<MemoryInput*>(handle)->position);
 }
 
+FreeImageIO memoryIO{ReadFromMemory, WriteNothing, SeekInMemory, TellInMemory};
+
 FIBITMAP* Load(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags) {
-  FreeImageIO io{ReadFromMemory, WriteNothing, SeekInMemory, TellInMemory};
   input->position = 0;
-  return FreeImage_LoadFromHandle(fif, &io, input, flags);
+  return FreeImage_LoadFromHandle(fif, &memoryIO, input, flags);
 }
 
 void Describe(FIBITMAP* image, DecodedImageHeader* header) {
@@ -120,8 +121,7 @@ bool HoldsOnlyFloatingPoint(FREE_IMAGE_FORMAT fif) {
 
 DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
   MemoryInput input{request.data, request.size, 0};
-  FreeImageIO io{ReadFromMemory, WriteNothing, SeekInMemory, TellInMemory};
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&io, &input, 0);
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&memoryIO, &input, 0);
   if (fif == FIF_UNKNOWN && request.extensionName) {
     fif = FreeImage_GetFIFFromFilename(request.extensionName);
   }

@@ -1,17 +1,17 @@
 #include "DecodedImage.h"
 
-#include "DecoderProcess.h"
-
 #include <algorithm>
 #include <atomic>
-#include <thread>
-#include <vector>
 #include <climits>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
+
+#include "DecoderProcess.h"
 
 namespace {
 
@@ -25,10 +25,10 @@ constexpr std::uint64_t kFetchThreads = 8;
 // spare, far beyond any memory.
 constexpr std::uint64_t kLargestRegion = std::uint64_t{1} << 44;
 
-// The bytes of a region that holds header's image, in whole pages.
-std::uint64_t RegionBytes(const DecodedImageHeader& header) {
+// The bytes of a region that holds height rows of pitch bytes, in whole pages.
+std::uint64_t RegionBytes(std::uint64_t pitch, std::uint64_t height) {
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t bytes = kDecodedRowsOffset + std::uint64_t{header.pitch} * header.height;
+  const std::uint64_t bytes = kDecodedRowsOffset + pitch * height;
   return (bytes + page - 1) / page * page;
 }
 
@@ -56,6 +56,47 @@ bool IsConsistent(const DecodedImageHeader& header, std::uint64_t regionBytes) {
          rowBytes * header.height <= regionBytes - kDecodedRowsOffset;
 }
 
+// Private memory laid out like the region, its rows' pages mapped at once
+// and in huge pages where the system allows.
+SharedRegion MapPrivateRows(std::uint64_t rowBytes) {
+  const std::uint64_t size = kDecodedRowsOffset + rowBytes;
+  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) {
+    return {nullptr, 0};
+  }
+  auto* bytes = static_cast<std::uint8_t*>(base);
+  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_HUGEPAGE);
+  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_POPULATE_WRITE);
+  return {bytes, size};
+}
+
+// The header of image, its rows not yet in the region.
+DecodedImageHeader HeaderOf(FIBITMAP* image) {
+  DecodedImageHeader header{};
+  header.outcome = kDecoded;
+  header.width = FreeImage_GetWidth(image);
+  header.height = FreeImage_GetHeight(image);
+  header.bpp = FreeImage_GetBPP(image);
+  header.pitch = FreeImage_GetPitch(image);
+  header.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
+  header.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
+  header.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
+  const RGBQUAD* palette = FreeImage_GetPalette(image);
+  if (header.bpp == 8 && palette) {
+    std::memcpy(header.palette, palette, sizeof header.palette);
+  }
+  return header;
+}
+
+void TrimRegionTo(SharedRegion region, const DecodedImageHeader& header) {
+  const std::uint64_t used = header.outcome == kDecoded
+                                 ? RegionBytes(header.pitch, header.height)
+                                 : kDecodedRowsOffset;
+  if (used < region.size) {
+    munmap(region.base + used, region.size - used);
+  }
+}
+
 }  // namespace
 
 std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp) {
@@ -81,22 +122,6 @@ void AnnounceDeclaredRows(SharedRegion region, const DecodedImageHeader& header)
   AnnounceResultSize();
 }
 
-namespace {
-
-SharedRegion MapPrivateRows(std::uint64_t rowBytes) {
-  const std::uint64_t size = kDecodedRowsOffset + rowBytes;
-  void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (base == MAP_FAILED) {
-    return {nullptr, 0};
-  }
-  auto* bytes = static_cast<std::uint8_t*>(base);
-  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_HUGEPAGE);
-  madvise(bytes + kDecodedRowsOffset, rowBytes, MADV_POPULATE_WRITE);
-  return {bytes, size};
-}
-
-}  // namespace
-
 SharedRegion PrepareRows(SharedRegion region) {
   DecodedImageHeader header{};
   std::memcpy(&header, region.base, sizeof header);
@@ -111,24 +136,6 @@ void LockRegion(SharedRegion region) { mprotect(region.base, region.size, PROT_N
 void WriteDecodedHeader(SharedRegion region, const DecodedImageHeader& header) {
   mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
   std::memcpy(region.base, &header, sizeof header);
-}
-
-// The header of image, its rows not yet in the region.
-DecodedImageHeader HeaderOf(FIBITMAP* image) {
-  DecodedImageHeader header{};
-  header.outcome = kDecoded;
-  header.width = FreeImage_GetWidth(image);
-  header.height = FreeImage_GetHeight(image);
-  header.bpp = FreeImage_GetBPP(image);
-  header.pitch = FreeImage_GetPitch(image);
-  header.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  header.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  header.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  const RGBQUAD* palette = FreeImage_GetPalette(image);
-  if (header.bpp == 8 && palette) {
-    std::memcpy(header.palette, palette, sizeof header.palette);
-  }
-  return header;
 }
 
 bool WriteDecodedImage(SharedRegion region, FIBITMAP* image) {
@@ -198,18 +205,6 @@ bool FetchDecodedRows(SharedRegion region, pid_t decoder, SharedRegion* rows) {
   return complete;
 }
 
-namespace {
-
-void TrimRegionTo(SharedRegion region, const DecodedImageHeader& header) {
-  const std::uint64_t used =
-      header.outcome == kDecoded ? RegionBytes(header) : kDecodedRowsOffset;
-  if (used < region.size) {
-    munmap(region.base + used, region.size - used);
-  }
-}
-
-}  // namespace
-
 void TrimRegion(SharedRegion region) {
   mprotect(region.base, kDecodedRowsOffset, PROT_READ | PROT_WRITE);
   DecodedImageHeader header{};
@@ -227,8 +222,8 @@ FIBITMAP* TakeDecodedImage(SharedRegion region, SharedRegion rows, DecodedImageH
                                            static_cast<int>(header->height),
                                            static_cast<int>(header->pitch), header->bpp, 0, 0, 0);
   }
-  if (rows.size != 0 && (!image || holder.base != region.base)) {
-    munmap(region.base, region.size);
+  if (rows.size != 0) {
+    munmap(region.base, region.size);  // the rows are elsewhere
   }
   if (!image) {
     munmap(holder.base, holder.size);
@@ -250,10 +245,7 @@ void ReleaseDecodedImage(FIBITMAP* image) {
     return;
   }
   BYTE* base = FreeImage_GetBits(image) - kDecodedRowsOffset;
-  DecodedImageHeader header{};
-  header.pitch = FreeImage_GetPitch(image);
-  header.height = FreeImage_GetHeight(image);
-  const std::uint64_t used = RegionBytes(header);
+  const std::uint64_t used = RegionBytes(FreeImage_GetPitch(image), FreeImage_GetHeight(image));
   FreeImage_Unload(image);
   munmap(base, used);
 }

@@ -1,12 +1,12 @@
 #include "DecoderProcess.h"
 
 #include <algorithm>
-#include <initializer_list>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <initializer_list>
 #include <limits>
 #include <sstream>
 
