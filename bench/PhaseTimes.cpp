@@ -10,11 +10,13 @@
 #include <cstdlib>
 
 #include "DecodedImage.h"
+#include "FastTiffWriter.h"
 #include "LoadAnyImage.h"
 #include "PagedBitmap.h"
 #include "ReportLibraryMessage.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
+#include "UsableCpus.h"
 
 namespace {
 
@@ -49,8 +51,9 @@ int main(int argc, char** argv) {
   const double resize = MillisecondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  const bool saved = SaveAtomically(destination, FreeImage_GetFIFFromFilename("filtered.tif"),
-                                    "filtered.tif");
+  const bool saved = SaveAtomically("filtered.tif", [&](std::FILE* stream) {
+    return WriteFastTiff(destination, stream, "filtered.tif", UsableCpus());
+  });
   const double save = MillisecondsSince(start);
 
   std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize %.0f ms, save %.0f ms\n",

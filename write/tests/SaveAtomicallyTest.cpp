@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "FastTiffWriter.h"
 #include "SaveAtomically.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
@@ -34,7 +35,11 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
     const pid_t saver = fork();
     ASSERT_GE(saver, 0);
     if (saver == 0) {
-      SaveAtomically(image.get(), FIF_TIFF, (dir / "filtered.tif").c_str(), Temporary::Named);
+      const std::string path = dir / "filtered.tif";
+      SaveAtomically(
+          path.c_str(),
+          [&](std::FILE* stream) { return WriteFastTiff(image.get(), stream, path.c_str(), 1); },
+          Temporary::Named);
       _exit(0);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

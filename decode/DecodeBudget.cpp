@@ -46,9 +46,3 @@ std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryL
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes,
                                        SaturatingProduct(fileBytes, kJpeg2000Ratio)));
 }
-
-std::uint64_t DeclaredBitmapBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bpp) {
-  // width and height are 32-bit, bpp at most 128: the row's bits fit easily.
-  const std::uint64_t rowBytes = (SaturatingProduct(width, bpp) + 31) / 32 * 4;
-  return SaturatingProduct(rowBytes, height);
-}

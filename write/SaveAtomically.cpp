@@ -13,57 +13,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "FastTiffWriter.h"
-#include "UsableCpus.h"
 
 namespace {
 
-// The library's TIFF writer does not always pass a failed write on (it can
-// report success over a truncated file), so the I/O procedures keep the
-// first failure themselves.
-struct OutputFile {
-  std::FILE* stream;
-  int error;  // errno of the first failed write or seek, 0 while all is well
-};
-
 constexpr std::size_t kStreamBuffer = 1 << 20;
-
-// What WriteImage returns when the library gave up without a failed write.
-constexpr int kEncoderFailed = -1;
-
-void RecordFailure(OutputFile* file) {
-  if (file->error == 0) {
-    file->error = errno != 0 ? errno : EIO;
-  }
-}
-
-unsigned DLL_CALLCONV ReadFromFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  return static_cast<unsigned>(std::fread(buffer, size, count, static_cast<OutputFile*>(handle)->stream));
-}
-
-unsigned DLL_CALLCONV WriteToFile(void* buffer, unsigned size, unsigned count, fi_handle handle) {
-  auto* file = static_cast<OutputFile*>(handle);
-  errno = 0;
-  const std::size_t written = std::fwrite(buffer, size, count, file->stream);
-  if (written != count) {
-    RecordFailure(file);
-  }
-  return static_cast<unsigned>(written);
-}
-
-int DLL_CALLCONV SeekInFile(fi_handle handle, long offset, int origin) {
-  auto* file = static_cast<OutputFile*>(handle);
-  errno = 0;
-  const int result = fseeko(file->stream, offset, origin);
-  if (result != 0) {
-    RecordFailure(file);
-  }
-  return result;
-}
-
-long DLL_CALLCONV TellInFile(fi_handle handle) {
-  return static_cast<long>(ftello(static_cast<OutputFile*>(handle)->stream));
-}
 
 // The signals that end a run from outside; while the temporary has a name
 // their handler removes it first.
@@ -136,30 +89,23 @@ mode_t PlainFileMode() {
   return 0666 & ~mask;
 }
 
-// Encodes image into stream and makes it durable; returns 0, the errno of
-// the first failure, or kEncoderFailed. The stream stays open.
-int WriteImage(FIBITMAP* image, FREE_IMAGE_FORMAT fif, std::FILE* stream) {
-  OutputFile file{stream, 0};
-  if (fif == FIF_TIFF && CanWriteFastTiff(image)) {
-    const int result = WriteFastTiff(image, stream, UsableCpus());
-    file.error = result < 0 ? kEncoderFailed : result;
-  } else {
-    FreeImageIO io{ReadFromFile, WriteToFile, SeekInFile, TellInFile};
-    const bool saved = FreeImage_SaveToHandle(fif, image, &io, &file, 0);
-    if (file.error == 0 && !saved) {
-      file.error = kEncoderFailed;
-    }
+// Fills stream and makes it durable, with the mode of a new file set before
+// the fsync so that a crash cannot leave it with the temporary's 0600; returns
+// 0, the errno of the first failure, or kContentsFailed. The stream stays
+// open.
+int WriteDurably(const WriteContents& write, std::FILE* stream) {
+  errno = 0;
+  int error = write(stream);
+  if (error == 0 && std::fflush(stream) != 0) {
+    error = errno != 0 ? errno : EIO;
   }
-  if (file.error == 0 && std::fflush(stream) != 0) {
-    RecordFailure(&file);
+  if (error == 0 && fchmod(fileno(stream), PlainFileMode()) != 0) {
+    error = errno;
   }
-  if (file.error == 0 && fsync(fileno(stream)) != 0) {
-    RecordFailure(&file);
+  if (error == 0 && fsync(fileno(stream)) != 0) {
+    error = errno;
   }
-  if (file.error == 0 && fchmod(fileno(stream), PlainFileMode()) != 0) {
-    RecordFailure(&file);
-  }
-  return file.error;
+  return error;
 }
 
 std::string DirectoryOf(const std::string& path) {
@@ -212,8 +158,7 @@ void RemoveNamed(const std::string& name) {
 
 }  // namespace
 
-bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
-                    Temporary temporary) {
+bool SaveAtomically(const char* path, const WriteContents& write, Temporary temporary) {
   InstallRemovalHandlers();
   const std::string directory = DirectoryOf(path);
   std::string name;  // the temporary's name, once it has one
@@ -245,7 +190,7 @@ bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
     return false;
   }
 
-  int error = WriteImage(image, fif, stream);
+  int error = WriteDurably(write, stream);
   if (error == 0 && unnamed && !LinkUnnamedFile(descriptor, path, &name)) {
     error = errno != 0 ? errno : EIO;
     name.clear();
@@ -264,7 +209,7 @@ bool SaveAtomically(FIBITMAP* image, FREE_IMAGE_FORMAT fif, const char* path,
   if (error != 0) {
     RemoveNamed(name);
     std::printf("Cannot write \"%s\": %s.\n", path,
-                error == kEncoderFailed ? "the image library could not encode it"
+                error == kContentsFailed ? "the image library could not encode it"
                                         : std::strerror(error));
     return false;
   }

@@ -277,7 +277,7 @@ bool CanWriteFastTiff(FIBITMAP* image) {
          !HasMetadata(image);
 }
 
-int WriteFastTiff(FIBITMAP* image, std::FILE* stream, unsigned threads) {
+int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
   StreamTiffFile file{stream};
   bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
@@ -285,7 +285,7 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, unsigned threads) {
     return -1;
   }
   TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &reported);
-  TIFF* output = OpenStreamTiff(&file, "filtered.tif", options);
+  TIFF* output = OpenStreamTiff(&file, name, options);
   TIFFOpenOptionsFree(options);
   if (!output) {
     return file.error != 0 ? file.error : -1;

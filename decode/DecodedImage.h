@@ -6,6 +6,8 @@
 
 #include <FreeImage.h>
 
+#include "BitmapLayout.h"
+
 // How the decoder process hands its result to the tool: a region of shared
 // memory, mapped by the tool before the decoder starts, that starts with a
 // DecodedImageHeader on a page of its own, followed by the pixel rows (pitch
@@ -48,12 +50,6 @@ struct SharedRegion {
 // Where the rows start in the region.
 constexpr std::uint64_t kDecodedRowsOffset = 4096;
 static_assert(sizeof(DecodedImageHeader) <= kDecodedRowsOffset, "the header fits its page");
-
-// The bytes of one row of width pixels at bpp bits, as the library lays it
-// out (a whole number of 32-bit words), computed without overflow; 0 when the
-// row needs 2^32 bits or more, which the library's 32-bit arithmetic cannot
-// hold.
-std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp);
 
 // In the tool: maps a region for an image of up to imageBytes, shared with
 // the decoder process it forks. Returns a region of size 0 on failure.

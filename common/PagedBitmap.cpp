@@ -5,6 +5,8 @@
 
 #include <sys/mman.h>
 
+#include "BitmapLayout.h"
+
 namespace {
 
 std::uint64_t PixelBytes(FIBITMAP* bitmap) {
@@ -14,9 +16,9 @@ std::uint64_t PixelBytes(FIBITMAP* bitmap) {
 }  // namespace
 
 FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp) {
-  const std::uint64_t pitch = (std::uint64_t{width} * bpp + 31) / 32 * 4;
+  const std::uint64_t pitch = RowBytes(width, bpp);
   const std::uint64_t bytes = pitch * height;
-  if (width == 0 || height == 0 || width > INT_MAX || height > INT_MAX || pitch > INT_MAX) {
+  if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX || pitch > INT_MAX) {
     return nullptr;
   }
   void* pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

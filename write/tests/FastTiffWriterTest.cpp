@@ -45,7 +45,7 @@ std::vector<std::uint8_t> LibraryTiff(FIBITMAP* image) {
 
 std::vector<std::uint8_t> FastTiff(FIBITMAP* image, unsigned threads) {
   std::FILE* file = std::tmpfile();
-  EXPECT_EQ(WriteFastTiff(image, file, threads), 0);
+  EXPECT_EQ(WriteFastTiff(image, file, "filtered.tif", threads), 0);
   return ReadBack(file);
 }
 

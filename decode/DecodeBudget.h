@@ -4,6 +4,8 @@
 
 #include <FreeImage.h>
 
+#include "BitmapLayout.h"
+
 // A file may decode to any bitmap of up to kAlwaysAllowedBytes, and to a
 // larger one only when no more than MostBytesPerFileByte(fif) bitmap bytes
 // stand for each of its own bytes: no real image is compressed further, so a
@@ -20,7 +22,3 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
 
 // The most any format may take: the budget before the format is known.
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft);
-
-// The bytes of a bitmap of width x height pixels at bpp bits, as the library
-// lays it out, or UINT64_MAX where that does not fit 64 bits.
-std::uint64_t DeclaredBitmapBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bpp);

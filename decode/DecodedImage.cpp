@@ -99,14 +99,6 @@ void TrimRegionTo(SharedRegion region, const DecodedImageHeader& header) {
 
 }  // namespace
 
-std::uint64_t RowBytes(std::uint64_t width, std::uint64_t bpp) {
-  const std::uint64_t bits = width * bpp;  // below 2^32 x 2^8: no overflow
-  if (width > UINT32_MAX || bpp > 256 || bits > UINT32_MAX) {
-    return 0;
-  }
-  return (bits + 31) / 32 * 4;
-}
-
 SharedRegion MapSharedRegion(std::uint64_t imageBytes) {
   const std::uint64_t size = kDecodedRowsOffset + std::min(imageBytes, kLargestRegion);
   void* base = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS | MAP_NORESERVE,
