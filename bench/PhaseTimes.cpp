@@ -35,7 +35,8 @@ int main(int argc, char** argv) {
   const double ratio = std::atof(argv[2]);
 
   auto start = std::chrono::steady_clock::now();
-  FIBITMAP* source = LoadAnyImage(argv[1], 0);
+  const DecodedImage decoded = LoadAnyImage(argv[1], 0);
+  FIBITMAP* source = decoded.get();
   if (!source) {
     return 1;
   }
@@ -60,6 +61,5 @@ int main(int argc, char** argv) {
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
               KernelTargetName(FastestKernelTarget()), load, resize, save);
   ReleasePagedBitmap(destination);
-  ReleaseDecodedImage(source);
   return saved ? 0 : 1;
 }

@@ -8,11 +8,17 @@
 
 #include <FreeImage.h>
 
-#include "DecodedImage.h"
 #include "DestinationSize.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
+
+namespace {
+
+// Always this name, in the current directory.
+constexpr char kOutputName[] = "filtered.tif";
+
+}  // namespace
 
 int main(int argc, char** argv) {
   InstallLibraryDiagnostics();
@@ -28,11 +34,9 @@ int main(int argc, char** argv) {
   if (!ReadRatio(argv[2], &ratio)) {
     return 1;
   }
-  FIBITMAP* source = LoadAnyImage(argv[1], 0);
+  const DecodedImage source = LoadAnyImage(argv[1], 0);
   if (!source) {
     return 1;
   }
-  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif");
-  ReleaseDecodedImage(source);
-  return status;
+  return ResizeAndSave(source.get(), ratio, argv[2], kOutputName);
 }

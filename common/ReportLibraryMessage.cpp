@@ -8,14 +8,19 @@
 
 namespace {
 
+// The library's message hook has no context of its own: where reports go is
+// the process's one setting, as the hook itself is.
+FreeImage_OutputMessageFunction destination = ReportLibraryMessage;
+bool silenced = false;
+
+void Forward(FREE_IMAGE_FORMAT fif, const char* message) {
+  if (!silenced) {
+    destination(fif, message);
+  }
+}
+
 // Warnings do not stop the library and the result is still checked.
 void IgnoreTiffWarning(const char*, const char*, va_list) {}
-
-void IgnoreFreeImageMessage(FREE_IMAGE_FORMAT, const char*) {}
-
-void ReportFreeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
-  ReportLibraryMessage(fif, message);
-}
 
 }  // namespace
 
@@ -35,7 +40,7 @@ void ReportTiffError(const char* module, const char* format, va_list args) {
     }
   }
   std::vsnprintf(text + used, sizeof text - used, format, args);
-  ReportLibraryMessage(FIF_TIFF, text);
+  Forward(FIF_TIFF, text);
 }
 
 void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
@@ -46,14 +51,15 @@ void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
   std::printf(" ***\n");
 }
 
-void InstallLibraryDiagnostics() {
-  FreeImage_SetOutputMessage(ReportFreeImageMessage);
+void RouteLibraryReports(FreeImage_OutputMessageFunction report) {
+  destination = report;
+  FreeImage_SetOutputMessage(Forward);
   TIFFSetErrorHandler(ReportTiffError);
   TIFFSetWarningHandler(IgnoreTiffWarning);
 }
 
-void SilenceLibraryDiagnostics() {
-  FreeImage_SetOutputMessage(IgnoreFreeImageMessage);
-  TIFFSetErrorHandler(IgnoreTiffWarning);
-  TIFFSetWarningHandler(IgnoreTiffWarning);
-}
+void InstallLibraryDiagnostics() { RouteLibraryReports(ReportLibraryMessage); }
+
+void SilenceLibraryDiagnostics() { silenced = true; }
+
+void ResumeLibraryDiagnostics() { silenced = false; }

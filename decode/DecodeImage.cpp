@@ -4,12 +4,15 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include <FreeImage.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include "BitmapLayout.h"
 #include "DecodeBudget.h"
-#include "DecodedImage.h"
-#include "DecoderProcess.h"
+#include "DecoderMessages.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -66,51 +69,45 @@ FIBITMAP* Load(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags) {
   return FreeImage_LoadFromHandle(fif, &memoryIO, input, flags);
 }
 
-void Describe(FIBITMAP* image, DecodedImageHeader* header) {
-  header->width = FreeImage_GetWidth(image);
-  header->height = FreeImage_GetHeight(image);
-  header->bpp = FreeImage_GetBPP(image);
+// The library's report hook has no context: the channel its reports go to.
+DecoderChannel reportChannel;
+
+void SendReport(FREE_IMAGE_FORMAT fif, const char* message) {
+  const ReportHeader header{fif};
+  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
+  payload += message ? message : "(null)";
+  payload.resize(std::min<std::size_t>(payload.size(), kLargestMessage));
+  SendMessage(reportChannel, kReportMessage, payload.data(), payload.size());
 }
 
-// The outcome of the header alone, where the format can read it alone:
-// kNoOutcome when the declared image may be decoded, kLoadFailed when the
-// header cannot be read. Unless this is the last look at the file, the full
-// decode reports whatever is wrong with it; reporting it here too would say
-// it twice.
-DecodeOutcome CheckDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags,
-                                bool lastLook, DecodedImageHeader* header) {
+template <typename Payload>
+void Send(const DecoderSide& side, DecoderMessageKind kind, const Payload& payload) {
+  SendMessage(side.channel, kind, &payload, sizeof payload);
+}
+
+Failure FailureOf(DecodeOutcome outcome, FREE_IMAGE_FORMAT fif, const Announcement& declared) {
+  return Failure{outcome, fif, declared.width, declared.height, declared.bpp};
+}
+
+// The declared size, where the format can read its header alone: kNoOutcome
+// when the declared image may be decoded or the header cannot be read alone
+// (the full decode then says what is wrong). Unless this is the last look at
+// the file, the full decode reports whatever is wrong with it; reporting it
+// here too would say it twice.
+DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags,
+                               bool lastLook, Announcement* declared) {
   if (!lastLook) {
     SilenceLibraryDiagnostics();
   }
-  FIBITMAP* declared = Load(fif, input, flags | FIF_LOAD_NOPIXELS);
-  InstallLibraryDiagnostics();
-  if (!declared) {
-    return kLoadFailed;
+  FIBITMAP* header = Load(fif, input, flags | FIF_LOAD_NOPIXELS);
+  ResumeLibraryDiagnostics();
+  if (!header) {
+    return lastLook ? kLoadFailed : kNoOutcome;
   }
-  Describe(declared, header);
-  FreeImage_Unload(declared);
-  header->declaredBytes = DeclaredBitmapBytes(header->width, header->height, header->bpp);
-  if (header->declaredBytes > header->memoryBudget) {
-    return kDeclaresTooMuch;
-  }
-  return RowBytes(header->width, header->bpp) == 0 ? kRowTooLong : kNoOutcome;
-}
-
-// Writes image to the region if the tool can resize it.
-DecodeOutcome HandOver(FIBITMAP* image, SharedRegion region, DecodedImageHeader* header) {
-  Describe(image, header);
-  const unsigned bpp = header->bpp;
-  if (FreeImage_GetImageType(image) != FIT_BITMAP || (bpp != 8 && bpp != 24)) {
-    return kUnsupportedKind;
-  }
-  const std::uint64_t rowBytes = RowBytes(header->width, bpp);
-  if (rowBytes == 0) {
-    return kRowTooLong;
-  }
-  if (rowBytes != FreeImage_GetPitch(image) || !FreeImage_GetBits(image)) {
-    return kLoadFailed;
-  }
-  return WriteDecodedImage(region, image) ? kDecoded : kOutOfMemory;
+  *declared = Announcement{fif, FreeImage_GetWidth(header), FreeImage_GetHeight(header),
+                           FreeImage_GetBPP(header)};
+  FreeImage_Unload(header);
+  return kNoOutcome;
 }
 
 // Formats that only ever hold floating-point images, which the tool refuses
@@ -119,49 +116,130 @@ bool HoldsOnlyFloatingPoint(FREE_IMAGE_FORMAT fif) {
   return fif == FIF_EXR || fif == FIF_HDR || fif == FIF_PFM;
 }
 
-DecodeOutcome Decode(const DecodeRequest& request, DecodedImageHeader* header) {
+bool IsResizable(FIBITMAP* image) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
+  Offer offer{};
+  offer.fif = fif;
+  offer.width = FreeImage_GetWidth(image);
+  offer.height = FreeImage_GetHeight(image);
+  offer.bpp = FreeImage_GetBPP(image);
+  offer.pitch = FreeImage_GetPitch(image);
+  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
+  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
+  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
+  const RGBQUAD* palette = FreeImage_GetPalette(image);
+  if (offer.bpp == 8 && palette) {
+    std::memcpy(offer.palette, palette, sizeof offer.palette);
+  }
+  return offer;
+}
+
+// Copies bytes from source to destination a chunk at a time, giving each
+// chunk's source pages back to the system once copied, so that the copy does
+// not double the memory in use. source is unusable afterwards.
+void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes, std::uint8_t* destination) {
+  constexpr std::uint64_t kChunk = 8u << 20;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (std::uint64_t done = 0; done < bytes;) {
+    const std::uint64_t chunk = std::min(kChunk, bytes - done);
+    std::memcpy(destination + done, source + done, chunk);
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(source + done) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(source + done + chunk) / page * page;
+    if (last > first) {
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    done += chunk;
+  }
+}
+
+// Offers the decoded rows and does what the tool answers: nothing when it
+// has read them itself, else copies them into the shared rows.
+void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
+  Send(side, kOfferMessage, offer);
+  ChannelMessage instruction;
+  if (ReceiveMessage(side.channel, Deadline::max(), &instruction) != Receipt::kMessage ||
+      instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
+    return;
+  }
+  CopyRows copy{};
+  std::memcpy(&copy, instruction.payload.data(), sizeof copy);
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+  std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
+  if (rows) {
+    CopyReleasingSource(reinterpret_cast<const std::uint8_t*>(offer.rowsAddress), bytes, rows);
+    SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
+  }
+}
+
+void Decode(const DecodeRequest& request, const DecoderSide& side) {
   MemoryInput input{request.data, request.size, 0};
   FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&memoryIO, &input, 0);
   if (fif == FIF_UNKNOWN && request.extensionName) {
     fif = FreeImage_GetFIFFromFilename(request.extensionName);
   }
+  Announcement declared{fif, 0, 0, 0};
   if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
-    return kUnknownFormat;
+    Send(side, kFailureMessage, FailureOf(kUnknownFormat, fif, declared));
+    return;
   }
-  header->memoryBudget = DecodeBudget(fif, request.size, request.memoryLeft);
-  LimitDecoderMemory(header->memoryBudget);
-  LimitDecoderTime(header->memoryBudget);
+  Send(side, kFormatMessage, FormatFound{fif});
+  const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
+  LowerDecoderMemory(side, budget);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const bool lastLook = HoldsOnlyFloatingPoint(fif);
-    const DecodeOutcome outcome =
-        CheckDeclaredSize(fif, &input, request.flags, lastLook, header);
-    if (lastLook || (outcome != kNoOutcome && outcome != kLoadFailed)) {
-      return outcome == kNoOutcome ? kUnsupportedKind : outcome;
+    const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
+    if (outcome == kNoOutcome && lastLook) {
+      Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
+      return;
     }
-    if (outcome == kNoOutcome && (header->bpp == 8 || header->bpp == 24)) {
-      AnnounceDeclaredRows(request.result, *header);
+    if (outcome != kNoOutcome) {
+      Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
+      return;
     }
   }
+  std::uint64_t bitmapBytes = budget;  // until the header says
+  if (declared.width != 0) {
+    bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    if (bitmapBytes > budget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
+      return;
+    }
+    if (RowBytes(declared.width, declared.bpp) == 0) {
+      Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
+      return;
+    }
+    Send(side, kAnnouncementMessage, declared);
+  }
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, bitmapBytes));
+
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);
   if (!image) {
-    return errno == ENOMEM ? kOutOfMemory : kLoadFailed;
+    Send(side, kFailureMessage, FailureOf(errno == ENOMEM ? kOutOfMemory : kLoadFailed, fif, declared));
+    return;
   }
-  const DecodeOutcome outcome = HandOver(image, request.result, header);
+  const Offer offer = OfferOf(fif, image);
+  const Announcement decoded{fif, offer.width, offer.height, offer.bpp};
+  if (!IsResizable(image)) {
+    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, decoded));
+  } else if (RowBytes(offer.width, offer.bpp) == 0) {
+    Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, decoded));
+  } else if (RowBytes(offer.width, offer.bpp) != offer.pitch || !FreeImage_GetBits(image)) {
+    Send(side, kFailureMessage, FailureOf(kLoadFailed, fif, decoded));
+  } else {
+    HandOver(request, side, offer);
+  }
   FreeImage_Unload(image);
-  return outcome;
 }
 
 }  // namespace
 
-void DecodeImage(void* context) {
-  const auto& request = *static_cast<const DecodeRequest*>(context);
-  LockRegion(request.result);
-  DecodedImageHeader header{};
-  const DecodeOutcome outcome = Decode(request, &header);
-  if (outcome != kDecoded) {
-    header.outcome = outcome;
-    WriteDecodedHeader(request.result, header);
-  }
-  TrimRegion(request.result);
+void DecodeImage(const DecodeRequest& request, const DecoderSide& side) {
+  reportChannel = side.channel;
+  RouteLibraryReports(SendReport);
+  Decode(request, side);
 }

@@ -4,11 +4,12 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -25,38 +26,22 @@ namespace {
 // Room for the decoders' own tables and buffers beside the bitmap.
 constexpr std::uint64_t kDecoderReserve = std::uint64_t{64} << 20;
 
-// The slowest of the library's decoders gives some 90 MB of bitmap a CPU
-// second (JPEG 2000); only a decoder caught in a loop reaches this.
-constexpr std::uint64_t kBaseCpuSeconds = 2;
-constexpr std::uint64_t kBytesPerCpuSecond = std::uint64_t{32} << 20;
+// What the tool may hold when /proc cannot tell: its libraries' data, its
+// heap and the input's copy are far below this.
+constexpr std::uint64_t kDataOnEntryWithoutProc = std::uint64_t{256} << 20;
+
+// SIGXCPU comes at the soft CPU limit; SIGKILL, this much later, ends a
+// decoder that catches it.
+constexpr rlim_t kKillAfterSeconds = 5;
+
+// The decoder's end of the channel.
+constexpr int kChannel = 3;
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
 // The data memory (private writable mappings, what RLIMIT_DATA counts) the
-// decoder held on entry; the limit is set above it.
+// decoder held on entry; its data limit is set above it.
 std::uint64_t dataOnEntry = 0;
-
-// The decoder tells the tool how far it has got, one byte at a time, on a
-// pipe: the result's size is known, the rows are ready to be taken, or
-// decode has returned. Another pipe tells a decoder whose rows the tool did
-// not take to hand them over itself.
-constexpr char kSizeKnown = 'S';
-constexpr char kRowsOffered = 'R';
-constexpr char kDecoded = 'D';
-constexpr char kHandThemOver = 'H';
-constexpr int kProgressDescriptor = 3;     // in the decoder
-constexpr int kInstructionDescriptor = 4;  // in the decoder
-bool inDecoder = false;
-
-void Tell(char progress) {
-  if (inDecoder) {
-    const ssize_t written = write(kProgressDescriptor, &progress, 1);
-    (void)written;  // a tool that stopped listening learns of the end anyway
-  }
-}
-
-// Moves descriptor to target, which must be free or descriptor itself.
-bool MoveDescriptor(int descriptor, int target) {
-  return descriptor == target || (dup2(descriptor, target) == target && close(descriptor) == 0);
-}
 
 // AddressSanitizer reserves terabytes of shadow memory, which a data limit
 // would refuse; its builds run without one.
@@ -73,179 +58,198 @@ constexpr bool kCanLimitData = true;
 #endif
 
 std::uint64_t DataBytesNow() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) {
+    return kDataOnEntryWithoutProc;
+  }
+  std::uint64_t bytes = kDataOnEntryWithoutProc;
+  char line[256];
+  while (std::fgets(line, sizeof line, status)) {
     unsigned long long kilobytes = 0;
-    if (std::sscanf(line.c_str(), "VmData: %llu kB", &kilobytes) == 1) {
-      return kilobytes * 1024;
+    if (std::sscanf(line, "VmData: %llu kB", &kilobytes) == 1) {
+      bytes = kilobytes * 1024;
     }
   }
-  return 0;
+  std::fclose(status);
+  return bytes;
 }
 
-void SetLimit(int resource, std::uint64_t value) {
-  const rlim_t limit = value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(value);
-  const rlimit both{limit, limit};
-  setrlimit(resource, &both);
+rlim_t AsLimit(std::uint64_t value) {
+  return value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(value);
+}
+
+bool SetDataLimit(std::uint64_t bytes) {
+  if (!kCanLimitData) {
+    return true;
+  }
+  const std::uint64_t allowed = bytes > kNoLimit - kDecoderReserve ? kNoLimit : bytes + kDecoderReserve;
+  const rlim_t limit = AsLimit(allowed > kNoLimit - dataOnEntry ? kNoLimit : dataOnEntry + allowed);
+  rlimit current{};
+  if (getrlimit(RLIMIT_DATA, &current) != 0) {
+    return false;
+  }
+  const rlimit lowered{std::min(limit, current.rlim_max), std::min(limit, current.rlim_max)};
+  return setrlimit(RLIMIT_DATA, &lowered) == 0;
+}
+
+// soft seconds, then SIGKILL a little later; never above the hard limit.
+bool SetCpuLimit(rlim_t seconds) {
+  rlimit current{};
+  if (getrlimit(RLIMIT_CPU, &current) != 0) {
+    return false;
+  }
+  const rlim_t hard = std::min(current.rlim_max, seconds + kKillAfterSeconds);
+  const rlimit lowered{std::min(seconds, hard), hard};
+  return setrlimit(RLIMIT_CPU, &lowered) == 0;
 }
 
 // Without capabilities the decoder cannot raise the limits set here.
-void DropCapabilities() {
+bool DropCapabilities() {
   __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
-  syscall(SYS_capset, &header, none);
+  return syscall(SYS_capset, &header, none) == 0;
 }
 
-void RedirectToNull(int descriptor) {
+bool RedirectToNull(int descriptor) {
   const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null >= 0) {
-    dup2(null, descriptor);
-    close(null);
+  if (null < 0) {
+    return false;
   }
+  const bool moved = dup2(null, descriptor) == descriptor;
+  close(null);
+  return moved;
 }
 
-[[noreturn]] void RunChild(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                           void (*decode)(void*), void* context, pid_t parent, int progress,
-                           int instruction) {
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) {
-    _exit(kNoSandbox);
+// Moves descriptor to target, which must be free or descriptor itself.
+bool MoveDescriptor(int descriptor, int target) {
+  return descriptor == target || (dup2(descriptor, target) == target && close(descriptor) == 0);
+}
+
+// Closes every descriptor from first on.
+bool CloseFrom(int first) {
+  if (syscall(SYS_close_range, first, ~0u, 0) == 0) {
+    return true;
   }
-  SetLimit(RLIMIT_CORE, 0);
+  rlimit open{};
+  if (errno != ENOSYS || getrlimit(RLIMIT_NOFILE, &open) != 0) {
+    return false;
+  }
+  for (rlim_t descriptor = first; descriptor < open.rlim_cur && descriptor < (1u << 20); ++descriptor) {
+    close(static_cast<int>(descriptor));
+  }
+  return true;
+}
+
+// Everything before the filter; false leaves the decoder unconfined, so it
+// must not go on.
+bool Confine(const DecoderLimits& limits, pid_t parent, int channel) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    return false;
+  }
+  const rlimit noCore{0, 0};
   dataOnEntry = DataBytesNow();
-  LimitDecoderMemory(maxDecodeBytes);
-  LimitDecoderTime(maxDecodeBytes);
-  // The soft limit, below the hard one, until decode knows what it decodes.
-  rlimit cpu{};
-  getrlimit(RLIMIT_CPU, &cpu);
-  cpu.rlim_cur = std::min<rlim_t>(cpu.rlim_cur, firstCpuSeconds);
-  setrlimit(RLIMIT_CPU, &cpu);
-  DropCapabilities();
-  RedirectToNull(STDIN_FILENO);
-  RedirectToNull(STDERR_FILENO);
+  const rlimit cpu{std::min<rlim_t>(limits.firstCpuSeconds, limits.cpuSeconds),
+                   static_cast<rlim_t>(limits.cpuSeconds) + kKillAfterSeconds};
+  if (setrlimit(RLIMIT_CORE, &noCore) != 0 || !SetDataLimit(limits.dataBytes) ||
+      setrlimit(RLIMIT_CPU, &cpu) != 0 || !DropCapabilities()) {
+    return false;
+  }
+  // Variables such as OPJ_NUM_THREADS change what the decoders do (start
+  // threads, which the filter forbids).
+  if (clearenv() != 0) {
+    return false;
+  }
   // A crash ends the decoder with its own signal, which the tool names,
   // whatever handler a sanitizer or the caller installed.
   for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
     std::signal(fatal, SIG_DFL);
   }
-  // Every descriptor but standard output and error and the two pipes.
-  // Both pipe ends are above 2; the one for 3 may sit at 4.
-  const int spare = fcntl(instruction, F_DUPFD_CLOEXEC, 5);
-  if (spare < 0 || close(instruction) != 0 || !MoveDescriptor(progress, kProgressDescriptor) ||
-      !MoveDescriptor(spare, kInstructionDescriptor)) {
-    _exit(kNoSandbox);
-  }
-  syscall(SYS_close_range, 5, ~0u, 0);
-  inDecoder = true;
-  std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (!EnterDecoderSandbox(kProgressDescriptor, kInstructionDescriptor)) {
-    _exit(kNoSandbox);
-  }
-  decode(context);
-  Tell(kDecoded);
-  _exit(0);
+  // The channel at 3 (it is above 2), /dev/null for the standard three and
+  // nothing else.
+  return MoveDescriptor(channel, kChannel) && CloseFrom(kChannel + 1) &&
+         RedirectToNull(STDIN_FILENO) && RedirectToNull(STDOUT_FILENO) &&
+         RedirectToNull(STDERR_FILENO) && EnterDecoderSandbox(kChannel);
 }
 
-}  // namespace
-
-DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                             void (*decode)(void* context), void* context, DecoderSteps steps) {
-  int progress[2];
-  int instruction[2];
-  if (pipe2(progress, O_CLOEXEC) != 0) {
-    return {kNoSandbox, 0};
-  }
-  if (pipe2(instruction, O_CLOEXEC) != 0) {
-    close(progress[0]);
-    close(progress[1]);
-    return {kNoSandbox, 0};
-  }
-  // What is buffered now would otherwise be printed twice.
-  std::fflush(stdout);
-  const pid_t parent = getpid();
-  const pid_t child = fork();
-  if (child == 0) {
-    close(progress[0]);
-    close(instruction[1]);
-    RunChild(maxDecodeBytes, firstCpuSeconds, decode, context, parent, progress[1],
-             instruction[0]);
-  }
-  close(progress[1]);
-  close(instruction[0]);
-  if (child < 0) {
-    close(progress[0]);
-    close(instruction[1]);
-    return {kNoSandbox, 0};
-  }
-  // Until decode returns, or the decoder ends without getting there (the
-  // pipe then reads as closed).
-  bool decoded = false;
-  char said = 0;
-  while (!decoded) {
-    const ssize_t got = read(progress[0], &said, 1);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      break;
-    }
-    if (said == kSizeKnown && steps.onSizeKnown) {
-      steps.onSizeKnown(steps.context);
-    } else if (said == kRowsOffered) {
-      if (steps.onRowsOffered && steps.onRowsOffered(steps.context, child)) {
-        kill(child, SIGKILL);
-        decoded = true;
-      } else {
-        const ssize_t written = write(instruction[1], &kHandThemOver, 1);
-        (void)written;  // a decoder that is gone shows in how it ended
-      }
-    }
-    decoded = decoded || said == kDecoded;
-  }
-  close(progress[0]);
-  close(instruction[1]);
-  if (decoded) {
-    waitpid(child, nullptr, WNOHANG);  // reaped now if it has already ended
-    return {0, 0};
-  }
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+DecoderEnd EndFromStatus(int status) {
   if (WIFSIGNALED(status)) {
     return {0, WTERMSIG(status)};
   }
   return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
 }
 
-void AnnounceResultSize() { Tell(kSizeKnown); }
+}  // namespace
 
-bool OfferRowsToTool() {
-  if (!inDecoder) {
-    return false;
+DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
+                                   const std::function<void(const DecoderSide&)>& work) {
+  DecoderChannel tool;
+  DecoderChannel child;
+  if (!OpenChannelPair(&tool, &child)) {
+    return {};
   }
-  Tell(kRowsOffered);
-  char instruction = kHandThemOver;
-  while (read(kInstructionDescriptor, &instruction, 1) < 0 && errno == EINTR) {
+  // What is buffered now would otherwise be printed twice.
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CloseChannel(&tool);
+    if (!Confine(limits, parent, child.incoming)) {
+      _exit(kNoSandbox);
+    }
+    work(DecoderSide{{kChannel, kChannel}, true});
+    _exit(0);
   }
-  return instruction != kHandThemOver;
+  CloseChannel(&child);
+  DecoderProcess decoder;
+  decoder.channel = tool;
+  if (pid < 0) {
+    CloseChannel(&decoder.channel);
+    return {};
+  }
+  decoder.pid = pid;
+  return decoder;
 }
 
-void LimitDecoderTime(std::uint64_t bytes) {
-  // SIGXCPU at the soft limit; SIGKILL, a little later, for a decoder that
-  // catches it.
-  const rlim_t seconds = kBaseCpuSeconds + bytes / kBytesPerCpuSecond;
-  const rlimit cpu{seconds, seconds + 5};
-  setrlimit(RLIMIT_CPU, &cpu);
+DecoderEnd EndDecoderProcess(DecoderProcess* decoder) {
+  CloseChannel(&decoder->channel);
+  if (decoder->pid <= 0) {
+    return {};
+  }
+  kill(decoder->pid, SIGKILL);  // a decoder that has ended already is not affected
+  int status = 0;
+  while (waitpid(decoder->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  decoder->pid = -1;
+  return EndFromStatus(status);
 }
 
-void LimitDecoderMemory(std::uint64_t bytes) {
-  if (!kCanLimitData) {
-    return;
+DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
+  CloseChannel(&decoder->channel);
+  while (decoder->pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = waitpid(decoder->pid, &status, WNOHANG);
+    if (ended == decoder->pid) {
+      decoder->pid = -1;
+      return EndFromStatus(status);
+    }
+    if (ended < 0 && errno != EINTR) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t allowed = bytes > most - kDecoderReserve ? most : bytes + kDecoderReserve;
-  SetLimit(RLIMIT_DATA, allowed > most - dataOnEntry ? most : dataOnEntry + allowed);
+  return EndDecoderProcess(decoder);
+}
+
+void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes) {
+  if (side.sandboxed) {
+    SetDataLimit(bytes);
+  }
+}
+
+void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds) {
+  if (side.sandboxed) {
+    SetCpuLimit(seconds);
+  }
 }
 
 std::string DescribeDecoderEnd(DecoderEnd end) {

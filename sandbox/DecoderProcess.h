@@ -1,58 +1,68 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
-// How the decoder process ended: by exit (signal 0) or by a signal.
+#include <sys/types.h>
+
+#include "DecoderChannel.h"
+
+// A child process that decodes untrusted input and can harm nothing else: no
+// core dump, no capabilities, no environment, no open descriptor but its
+// channel to the tool (standard input, output and error are /dev/null), its
+// memory and CPU time limited, killed with the tool, and inside the seccomp
+// filter of DecoderSandbox.h. It sees the tool's memory as it was at the
+// fork, so what it works on is simply mapped before.
+
+// The limits a decoder starts with. It may lower them (LowerDecoderMemory)
+// but never raise them.
+struct DecoderLimits {
+  std::uint64_t dataBytes;       // private writable memory, beyond what it holds at the start
+  unsigned cpuSeconds;           // the most CPU time it may ever use
+  unsigned firstCpuSeconds;      // the CPU time it may use until it lowers or raises this
+};
+
+// What the decoder's work is given: its end of the channel, and whether it
+// runs in a process of its own, where the limits apply.
+struct DecoderSide {
+  DecoderChannel channel;
+  bool sandboxed = false;
+};
+
+// The tool's handle on a decoder.
+struct DecoderProcess {
+  pid_t pid = -1;  // -1: no process could be started
+  DecoderChannel channel;
+};
+
+// How a decoder ended.
 struct DecoderEnd {
-  int exitStatus;
-  int signal;
+  int exitStatus = 0;
+  int signal = 0;  // the signal that ended it, or 0
 };
 
 // The exit status of a decoder that could not enter its sandbox.
 constexpr int kNoSandbox = 3;
 
-// Runs decode(context) in a child process that can harm nothing else: no
-// core dump, no capabilities, standard input and every descriptor but
-// standard output and error closed (what it decodes and where it puts the
-// result are mapped memory), its memory and CPU time limited as
-// LimitDecoderMemory and LimitDecoderTime say for maxDecodeBytes and, until
-// decode raises it, its CPU time to firstCpuSeconds; killed with the tool,
-// and inside the sandbox of DecoderSandbox.h. decode's output goes
-// to the tool's standard output unbuffered; standard error is discarded.
-// Returns once the child has ended.
-// The tool waits until decode has returned, not for the process to end:
-// freeing its memory goes on beside the rest of the run. Two steps of
-// decode's reach the tool while the decoder waits or goes on:
-struct DecoderSteps {
-  // AnnounceResultSize was called: the result's size is known.
-  void (*onSizeKnown)(void* context) = nullptr;
-  // OfferRowsToTool was called: true if the tool took the rows from the
-  // decoder's memory itself; the decoder is then ended at once.
-  bool (*onRowsOffered)(void* context, pid_t decoder) = nullptr;
-  void* context = nullptr;  // the tool's own, for both
-};
-DecoderEnd RunDecoderProcess(std::uint64_t maxDecodeBytes, unsigned firstCpuSeconds,
-                             void (*decode)(void* context), void* context,
-                             DecoderSteps steps = {});
+// Starts work in a decoder process. pid is -1 when that fails.
+DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
+                                   const std::function<void(const DecoderSide&)>& work);
 
-// In the decoder: tells the tool that the result's size is now known (so it
-// can prepare the memory for it while decoding goes on).
-void AnnounceResultSize();
+// Kills the decoder unless it has already ended, waits for it and closes
+// the tool's end of the channel. Idempotent.
+DecoderEnd EndDecoderProcess(DecoderProcess* decoder);
 
-// In the decoder, once the rows are decoded: offers them to the tool and
-// waits. False when the tool declines, or when this is no decoder process:
-// the caller then hands the rows over itself.
-bool OfferRowsToTool();
+// Waits for the decoder to end by itself until deadline, then kills it;
+// as EndDecoderProcess afterwards.
+DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
 
-// In the decoder: limits its data memory to bytes (and some room for
-// tables) more than it held on entry.
-void LimitDecoderMemory(std::uint64_t bytes);
-
-// In the decoder: limits its CPU time to what decoding an image of bytes may
-// take, 2 seconds and one more for every 32 MiB. Neither limit can be
-// raised past what RunDecoderProcess set.
-void LimitDecoderTime(std::uint64_t bytes);
+// In the decoder: lowers its data memory to bytes beyond what it held at the
+// start, or its CPU time to seconds in all. Both do nothing outside a
+// decoder process, so that a caller in the tool's own process (a fuzzer)
+// keeps its own limits.
+void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes);
+void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds);
 
 // Why a decoder that did not exit with 0 gave no image, as the end of a
 // sentence: "the image library crashed (Segmentation fault)".

@@ -23,22 +23,30 @@ bool AllowOn(scmp_filter_ctx filter, int call, int descriptor) {
                           SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(descriptor))) == 0;
 }
 
-// mmap and mprotect whose protection (third argument) lacks PROT_EXEC.
+// mprotect whose protection (third argument) lacks PROT_EXEC.
 bool AllowWithoutExec(scmp_filter_ctx filter, int call) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
                           SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0)) == 0;
 }
 
-bool AddRules(scmp_filter_ctx filter, int progressDescriptor, int instructionDescriptor) {
+// mmap of private memory only, never executable. The kernel does not count
+// shared memory against the data limit, so a decoder that could map it would
+// escape that limit. (MAP_SHARED_VALIDATE includes the MAP_SHARED bit.)
+bool AllowPrivateMappings(scmp_filter_ctx filter) {
+  return seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2,
+                          SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
+                          SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_SHARED, 0)) == 0;
+}
+
+bool AddRules(scmp_filter_ctx filter, int channelDescriptor) {
   const pid_t self = getpid();
-  bool ok = true;
-  ok = ok && AllowOn(filter, SCMP_SYS(read), instructionDescriptor);
-  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO, progressDescriptor}) {
+  bool ok = AllowOn(filter, SCMP_SYS(read), channelDescriptor) &&
+            AllowOn(filter, SCMP_SYS(sendto), channelDescriptor);
+  for (int descriptor : {STDOUT_FILENO, STDERR_FILENO, channelDescriptor}) {
     ok = ok && AllowOn(filter, SCMP_SYS(write), descriptor) &&
          AllowOn(filter, SCMP_SYS(writev), descriptor);
   }
-  ok = ok && AllowWithoutExec(filter, SCMP_SYS(mmap)) &&
-       AllowWithoutExec(filter, SCMP_SYS(mprotect));
+  ok = ok && AllowPrivateMappings(filter) && AllowWithoutExec(filter, SCMP_SYS(mprotect));
   for (int call : {SCMP_SYS(munmap), SCMP_SYS(mremap), SCMP_SYS(brk), SCMP_SYS(madvise),
                    SCMP_SYS(futex), SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday),
                    SCMP_SYS(getpid), SCMP_SYS(gettid), SCMP_SYS(sysinfo), SCMP_SYS(rt_sigprocmask),
@@ -61,7 +69,7 @@ bool AddRules(scmp_filter_ctx filter, int progressDescriptor, int instructionDes
 
 }  // namespace
 
-bool EnterDecoderSandbox(int progressDescriptor, int instructionDescriptor) {
+bool EnterDecoderSandbox(int channelDescriptor) {
   // valgrind runs the program on a simulated CPU that knows no seccomp;
   // memcheck runs decode without the filter (the other limits still hold).
   if (RUNNING_ON_VALGRIND) {
@@ -72,7 +80,7 @@ bool EnterDecoderSandbox(int progressDescriptor, int instructionDescriptor) {
     return false;
   }
   const bool entered =
-      AddRules(filter, progressDescriptor, instructionDescriptor) && seccomp_load(filter) == 0;
+      AddRules(filter, channelDescriptor) && seccomp_load(filter) == 0;
   seccomp_release(filter);
   return entered;
 }
