@@ -7,9 +7,17 @@
 #include <limits>
 #include <sstream>
 
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
 namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// /proc/self/cgroup as it reads for a process at the root of both cgroup
+// versions.
+constexpr char kCgroupsWithoutProc[] = "0::/\n1:memory:/\n";
 
 std::string ReadText(const std::string& path) {
   std::ifstream in(path);
@@ -44,10 +52,21 @@ std::uint64_t LeftUnder(const std::string& root, std::string relative, const cha
   }
 }
 
-std::uint64_t MeminfoLeft() {
-  std::FILE* meminfo = std::fopen("/proc/meminfo", "r");
-  if (!meminfo) {
+// Without /proc (a chroot, some containers): the kernel's own counts, which
+// lack the page cache that MemAvailable would count as free.
+std::uint64_t SysinfoLeft() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) {
     return kUnlimited;
+  }
+  const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return (std::uint64_t{info.freeram} + info.bufferram + info.freeswap) * unit;
+}
+
+std::uint64_t MeminfoLeft() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+  if (!meminfo) {
+    return SysinfoLeft();
   }
   std::uint64_t kilobytes = 0;
   bool found = false;
@@ -62,7 +81,24 @@ std::uint64_t MeminfoLeft() {
     }
   }
   std::fclose(meminfo);
-  return found ? kilobytes * 1024 : kUnlimited;
+  return found ? kilobytes * 1024 : SysinfoLeft();
+}
+
+// What an address-space limit (ulimit -v) leaves: the limit less the
+// address space in use, or half the limit where /proc cannot tell the use.
+std::uint64_t AddressSpaceLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kUnlimited;
+  }
+  const std::uint64_t most = limit.rlim_cur;
+  std::istringstream statm(ReadText("/proc/self/statm"));
+  unsigned long long pages = 0;
+  if (!(statm >> pages)) {
+    return most / 2;
+  }
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return most - std::min(most, used);
 }
 
 }  // namespace
@@ -102,6 +138,12 @@ std::uint64_t CgroupMemoryLeft(const std::string& cgroupList, const std::string&
 }
 
 std::uint64_t AvailableMemoryBytes() {
-  return std::min(MeminfoLeft(), CgroupMemoryLeft(ReadText("/proc/self/cgroup"), "/sys/fs/cgroup",
-                                                  "/sys/fs/cgroup/memory"));
+  // Without /proc the process's own cgroups cannot be named; in a container
+  // the cgroup file system's root is its own cgroup.
+  std::string cgroups = ReadText("/proc/self/cgroup");
+  if (cgroups.empty()) {
+    cgroups = kCgroupsWithoutProc;
+  }
+  return std::min({MeminfoLeft(), AddressSpaceLeft(),
+                   CgroupMemoryLeft(cgroups, "/sys/fs/cgroup", "/sys/fs/cgroup/memory")});
 }

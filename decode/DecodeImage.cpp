@@ -189,13 +189,9 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   Send(side, kFormatMessage, FormatFound{fif});
   const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
+  const bool lastLook = HoldsOnlyFloatingPoint(fif);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
-    const bool lastLook = HoldsOnlyFloatingPoint(fif);
     const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
-    if (outcome == kNoOutcome && lastLook) {
-      Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
-      return;
-    }
     if (outcome != kNoOutcome) {
       Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
       return;
@@ -213,6 +209,10 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
       return;
     }
     Send(side, kAnnouncementMessage, declared);
+  }
+  if (lastLook) {
+    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
+    return;
   }
   LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, bitmapBytes));
 

@@ -44,6 +44,9 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     const rlimit fileSize{limits.fileSizeLimit, limits.fileSizeLimit};
     setrlimit(RLIMIT_FSIZE, &fileSize);
     std::signal(SIGXFSZ, limits.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
+    if (limits.inChild && !limits.inChild()) {
+      _exit(125);
+    }
     execv(argv[0], argv.data());
     _exit(126);
   }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct ToolLimits {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   bool ignoreFileSizeSignal = false;
   mode_t umask = 022;
+  // Runs in the child just before the tool starts, once its directory and
+  // standard streams are set: to restrict the environment it runs in. false
+  // ends the child with status 125.
+  std::function<bool()> inChild;
 };
 
 // A fresh directory that is removed with everything in it at the end.
