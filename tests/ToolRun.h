@@ -19,6 +19,9 @@ struct ToolLimits {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   bool ignoreFileSizeSignal = false;
   mode_t umask = 022;
+  // Changes to the test's environment: "NAME=value" sets NAME, "NAME" alone
+  // removes it.
+  std::vector<std::string> environment;
 };
 
 // A fresh directory that is removed with everything in it at the end.
