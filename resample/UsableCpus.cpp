@@ -76,7 +76,7 @@ unsigned HierarchyLimit(const std::string& directory) {
   return period ? CpusFor(*quota, *period) : kNoLimit;
 }
 
-// The CPUs in the calling thread's affinity mask.
+// The CPUs in the calling thread's affinity mask (0 for an empty one).
 unsigned AffinityCpus(AffinityCall getAffinity) {
   for (std::size_t cpus = CPU_SETSIZE; cpus <= kMostCpus; cpus *= 2) {
     const std::size_t bytes = CPU_ALLOC_SIZE(cpus);
@@ -87,7 +87,7 @@ unsigned AffinityCpus(AffinityCall getAffinity) {
     }
     CPU_ZERO_S(bytes, mask.get());
     if (getAffinity(0, bytes, mask.get()) == 0) {
-      return std::max(1, CPU_COUNT_S(bytes, mask.get()));
+      return static_cast<unsigned>(CPU_COUNT_S(bytes, mask.get()));
     }
     if (errno != EINVAL) {
       return 1;
@@ -107,17 +107,29 @@ unsigned CgroupCpuLimit(const std::optional<std::string>& cgroupList, const std:
   return limit;
 }
 
-}  // namespace
-
-unsigned UsableCpus(const CpuSources& sources) {
-  unsigned cpus = std::min(AffinityCpus(sources.getAffinity),
-                           CgroupCpuLimit(sources.cgroupList, sources.v2Root, sources.v1Root));
+// Of the CPUs of the affinity mask, as many as the quotas and TAVIMO_THREADS
+// allow.
+unsigned Usable(unsigned affinityCpus, unsigned quotaCpus) {
+  unsigned cpus = std::min(affinityCpus, quotaCpus);
   if (const unsigned cap = ThreadsCap(); cap != 0) {
     cpus = std::min(cpus, cap);
   }
+  // An empty mask still leaves one thread.
   return std::max(1u, cpus);
 }
 
+}  // namespace
+
+unsigned UsableCpus(const CpuSources& sources) {
+  return Usable(AffinityCpus(sources.getAffinity),
+                CgroupCpuLimit(sources.cgroupList, sources.v2Root, sources.v1Root));
+}
+
 unsigned UsableCpus() {
-  return UsableCpus({sched_getaffinity, OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/cpu"});
+  // The quotas are read once: they stay put for a run, and reading them
+  // took some 30 microseconds on a 15-core AMD EPYC, a fair share of a small
+  // resize. The mask is asked each time, as a thread may narrow its own.
+  static const unsigned quotaCpus =
+      CgroupCpuLimit(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/cpu");
+  return Usable(AffinityCpus(sched_getaffinity), quotaCpus);
 }

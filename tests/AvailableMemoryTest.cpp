@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -49,6 +50,14 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
   // Usage above the limit leaves nothing.
   Put(v2, "user/memory.current", "2000000\n");
   EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
+
+  // A file that opens but cannot be read sets no limit.
+  std::filesystem::create_directories(v2 / "odd/memory.max");
+  EXPECT_EQ(CgroupMemoryLeft("0::/odd\n", v2.path(), v1.path()), kUnlimited);
+  // Without /proc the roots' own files count: a container's cgroup.
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), kUnlimited);
+  Put(v1, "memory.limit_in_bytes", "700000\n");
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), 700000u);
 }
 
 }  // namespace
