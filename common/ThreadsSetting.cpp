@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "WholeNumber.h"
+
 namespace {
 
 constexpr const char* kVariable = "TAVIMO_THREADS";
@@ -10,21 +12,14 @@ constexpr const char* kVariable = "TAVIMO_THREADS";
 }  // namespace
 
 std::optional<unsigned> ThreadsSetting(const char* text) {
-  if (!text) {
+  if (!text || !*text) {
     return 0u;
   }
-  unsigned value = 0;
-  for (const char* digit = text; *digit; ++digit) {
-    if (*digit < '0' || *digit > '9') {
-      return std::nullopt;
-    }
-    // It stops once past the most, so no run of digits can overflow.
-    value = value * 10 + static_cast<unsigned>(*digit - '0');
-    if (value > kMostThreadsSetting) {
-      return std::nullopt;
-    }
+  const std::optional<std::uint64_t> threads = WholeNumber(text);
+  if (!threads || *threads > kMostThreadsSetting) {
+    return std::nullopt;
   }
-  return value;
+  return static_cast<unsigned>(*threads);
 }
 
 unsigned ThreadsCap() { return ThreadsSetting(std::getenv(kVariable)).value_or(0); }

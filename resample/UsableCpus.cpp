@@ -8,29 +8,14 @@
 
 #include "CgroupHierarchy.h"
 #include "ThreadsSetting.h"
+#include "WholeNumber.h"
 
 namespace {
 
 constexpr unsigned kNoLimit = UINT_MAX;
 
-// Far above any kernel's CPU count (its NR_CPUS is at most 8192).
+// Far above the CPUs any kernel is built for (8192 at most today).
 constexpr std::size_t kMostCpus = std::size_t{1} << 16;
-
-// A whole number in plain digits, nullopt for anything else or one that
-// does not fit.
-std::optional<std::uint64_t> WholeNumber(const std::string& text) {
-  if (text.empty() || text.size() > 19) {
-    return std::nullopt;
-  }
-  std::uint64_t value = 0;
-  for (const char digit : text) {
-    if (digit < '0' || digit > '9') {
-      return std::nullopt;
-    }
-    value = value * 10 + static_cast<std::uint64_t>(digit - '0');
-  }
-  return value;
-}
 
 // A cgroup file's text without its closing newline.
 std::optional<std::string> ReadLine(const std::string& path) {

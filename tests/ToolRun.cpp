@@ -106,6 +106,11 @@ std::vector<std::string> ScratchDirectory::Names() const {
   return names;
 }
 
+void ScratchDirectory::Put(const std::string& name, const std::string& contents) const {
+  std::filesystem::create_directories(std::filesystem::path(*this / name).parent_path());
+  WriteFile(*this / name, contents);
+}
+
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

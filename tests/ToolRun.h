@@ -35,6 +35,9 @@ class ScratchDirectory {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   std::vector<std::string> Names() const;  // sorted
+  // Writes contents to name (a path below the directory), making the
+  // directories on the way.
+  void Put(const std::string& name, const std::string& contents) const;
 
  private:
   std::string path_;

@@ -45,11 +45,6 @@ int NeverLargeEnough(pid_t, std::size_t, cpu_set_t*) {
 
 int EmptyMask(pid_t, std::size_t, cpu_set_t*) { return 0; }
 
-void Put(const ScratchDirectory& root, const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(root / path).parent_path());
-  WriteFile(root / path, text);
-}
-
 // TAVIMO_THREADS as the test sets it, unset around each test.
 class UsableCpusTest : public testing::Test {
  protected:
@@ -59,37 +54,37 @@ class UsableCpusTest : public testing::Test {
 
 TEST_F(UsableCpusTest, TakesTheTightestCgroupQuotaWithinTheAffinityMask) {
   ScratchDirectory v2;
-  Put(v2, "leaf/cpu.max", "200000 100000\n");
-  Put(v2, "parent/cpu.max", "300000 100000\n");
-  Put(v2, "parent/child/cpu.max", "max 100000\n");
-  Put(v2, "tight/cpu.max", "100000 100000\n");
-  Put(v2, "tight/loose/cpu.max", "700000 100000\n");
-  Put(v2, "half/cpu.max", "150000 100000\n");
-  Put(v2, "sliver/cpu.max", "1000 100000\n");
-  Put(v2, "wide/cpu.max", "1600000 100000\n");
-  Put(v2, "free/cpu.max", "max 100000\n");
-  Put(v2, "words/cpu.max", "abc 100000\n");
-  Put(v2, "alone/cpu.max", "200000\n");
-  Put(v2, "noperiod/cpu.max", "200000 0\n");
-  Put(v2, "junk/cpu.max", "200000 100000x\n");
-  Put(v2, "negative/cpu.max", "-200000 100000\n");
-  Put(v2, "empty/cpu.max", "");
+  v2.Put("leaf/cpu.max", "200000 100000\n");
+  v2.Put("parent/cpu.max", "300000 100000\n");
+  v2.Put("parent/child/cpu.max", "max 100000\n");
+  v2.Put("tight/cpu.max", "100000 100000\n");
+  v2.Put("tight/loose/cpu.max", "700000 100000\n");
+  v2.Put("half/cpu.max", "150000 100000\n");
+  v2.Put("sliver/cpu.max", "1000 100000\n");
+  v2.Put("wide/cpu.max", "1600000 100000\n");
+  v2.Put("free/cpu.max", "max 100000\n");
+  v2.Put("words/cpu.max", "abc 100000\n");
+  v2.Put("alone/cpu.max", "200000\n");
+  v2.Put("noperiod/cpu.max", "200000 0\n");
+  v2.Put("junk/cpu.max", "200000 100000x\n");
+  v2.Put("negative/cpu.max", "-200000 100000\n");
+  v2.Put("empty/cpu.max", "");
   // A directory where the file should be opens but cannot be read.
   std::filesystem::create_directories(v2 / "unreadable/cpu.max");
   ScratchDirectory v1;
-  Put(v1, "box/cpu.cfs_quota_us", "250000\n");
-  Put(v1, "box/cpu.cfs_period_us", "100000\n");
-  Put(v1, "free/cpu.cfs_quota_us", "-1\n");
-  Put(v1, "free/cpu.cfs_period_us", "100000\n");
-  Put(v1, "noperiod/cpu.cfs_quota_us", "200000\n");
-  Put(v1, "junk/cpu.cfs_quota_us", "2e5\n");
-  Put(v1, "junk/cpu.cfs_period_us", "100000\n");
+  v1.Put("box/cpu.cfs_quota_us", "250000\n");
+  v1.Put("box/cpu.cfs_period_us", "100000\n");
+  v1.Put("free/cpu.cfs_quota_us", "-1\n");
+  v1.Put("free/cpu.cfs_period_us", "100000\n");
+  v1.Put("noperiod/cpu.cfs_quota_us", "200000\n");
+  v1.Put("junk/cpu.cfs_quota_us", "2e5\n");
+  v1.Put("junk/cpu.cfs_period_us", "100000\n");
   // Where /proc is missing, the roots are the container's own cgroup.
   ScratchDirectory v2Root;
-  Put(v2Root, "cpu.max", "400000 100000\n");
+  v2Root.Put("cpu.max", "400000 100000\n");
   ScratchDirectory v1Root;
-  Put(v1Root, "cpu.cfs_quota_us", "500000\n");
-  Put(v1Root, "cpu.cfs_period_us", "100000\n");
+  v1Root.Put("cpu.cfs_quota_us", "500000\n");
+  v1Root.Put("cpu.cfs_period_us", "100000\n");
 
   struct Case {
     std::optional<std::string> cgroups;
@@ -133,7 +128,7 @@ TEST_F(UsableCpusTest, TakesTheTightestCgroupQuotaWithinTheAffinityMask) {
 
 TEST_F(UsableCpusTest, CountsTheAffinityMaskAndNeverGivesZero) {
   ScratchDirectory none;
-  Put(none, "leaf/cpu.max", "300000 100000\n");
+  none.Put("leaf/cpu.max", "300000 100000\n");
   struct Case {
     AffinityCall getAffinity;
     const char* name;
@@ -159,7 +154,7 @@ TEST_F(UsableCpusTest, CountsTheAffinityMaskAndNeverGivesZero) {
 
 TEST_F(UsableCpusTest, HonoursTheThreadsSettingBelowTheOtherLimits) {
   ScratchDirectory v2;
-  Put(v2, "leaf/cpu.max", "300000 100000\n");
+  v2.Put("leaf/cpu.max", "300000 100000\n");
   struct Case {
     const char* setting;
     unsigned free;    // within 8 CPUs
