@@ -12,6 +12,7 @@
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
+#include "ThreadsSetting.h"
 
 namespace {
 
@@ -25,6 +26,9 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::printf("Usage : tavimo <input_file> <ratio (double)>\n");
     return 2;
+  }
+  if (!CheckThreadsSetting()) {
+    return 1;
   }
   // Over a file-size limit a write then fails with EFBIG, which the save
   // reports and cleans up after, instead of the process being killed.

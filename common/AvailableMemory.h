@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The memory this process can still take without swapping others out or
@@ -10,9 +11,10 @@
 std::uint64_t AvailableMemoryBytes();
 
 // What the memory cgroups of a process leave it: for each cgroup named in
-// cgroupList (the text of /proc/self/cgroup) and each of its ancestors, its
-// limit less its usage, the smallest of them; cgroup v2 under v2Root
-// (memory.max, memory.current), v1 under v1Root (memory.limit_in_bytes,
+// cgroupList (the text of /proc/self/cgroup; nullopt without /proc, when the
+// roots' own files count) and each of its ancestors, its limit less its
+// usage, the smallest of them; cgroup v2 under v2Root (memory.max,
+// memory.current), v1 under v1Root (memory.limit_in_bytes,
 // memory.usage_in_bytes). The largest value when no limit is found.
-std::uint64_t CgroupMemoryLeft(const std::string& cgroupList, const std::string& v2Root,
-                               const std::string& v1Root);
+std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
+                               const std::string& v2Root, const std::string& v1Root);

@@ -25,6 +25,27 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  // Built before the fork: the child may only make async-signal-safe calls.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable; ++variable) {
+    variables.push_back(*variable);
+  }
+  for (const std::string& change : limits.environment) {
+    const std::string name = change.substr(0, change.find('='));
+    variables.erase(std::remove_if(variables.begin(), variables.end(),
+                                   [&](const std::string& variable) {
+                                     return variable.compare(0, name.size() + 1, name + "=") == 0;
+                                   }),
+                    variables.end());
+    if (change.size() > name.size()) {
+      variables.push_back(change);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -47,7 +68,7 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     if (limits.inChild && !limits.inChild()) {
       _exit(125);
     }
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(126);
   }
 }
@@ -86,6 +107,11 @@ std::vector<std::string> ScratchDirectory::Names() const {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+void ScratchDirectory::Put(const std::string& name, const std::string& contents) const {
+  std::filesystem::create_directories(std::filesystem::path(*this / name).parent_path());
+  WriteFile(*this / name, contents);
 }
 
 std::string ReadFile(const std::string& path) {

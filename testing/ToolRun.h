@@ -24,6 +24,9 @@ struct ToolLimits {
   // standard streams are set: to restrict the environment it runs in. false
   // ends the child with status 125.
   std::function<bool()> inChild;
+  // Changes to the test's environment: "NAME=value" sets NAME, "NAME" alone
+  // removes it.
+  std::vector<std::string> environment;
 };
 
 // A fresh directory that is removed with everything in it at the end.
@@ -37,6 +40,9 @@ class ScratchDirectory {
   const std::string& path() const { return path_; }
   std::string operator/(const std::string& name) const { return path_ + "/" + name; }
   std::vector<std::string> Names() const;  // sorted
+  // Writes contents to name (a path below the directory), making the
+  // directories on the way.
+  void Put(const std::string& name, const std::string& contents) const;
 
  private:
   std::string path_;

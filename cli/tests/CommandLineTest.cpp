@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -198,6 +199,48 @@ TEST_F(CommandLine, RefusesRatiosThatGiveNoUsableSize) {
     EXPECT_EQ(run.status, 1);
   }
   EXPECT_FALSE(HasOutput());
+}
+
+// Large enough that the automatic count starts several resize bands and TIFF
+// workers (on a machine with more than one CPU).
+TEST_F(CommandLine, WritesTheSameBytesOnAnyNumberOfThreads) {
+  const Bitmap source = MakeRandomBitmap(24, 600, 400, 12);
+  Save(source.get(), FIF_PNG, "in.png");
+  ToolLimits automatic;
+  automatic.environment = {"TAVIMO_THREADS"};
+  ASSERT_EQ(Run({"in.png", "4"}, automatic).status, 0);
+  const std::string expected = ReadFile(dir / "filtered.tif");
+  ASSERT_FALSE(expected.empty());
+  for (const char* setting : {"1", "2", "7", "0", "", "4096"}) {
+    SCOPED_TRACE(setting);
+    std::remove((dir / "filtered.tif").c_str());
+    ToolLimits limits;
+    limits.environment = {std::string("TAVIMO_THREADS=") + setting};
+    const ToolRun run = Run({"in.png", "4"}, limits);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "the bytes differ";
+  }
+}
+
+TEST_F(CommandLine, RefusesABadThreadsSettingBeforeReadingTheInput) {
+  Save(MakeRandomBitmap(8, 16, 16, 13).get(), FIF_PNG, "in.png");
+  for (const char* setting :
+       {"abc", "-1", "+2", " 2", "2 ", "2x", "1.5", "4097", "99999999999999999999999", "0x10"}) {
+    SCOPED_TRACE(setting);
+    ToolLimits limits;
+    limits.environment = {std::string("TAVIMO_THREADS=") + setting};
+    const ToolRun run = Run({"in.png", "2"}, limits);
+    EXPECT_EQ(run.out, std::string("TAVIMO_THREADS=\"") + setting +
+                           "\" is not a number of threads: use a whole number, 0 for automatic.\n");
+    EXPECT_EQ(run.status, 1);
+  }
+  EXPECT_FALSE(HasOutput());
+  // Checked before the ratio, and so before anything is read.
+  ToolLimits limits;
+  limits.environment = {"TAVIMO_THREADS=x"};
+  EXPECT_EQ(Run({"missing.png", "abc"}, limits).out,
+            "TAVIMO_THREADS=\"x\" is not a number of threads: use a whole number, 0 for automatic.\n");
 }
 
 TEST_F(CommandLine, ReportsADestinationThatCannotBeAllocated) {

@@ -1,6 +1,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,23 +13,18 @@ namespace {
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 
-void Put(const ScratchDirectory& root, const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(root / path).parent_path());
-  WriteFile(root / path, text);
-}
-
 TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
   ScratchDirectory v2;
-  Put(v2, "memory.max", "max\n");
-  Put(v2, "user/memory.max", "1000000\n");
-  Put(v2, "user/memory.current", "400000\n");
-  Put(v2, "user/job/memory.max", "max\n");
-  Put(v2, "user/job/memory.current", "300000\n");
+  v2.Put("memory.max", "max\n");
+  v2.Put("user/memory.max", "1000000\n");
+  v2.Put("user/memory.current", "400000\n");
+  v2.Put("user/job/memory.max", "max\n");
+  v2.Put("user/job/memory.current", "300000\n");
   ScratchDirectory v1;
-  Put(v1, "box/memory.limit_in_bytes", "500000\n");
-  Put(v1, "box/memory.usage_in_bytes", "450000\n");
-  Put(v1, "big/memory.limit_in_bytes", "9223372036854771712\n");
-  Put(v1, "big/memory.usage_in_bytes", "450000\n");
+  v1.Put("box/memory.limit_in_bytes", "500000\n");
+  v1.Put("box/memory.usage_in_bytes", "450000\n");
+  v1.Put("big/memory.limit_in_bytes", "9223372036854771712\n");
+  v1.Put("big/memory.usage_in_bytes", "450000\n");
 
   struct Case {
     const char* cgroups;
@@ -47,8 +43,16 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
     EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
   }
   // Usage above the limit leaves nothing.
-  Put(v2, "user/memory.current", "2000000\n");
+  v2.Put("user/memory.current", "2000000\n");
   EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
+
+  // A file that opens but cannot be read sets no limit.
+  std::filesystem::create_directories(v2 / "odd/memory.max");
+  EXPECT_EQ(CgroupMemoryLeft("0::/odd\n", v2.path(), v1.path()), kUnlimited);
+  // Without /proc the roots' own files count: a container's cgroup.
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), kUnlimited);
+  v1.Put("memory.limit_in_bytes", "700000\n");
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), 700000u);
 }
 
 }  // namespace
