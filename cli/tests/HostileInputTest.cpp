@@ -70,6 +70,14 @@ std::vector<HostileFile> HostileFiles() {
       {"row.pgm", "600000",
        "Ratio 600000 turns 1000 x 1 pixels into 600000000 x 600000: a row of 8-bit pixels can be "
        "at most 536870911 pixels wide.\n"},
+      // Found by the fuzzer, named without an extension as it ran them: OpenEXR
+      // headers with an attribute of gigabytes, which the library tries to
+      // read whole (the allocation fails under the decoder's memory limit and
+      // aborts, or its pages use up the CPU time), and with a channel list
+      // that it never stops reading.
+      {"exr-attribute-abort", "0.1", "File \"exr-attribute-abort\" " + crashed},
+      {"exr-attribute-loop", "0.1", "File \"exr-attribute-loop\" " + crashed},
+      {"exr-channels-loop", "0.1", "File \"exr-channels-loop\" " + crashed},
   };
 }
 
