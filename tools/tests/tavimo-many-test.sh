@@ -117,6 +117,52 @@ run 0 ratio-out batch/1.png batch/2.png
 expect_status 1 "ratio 0"
 expect_report 'tavimo-many: batch/2.png: Invalid ratio "0": it must be a finite number greater than 0.'
 
+# The threads each run gets: the usable CPUs shared among the runs, no more
+# than a cgroup CPU quota allows (v2 at any level, or v1), unless the caller
+# set TAVIMO_THREADS. A made-up tavimo writes the TAVIMO_THREADS it got.
+printf '#!/bin/sh\necho "${TAVIMO_THREADS-unset}" >filtered.tif\n' >fake-tavimo
+chmod +x fake-tavimo
+cpus=$(nproc)
+threads_for() {  # sysroot, then tavimo-many's options and files; prints each TAVIMO_THREADS once
+  local sysroot=$1
+  shift
+  rm -rf threads-out
+  (unset TAVIMO_THREADS; TAVIMO=$work/fake-tavimo TAVIMO_MANY_SYSROOT=$sysroot "$many" "$@") ||
+    fail "the run with the made-up tavimo failed"
+  cat threads-out/*.tif | sort -u | tr '\n' ' '
+}
+quota() {  # sysroot, /proc/self/cgroup's lines, then file=contents pairs
+  local root=$work/$1 lines=$2 pair
+  shift 2
+  mkdir -p "$root/proc/self"
+  printf '%b' "$lines" >"$root/proc/self/cgroup"
+  for pair in "$@"; do
+    mkdir -p "$root/sys/fs/cgroup/$(dirname "${pair%%=*}")"
+    echo "${pair#*=}" >"$root/sys/fs/cgroup/${pair%%=*}"
+  done
+}
+quota v2-parent '0::/a/b\n' cgroup.controllers= a/cpu.max='50000 100000' a/b/cpu.max='max 100000'
+quota v2-none '0::/a\n' cgroup.controllers= a/cpu.max='max 100000'
+quota v1 '4:cpu,cpuacct:/x\n0::/\n' cpu/x/cpu.cfs_quota_us=60000 cpu/x/cpu.cfs_period_us=100000
+quota v1-none '4:cpu,cpuacct:/x\n0::/\n' cpu/x/cpu.cfs_quota_us=-1 cpu/x/cpu.cfs_period_us=100000
+for case in "v2-parent 1" "v2-none $cpus" "v1 1" "v1-none $cpus" "nonexistent $cpus"; do
+  read -r root expected <<<"$case"
+  got=$(threads_for "$work/$root" 0.5 threads-out one.png)
+  [[ $got == "$expected " ]] || fail "a single file under cgroup $root got TAVIMO_THREADS=$got, expected $expected"
+done
+# More jobs than CPUs: one thread each; half as many jobs as CPUs: two each.
+more=()
+for i in $(seq 0 "$cpus"); do more+=("$i.png"); done
+got=$(threads_for "$work/nonexistent" -j "${#more[@]}" 0.5 threads-out "${more[@]}")
+[[ $got == "1 " ]] || fail "more jobs than CPUs got TAVIMO_THREADS=$got, expected 1"
+if ((cpus >= 2)); then
+  got=$(threads_for "$work/nonexistent" -j "$((cpus / 2))" 0.5 threads-out "${more[@]}")
+  [[ $got == "$((cpus / (cpus / 2))) " ]] || fail "$((cpus / 2)) jobs got TAVIMO_THREADS=$got, expected $((cpus / (cpus / 2)))"
+fi
+rm -rf threads-out
+TAVIMO=$work/fake-tavimo TAVIMO_THREADS=7 "$many" 0.5 threads-out batch/1.png
+[[ $(cat threads-out/1.tif) == 7 ]] || fail "the caller's TAVIMO_THREADS was not passed on"
+
 # Command lines that are wrong exit 2 before running anything.
 for args in "" "0.5" "0.5 out" "-j 0 0.5 out x.png" "-j x 0.5 out x.png" "--bogus 0.5 out x.png"; do
   # shellcheck disable=SC2086
