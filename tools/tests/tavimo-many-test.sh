@@ -163,6 +163,26 @@ rm -rf threads-out
 TAVIMO=$work/fake-tavimo TAVIMO_THREADS=7 "$many" 0.5 threads-out batch/1.png
 [[ $(cat threads-out/1.tif) == 7 ]] || fail "the caller's TAVIMO_THREADS was not passed on"
 
+# SIGTERM ends the runs under way and removes the working directory.
+printf '#!/bin/sh\nexec sleep 60\n' >slow-tavimo
+chmod +x slow-tavimo
+TAVIMO=$work/slow-tavimo "$many" -j 2 0.5 slow-out batch/1.png batch/2.png batch/3.png 2>/dev/null &
+many_pid=$!
+for _ in $(seq 50); do
+  [[ $(ps -o pid= --ppid "$many_pid" | wc -l) -ge 2 ]] && break
+  sleep 0.1
+done
+runs=$(ps -o pid= --ppid "$many_pid")
+kill -TERM "$many_pid"
+wait "$many_pid"
+status=$?
+((status == 143)) || fail "tavimo-many ended by SIGTERM exited $status, expected 143"
+leftovers=(slow-out/.tavimo-many.*)
+[[ -e ${leftovers[0]} ]] && fail "SIGTERM left the working directory in slow-out/"
+for run in $runs; do
+  kill -0 "$run" 2>/dev/null && { fail "SIGTERM left the run $run behind"; kill "$run"; }
+done
+
 # Command lines that are wrong exit 2 before running anything.
 for args in "" "0.5" "0.5 out" "-j 0 0.5 out x.png" "-j x 0.5 out x.png" "--bogus 0.5 out x.png"; do
   # shellcheck disable=SC2086
