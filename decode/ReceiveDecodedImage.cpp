@@ -16,6 +16,7 @@
 #include "DecodeBudget.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "UsableCpus.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ namespace {
 // could flood the terminal.
 constexpr std::size_t kMostReportBytes = 256u << 10;
 
-// Rows are read from the decoder on a few threads, as each copy waits on
-// the system's page handling; one for every 8 MiB.
+// Rows are read from the decoder on a few threads (of the CPUs this process
+// may use), as each copy waits on the system's page handling; one for every
+// 8 MiB.
 constexpr std::uint64_t kFetchThreads = 8;
 constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
 
 // The decoder copies its rows into the shared file at far more than this.
-constexpr std::uint64_t kCopyBytesPerSecond = 64u << 20;
+constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
 
 Deadline SecondsFromNow(unsigned seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -77,7 +79,8 @@ bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint6
 // Reads bytes at address in owner's memory into rows, in parts on a few
 // threads; a thread that cannot be started leaves its part to this one.
 bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes) {
-  const std::uint64_t parts = std::min(kFetchThreads, bytes / kBytesPerFetchThread + 1);
+  const std::uint64_t parts =
+      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
   const std::uint64_t part = (bytes + parts - 1) / parts;
   std::atomic<bool> complete{true};
   auto fetch = [&](std::uint64_t p) {
