@@ -208,8 +208,8 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
       Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
       return;
     }
-    Send(side, kAnnouncementMessage, declared);
   }
+  Send(side, kAnnouncementMessage, declared);  // all zeros when the header says nothing
   if (lastLook) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;

@@ -12,7 +12,7 @@
 enum DecoderMessageKind : std::uint8_t {
   kReportMessage = 1,    // a library report: a ReportHeader, then its text
   kFormatMessage,        // the format is found: a FormatFound
-  kAnnouncementMessage,  // the header is read: an Announcement
+  kAnnouncementMessage,  // the header is read: an Announcement (all zeros if it tells nothing)
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)

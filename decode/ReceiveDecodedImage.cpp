@@ -158,8 +158,8 @@ class Conversation {
           announced = true;
           break;
         case kOfferMessage:
-          OutOfTurnUnless(formatKnown);
-          if (formatKnown) {
+          OutOfTurnUnless(announced);
+          if (announced) {
             OnOffer(message);
           }
           break;
@@ -194,17 +194,23 @@ class Conversation {
     result_.fif = static_cast<FREE_IMAGE_FORMAT>(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+    // The announcement comes next, after no more than a read of the header.
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input_.size)));
     return true;
   }
 
   // A declared size over the budget ends the decoding; one within it sets
-  // the time the decoding may take.
+  // the time the decoding may take. No size (a header that cannot be read
+  // alone) leaves the time the budget allows.
   bool OnAnnouncement(const ChannelMessage& message) {
     Announcement declared{};
     if (!Unpack(message, &declared)) {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
+    }
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+      return true;
     }
     const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
     if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {

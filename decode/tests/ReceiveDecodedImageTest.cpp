@@ -3,20 +3,24 @@
 // tool spends memory on it, and the rows come across whichever way the
 // system allows.
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
+#include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
 #include "TestBitmaps.h"
+#include "ToolRun.h"
 
 namespace {
 
@@ -70,6 +74,7 @@ DecodeResult Receive(const std::string& file,
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
     Say(channel, kFormatMessage, FormatFound{offer.fif});
+    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
     Say(channel, kOfferMessage, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
@@ -108,6 +113,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
         ChannelMessage answer;
         ASSERT_EQ(ReceiveMessage(channel, Deadline::max(), &answer), Receipt::kMessage);
@@ -188,6 +194,11 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
   for (const Case& c : {
            Case{"an offer before the format",
                 [&](const DecoderChannel& ch) { Say(ch, kOfferMessage, offer); }},
+           Case{"an offer before the announcement",
+                [&](const DecoderChannel& ch) {
+                  Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+                  Say(ch, kOfferMessage, offer);
+                }},
            Case{"the format twice",
                 [](const DecoderChannel& ch) {
                   Say(ch, kFormatMessage, FormatFound{FIF_PNG});
@@ -269,6 +280,28 @@ TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
     EXPECT_EQ(FormatTheBytesAllow(c.claimed, data, c.bytes.size()), c.allowed) << c.bytes;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every decoder is reaped once its image is released, or at once when it
+// gives none: a process that loads many images leaves no zombies behind.
+TEST(LoadAnyImage, LeavesNoDecoderBehind) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 40, 30, 4);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  for (int load = 0; load < 20; ++load) {
+    const DecodedImage image = LoadAnyImage((dir / (load % 2 ? "in.png" : "bad.png")).c_str(), 0);
+    EXPECT_EQ(static_cast<bool>(image), load % 2 == 1);
+  }
+  testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace
