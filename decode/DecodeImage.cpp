@@ -121,22 +121,6 @@ bool IsResizable(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
-Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  const RGBQUAD* palette = FreeImage_GetPalette(image);
-  if (offer.bpp == 8 && palette) {
-    std::memcpy(offer.palette, palette, sizeof offer.palette);
-  }
-  return offer;
-}
 
 // Copies bytes from source to destination a chunk at a time, giving each
 // chunk's source pages back to the system once copied, so that the copy does

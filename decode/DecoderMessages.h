@@ -78,3 +78,7 @@ struct Failure {
   std::uint32_t height;
   std::uint32_t bpp;
 };
+
+// The offer of image, decoded as format fif: its size, layout, resolution,
+// palette and where its rows lie.
+Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image);

@@ -61,21 +61,6 @@ void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
   send(kChannel, payload, bytes, MSG_NOSIGNAL);
 }
 
-Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  if (offer.bpp == 8) {
-    std::memcpy(offer.palette, FreeImage_GetPalette(image), sizeof offer.palette);
-  }
-  return offer;
-}
 
 void WaitForAnInstruction() {
   char instruction[64];

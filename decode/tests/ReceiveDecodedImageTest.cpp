@@ -31,21 +31,6 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
   ASSERT_TRUE(SendMessage(channel, kind, &payload, sizeof payload));
 }
 
-Offer OfferFor(FIBITMAP* image, FREE_IMAGE_FORMAT fif = FIF_PNG) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  if (offer.bpp == 8) {
-    std::memcpy(offer.palette, FreeImage_GetPalette(image), sizeof offer.palette);
-  }
-  return offer;
-}
 
 // Runs the tool's side against decoder, which speaks on its own end of the
 // channel on a thread, with an input of the given bytes.
@@ -86,7 +71,7 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
-    const DecodeResult result = Receive("a small file", Offering(OfferFor(source.get())));
+    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
@@ -107,7 +92,7 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
 // shared file, and nothing read before counts.
 TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   Bitmap source = MakeRandomBitmap(24, 101, 37, 5);
-  Offer offer = OfferFor(source.get());
+  Offer offer = OfferOf(FIF_PNG, source.get());
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   const DecodeResult result =
@@ -133,7 +118,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
 
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer good = OfferFor(source.get());
+  const Offer good = OfferOf(FIF_PNG, source.get());
   struct Case {
     const char* what;
     std::function<void(Offer*)> change;
@@ -186,7 +171,7 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
 
 TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer offer = OfferFor(source.get());
+  const Offer offer = OfferOf(FIF_PNG, source.get());
   struct Case {
     const char* what;
     std::function<void(const DecoderChannel&)> say;
