@@ -32,7 +32,12 @@ void StartAProgram(void*) {
   char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
   syscall(SYS_execve, "/bin/true", arguments, nullptr);
 }
+// aarch64 has no fork system call: glibc's fork() is clone with SIGCHLD.
+#if defined(SYS_fork)
 void Fork(void*) { syscall(SYS_fork); }
+#else
+void Fork(void*) { syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }
+#endif
 void MapExecutableMemory(void*) {
   syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
 }
