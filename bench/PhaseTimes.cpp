@@ -10,11 +10,13 @@
 #include <cstdlib>
 
 #include "DecodedImage.h"
+#include "FastTiffWriter.h"
 #include "LoadAnyImage.h"
 #include "PagedBitmap.h"
 #include "ReportLibraryMessage.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
+#include "UsableCpus.h"
 
 namespace {
 
@@ -33,7 +35,8 @@ int main(int argc, char** argv) {
   const double ratio = std::atof(argv[2]);
 
   auto start = std::chrono::steady_clock::now();
-  FIBITMAP* source = LoadAnyImage(argv[1], 0);
+  const DecodedImage decoded = LoadAnyImage(argv[1], 0);
+  FIBITMAP* source = decoded.get();
   if (!source) {
     return 1;
   }
@@ -49,14 +52,14 @@ int main(int argc, char** argv) {
   const double resize = MillisecondsSince(start);
 
   start = std::chrono::steady_clock::now();
-  const bool saved = SaveAtomically(destination, FreeImage_GetFIFFromFilename("filtered.tif"),
-                                    "filtered.tif");
+  const bool saved = SaveAtomically("filtered.tif", [&](std::FILE* stream) {
+    return WriteFastTiff(destination, stream, "filtered.tif", UsableCpus());
+  });
   const double save = MillisecondsSince(start);
 
   std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize %.0f ms, save %.0f ms\n",
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
               KernelTargetName(FastestKernelTarget()), load, resize, save);
   ReleasePagedBitmap(destination);
-  ReleaseDecodedImage(source);
   return saved ? 0 : 1;
 }

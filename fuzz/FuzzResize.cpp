@@ -3,8 +3,9 @@
 // input file.
 //  1. In this process, so that the fuzzer sees the decoders' coverage: the
 //     decoder's own work (detection, the declared-size check, decoding, the
-//     hand-over into a shared region), then the tool's checks of the result,
-//     the resize and the save.
+//     offer of its rows) on a thread, the tool's side of the conversation
+//     (its checks, the taking of the rows) on this one, then the resize and
+//     the save. The decoder's limits are not applied here.
 //  2. As the tool runs it: the file written, then loaded through the
 //     sandboxed decoder process, checked, resized and saved.
 
@@ -13,12 +14,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include <unistd.h>
 
 #include "DecodeImage.h"
 #include "DecodedImage.h"
 #include "LoadAnyImage.h"
+#include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
 
@@ -39,26 +42,39 @@ constexpr double kMaxDestinationPixels = 4e6;
 // in memory where possible, as the save's fsync would slow every run.
 std::string workDirectory;
 
-void ResizeAndRelease(FIBITMAP* source, double ratio) {
+void ResizeAndRelease(const DecodedImage& source, double ratio) {
   if (!source) {
     return;
   }
-  const double pixels = FreeImage_GetWidth(source) * ratio * FreeImage_GetHeight(source) * ratio;
+  FIBITMAP* image = source.get();
+  const double pixels = FreeImage_GetWidth(image) * ratio * FreeImage_GetHeight(image) * ratio;
   if (pixels <= kMaxDestinationPixels) {
-    ResizeAndSave(source, ratio, "r", (workDirectory + "/filtered.tif").c_str());
+    ResizeAndSave(image, ratio, "r", (workDirectory + "/filtered.tif").c_str());
   }
-  ReleaseDecodedImage(source);
 }
 
 void DecodeHere(const std::uint8_t* data, std::size_t size, const char* extension, double ratio) {
-  const SharedRegion region = MapSharedRegion(kMaxSourceBytes);
-  if (region.size == 0) {
+  DecoderProcess tool;  // no process: the decoder is a thread of this one
+  DecoderChannel decoderEnd;
+  SharedRows shared = CreateSharedRows();
+  if (!OpenChannelPair(&tool.channel, &decoderEnd) || shared.descriptor < 0) {
     std::abort();
   }
-  DecodeRequest request{data, size, *extension ? extension : nullptr, 0, kMaxSourceBytes, region};
-  DecodeImage(&request);
-  DecodedImageHeader header{};
-  ResizeAndRelease(TakeDecodedImage(region, {nullptr, 0}, &header), ratio);
+  const DecodeRequest request{data, size, *extension ? extension : nullptr, 0, kMaxSourceBytes,
+                              shared};
+  std::thread decoder([&] {
+    DecodeImage(request, DecoderSide{decoderEnd, false});
+    CloseChannel(&decoderEnd);
+  });
+  InputBytes input;
+  input.data = data;
+  input.size = size;
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, kMaxSourceBytes, shared);
+  CloseChannel(&tool.channel);
+  decoder.join();
+  InstallLibraryDiagnostics();  // the decoder routed reports to its channel
+  ReleaseSharedRows(&shared);
+  ResizeAndRelease(result.image, ratio);
 }
 
 void RunAsTheTool(const std::uint8_t* data, std::size_t size, const char* extension,

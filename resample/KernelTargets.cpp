@@ -60,8 +60,8 @@ const char* KernelTargetName(KernelTarget target) {
   return "unknown";
 }
 
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands) {
+void FillScaledPixels([[maybe_unused]] KernelTarget target, FIBITMAP* source,
+                      FIBITMAP* destination, unsigned bands) {
   auto fill = kernel_baseline::FillScaledRows;
 #if defined(TAVIMO_KERNEL_AVX2)
   if (target == KernelTarget::Avx2) {

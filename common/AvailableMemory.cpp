@@ -1,0 +1,96 @@
+#include "AvailableMemory.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <sstream>
+
+#include <sys/resource.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
+
+#include "CgroupHierarchy.h"
+
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+// The number a cgroup file holds; kUnlimited for "max", a missing file or
+// anything else that is not a number.
+std::uint64_t ReadCount(const std::string& path) {
+  std::istringstream in(ReadSmallFile(path).value_or(""));
+  unsigned long long value = 0;
+  return in >> value ? value : kUnlimited;
+}
+
+// Without /proc (a chroot, some containers): the kernel's own counts, which
+// lack the page cache that MemAvailable would count as free.
+std::uint64_t SysinfoLeft() {
+  struct sysinfo info {};
+  if (sysinfo(&info) != 0) {
+    return kUnlimited;
+  }
+  const std::uint64_t unit = info.mem_unit == 0 ? 1 : info.mem_unit;
+  return (std::uint64_t{info.freeram} + info.bufferram + info.freeswap) * unit;
+}
+
+std::uint64_t MeminfoLeft() {
+  std::FILE* meminfo = std::fopen("/proc/meminfo", "re");
+  if (!meminfo) {
+    return SysinfoLeft();
+  }
+  std::uint64_t kilobytes = 0;
+  bool found = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, meminfo)) {
+    unsigned long long value = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &value) == 1) {
+      found = true;
+      kilobytes += value;
+    } else if (std::sscanf(line, "SwapFree: %llu kB", &value) == 1) {
+      kilobytes += value;
+    }
+  }
+  std::fclose(meminfo);
+  return found ? kilobytes * 1024 : SysinfoLeft();
+}
+
+// What an address-space limit (ulimit -v) leaves: the limit less the
+// address space in use, or half the limit where /proc cannot tell the use.
+std::uint64_t AddressSpaceLeft() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return kUnlimited;
+  }
+  const std::uint64_t most = limit.rlim_cur;
+  std::istringstream statm(ReadSmallFile("/proc/self/statm").value_or(""));
+  unsigned long long pages = 0;
+  if (!(statm >> pages)) {
+    return most / 2;
+  }
+  const std::uint64_t used = pages * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  return most - std::min(most, used);
+}
+
+}  // namespace
+
+std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
+                               const std::string& v2Root, const std::string& v1Root) {
+  std::uint64_t left = kUnlimited;
+  for (const CgroupDirectory& directory :
+       CgroupDirectories(cgroupList, v2Root, v1Root, "memory")) {
+    const std::uint64_t limit =
+        ReadCount(directory.path + (directory.unified ? "/memory.max" : "/memory.limit_in_bytes"));
+    if (limit != kUnlimited) {
+      const std::uint64_t usage = ReadCount(
+          directory.path + (directory.unified ? "/memory.current" : "/memory.usage_in_bytes"));
+      left = std::min(left, usage == kUnlimited ? limit : limit - std::min(limit, usage));
+    }
+  }
+  return left;
+}
+
+std::uint64_t AvailableMemoryBytes() {
+  return std::min({MeminfoLeft(), AddressSpaceLeft(),
+                   CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory")});
+}

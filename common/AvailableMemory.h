@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+// The memory this process can still take without swapping others out or
+// meeting its cgroup's limit: the smaller of MemAvailable plus free swap
+// (/proc/meminfo) and what the cgroup limits leave. The largest value when
+// neither can be read.
+std::uint64_t AvailableMemoryBytes();
+
+// What the memory cgroups of a process leave it: for each cgroup named in
+// cgroupList (the text of /proc/self/cgroup; nullopt without /proc, when the
+// roots' own files count) and each of its ancestors, its limit less its
+// usage, the smallest of them; cgroup v2 under v2Root (memory.max,
+// memory.current), v1 under v1Root (memory.limit_in_bytes,
+// memory.usage_in_bytes). The largest value when no limit is found.
+std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
+                               const std::string& v2Root, const std::string& v1Root);

@@ -1,0 +1,58 @@
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "AvailableMemory.h"
+#include "ToolRun.h"
+
+namespace {
+
+constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
+
+TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
+  ScratchDirectory v2;
+  v2.Put("memory.max", "max\n");
+  v2.Put("user/memory.max", "1000000\n");
+  v2.Put("user/memory.current", "400000\n");
+  v2.Put("user/job/memory.max", "max\n");
+  v2.Put("user/job/memory.current", "300000\n");
+  ScratchDirectory v1;
+  v1.Put("box/memory.limit_in_bytes", "500000\n");
+  v1.Put("box/memory.usage_in_bytes", "450000\n");
+  v1.Put("big/memory.limit_in_bytes", "9223372036854771712\n");
+  v1.Put("big/memory.usage_in_bytes", "450000\n");
+
+  struct Case {
+    const char* cgroups;
+    std::uint64_t left;
+  };
+  for (const Case& c : {
+           Case{"0::/user/job\n", 600000},
+           Case{"0::/\n", kUnlimited},
+           Case{"4:memory:/box\n0::/\n", 50000},
+           Case{"4:cpu,memory:/box\n0::/user/job\n", 50000},
+           Case{"4:memory:/big\n", 9223372036854771712u - 450000},
+           Case{"3:cpuset:/box\n", kUnlimited},
+           Case{"0::/nowhere\n", kUnlimited},
+           Case{"", kUnlimited},
+       }) {
+    EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
+  }
+  // Usage above the limit leaves nothing.
+  v2.Put("user/memory.current", "2000000\n");
+  EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
+
+  // A file that opens but cannot be read sets no limit.
+  std::filesystem::create_directories(v2 / "odd/memory.max");
+  EXPECT_EQ(CgroupMemoryLeft("0::/odd\n", v2.path(), v1.path()), kUnlimited);
+  // Without /proc the roots' own files count: a container's cgroup.
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), kUnlimited);
+  v1.Put("memory.limit_in_bytes", "700000\n");
+  EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), 700000u);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+#include "DecodeImage.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <string>
+
+#include <FreeImage.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "BitmapLayout.h"
+#include "DecodeBudget.h"
+#include "DecoderMessages.h"
+#include "ReportLibraryMessage.h"
+
+namespace {
+
+// The library reads the file through these procedures, from memory.
+struct MemoryInput {
+  const std::uint8_t* data;
+  std::uint64_t size;
+  std::uint64_t position;
+};
+
+// As fread: a last partial item is read too, but not counted.
+unsigned DLL_CALLCONV ReadFromMemory(void* buffer, unsigned size, unsigned count,
+                                     fi_handle handle) {
+  auto* input = static_cast<MemoryInput*>(handle);
+  if (size == 0 || input->position >= input->size) {
+    return 0;
+  }
+  const std::uint64_t bytes =
+      std::min(std::uint64_t{size} * count, input->size - input->position);
+  std::memcpy(buffer, input->data + input->position, bytes);
+  input->position += bytes;
+  return static_cast<unsigned>(bytes / size);
+}
+
+unsigned DLL_CALLCONV WriteNothing(void*, unsigned, unsigned, fi_handle) { return 0; }
+
+int DLL_CALLCONV SeekInMemory(fi_handle handle, long offset, int origin) {
+  auto* input = static_cast<MemoryInput*>(handle);
+  long base = 0;
+  if (origin == SEEK_CUR) {
+    base = static_cast<long>(input->position);
+  } else if (origin == SEEK_END) {
+    base = static_cast<long>(input->size);
+  } else if (origin != SEEK_SET) {
+    return -1;
+  }
+  if ((offset < 0 && base < -offset) || (offset > 0 && base > LONG_MAX - offset)) {
+    return -1;
+  }
+  // Like a file, the position may lie past the end; reads there give nothing.
+  input->position = static_cast<std::uint64_t>(base + offset);
+  return 0;
+}
+
+long DLL_CALLCONV TellInMemory(fi_handle handle) {
+  return static_cast<long>(static_cast<MemoryInput*>(handle)->position);
+}
+
+FreeImageIO memoryIO{ReadFromMemory, WriteNothing, SeekInMemory, TellInMemory};
+
+FIBITMAP* Load(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags) {
+  input->position = 0;
+  return FreeImage_LoadFromHandle(fif, &memoryIO, input, flags);
+}
+
+// The library's report hook has no context: the channel its reports go to.
+DecoderChannel reportChannel;
+
+void SendReport(FREE_IMAGE_FORMAT fif, const char* message) {
+  const ReportHeader header{fif};
+  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
+  payload += message ? message : "(null)";
+  payload.resize(std::min<std::size_t>(payload.size(), kLargestMessage));
+  SendMessage(reportChannel, kReportMessage, payload.data(), payload.size());
+}
+
+template <typename Payload>
+void Send(const DecoderSide& side, DecoderMessageKind kind, const Payload& payload) {
+  SendMessage(side.channel, kind, &payload, sizeof payload);
+}
+
+Failure FailureOf(DecodeOutcome outcome, FREE_IMAGE_FORMAT fif, const Announcement& declared) {
+  return Failure{outcome, fif, declared.width, declared.height, declared.bpp};
+}
+
+// The declared size, where the format can read its header alone: kNoOutcome
+// when the declared image may be decoded or the header cannot be read alone
+// (the full decode then says what is wrong). Unless this is the last look at
+// the file, the full decode reports whatever is wrong with it; reporting it
+// here too would say it twice.
+DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags,
+                               bool lastLook, Announcement* declared) {
+  if (!lastLook) {
+    SilenceLibraryDiagnostics();
+  }
+  FIBITMAP* header = Load(fif, input, flags | FIF_LOAD_NOPIXELS);
+  ResumeLibraryDiagnostics();
+  if (!header) {
+    return lastLook ? kLoadFailed : kNoOutcome;
+  }
+  *declared = Announcement{fif, FreeImage_GetWidth(header), FreeImage_GetHeight(header),
+                           FreeImage_GetBPP(header)};
+  FreeImage_Unload(header);
+  return kNoOutcome;
+}
+
+// Formats that only ever hold floating-point images, which the tool refuses
+// whatever their pixels: their decoders need not run past the header.
+bool HoldsOnlyFloatingPoint(FREE_IMAGE_FORMAT fif) {
+  return fif == FIF_EXR || fif == FIF_HDR || fif == FIF_PFM;
+}
+
+bool IsResizable(FIBITMAP* image) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+
+// Copies bytes from source to destination a chunk at a time, giving each
+// chunk's source pages back to the system once copied, so that the copy does
+// not double the memory in use. source is unusable afterwards.
+void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes, std::uint8_t* destination) {
+  constexpr std::uint64_t kChunk = 8u << 20;
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  for (std::uint64_t done = 0; done < bytes;) {
+    const std::uint64_t chunk = std::min(kChunk, bytes - done);
+    std::memcpy(destination + done, source + done, chunk);
+    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(source + done) + page - 1) / page * page;
+    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(source + done + chunk) / page * page;
+    if (last > first) {
+      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+    }
+    done += chunk;
+  }
+}
+
+// Offers the decoded rows and does what the tool answers: nothing when it
+// has read them itself, else copies them into the shared rows.
+void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
+  Send(side, kOfferMessage, offer);
+  ChannelMessage instruction;
+  if (ReceiveMessage(side.channel, Deadline::max(), &instruction) != Receipt::kMessage ||
+      instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
+    return;
+  }
+  CopyRows copy{};
+  std::memcpy(&copy, instruction.payload.data(), sizeof copy);
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+  std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
+  if (rows) {
+    CopyReleasingSource(reinterpret_cast<const std::uint8_t*>(offer.rowsAddress), bytes, rows);
+    SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
+  }
+}
+
+void Decode(const DecodeRequest& request, const DecoderSide& side) {
+  MemoryInput input{request.data, request.size, 0};
+  FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&memoryIO, &input, 0);
+  if (fif == FIF_UNKNOWN && request.extensionName) {
+    fif = FreeImage_GetFIFFromFilename(request.extensionName);
+  }
+  Announcement declared{fif, 0, 0, 0};
+  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
+    Send(side, kFailureMessage, FailureOf(kUnknownFormat, fif, declared));
+    return;
+  }
+  Send(side, kFormatMessage, FormatFound{fif});
+  const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
+  LowerDecoderMemory(side, budget);
+  const bool lastLook = HoldsOnlyFloatingPoint(fif);
+  if (FreeImage_FIFSupportsNoPixels(fif)) {
+    const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
+    if (outcome != kNoOutcome) {
+      Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
+      return;
+    }
+  }
+  std::uint64_t bitmapBytes = budget;  // until the header says
+  if (declared.width != 0) {
+    bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    if (bitmapBytes > budget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
+      return;
+    }
+    if (RowBytes(declared.width, declared.bpp) == 0) {
+      Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
+      return;
+    }
+  }
+  Send(side, kAnnouncementMessage, declared);  // all zeros when the header says nothing
+  if (lastLook) {
+    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
+    return;
+  }
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, bitmapBytes));
+
+  errno = 0;
+  FIBITMAP* image = Load(fif, &input, request.flags);
+  if (!image) {
+    Send(side, kFailureMessage, FailureOf(errno == ENOMEM ? kOutOfMemory : kLoadFailed, fif, declared));
+    return;
+  }
+  const Offer offer = OfferOf(fif, image);
+  const Announcement decoded{fif, offer.width, offer.height, offer.bpp};
+  if (!IsResizable(image)) {
+    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, decoded));
+  } else if (RowBytes(offer.width, offer.bpp) == 0) {
+    Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, decoded));
+  } else if (RowBytes(offer.width, offer.bpp) != offer.pitch || !FreeImage_GetBits(image)) {
+    Send(side, kFailureMessage, FailureOf(kLoadFailed, fif, decoded));
+  } else {
+    HandOver(request, side, offer);
+  }
+  FreeImage_Unload(image);
+}
+
+}  // namespace
+
+void DecodeImage(const DecodeRequest& request, const DecoderSide& side) {
+  reportChannel = side.channel;
+  RouteLibraryReports(SendReport);
+  Decode(request, side);
+}

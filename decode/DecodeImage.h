@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+
+#include "DecoderProcess.h"
+#include "SharedRows.h"
+
+// What the decoder works on: the input file's bytes, mapped, and the
+// extension of its name, for formats that have no signature.
+struct DecodeRequest {
+  const std::uint8_t* data;
+  std::uint64_t size;
+  const char* extensionName;  // ".png", or nullptr when the name gives none
+  int flags;                  // the library's load flags
+  std::uint64_t memoryLeft;
+  SharedRows sharedRows;      // where the rows go if the tool cannot read them
+};
+
+// The decoder's work, in the decoder process: finds the format from the
+// contents, else from the extension; refuses a header that declares more
+// than the file may decode to (DecodeBudget.h) before decoding; decodes; and
+// tells the tool, over side's channel, each step (DecoderMessages.h): the
+// library's reports, the format, the declared size, then either the image,
+// offered for the tool to take, or why there is none.
+void DecodeImage(const DecodeRequest& request, const DecoderSide& side);

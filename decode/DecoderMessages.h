@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstdint>
+
+#include <FreeImage.h>
+
+// What the decoder process and the tool say to each other (over
+// DecoderChannel.h). All fields are plain integers in host order; the tool
+// checks every one before it acts on it.
+
+// From the decoder, in this order, each at most once but reports:
+enum DecoderMessageKind : std::uint8_t {
+  kReportMessage = 1,    // a library report: a ReportHeader, then its text
+  kFormatMessage,        // the format is found: a FormatFound
+  kAnnouncementMessage,  // the header is read: an Announcement (all zeros if it tells nothing)
+  kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
+  kFailureMessage,       // no image: a Failure; the decoder then ends
+  kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
+};
+
+// From the tool, in answer to an Offer:
+enum ToolInstructionKind : std::uint8_t {
+  kTakenInstruction = 1,  // the tool has read the rows itself: stop
+  kCopyRowsInstruction,   // copy them into the shared region, now a CopyRows large
+};
+
+struct ReportHeader {
+  std::int32_t fif;
+};
+
+struct FormatFound {
+  std::int32_t fif;
+};
+
+// The size the header declares.
+struct Announcement {
+  std::int32_t fif;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bpp;
+};
+
+// A decoded 8-bit or 24-bit standard bitmap, its rows at rowsAddress in the
+// decoder's memory: pitch bytes each, the bottom line first.
+struct Offer {
+  std::int32_t fif;
+  std::uint32_t width;
+  std::uint32_t height;
+  std::uint32_t bpp;
+  std::uint32_t pitch;
+  std::uint32_t dotsPerMeterX;
+  std::uint32_t dotsPerMeterY;
+  std::uint32_t reserved;
+  std::uint64_t rowsAddress;
+  RGBQUAD palette[256];
+};
+
+struct CopyRows {
+  std::uint64_t bytes;
+};
+
+// Why there is no image.
+enum DecodeOutcome : std::uint32_t {
+  kNoOutcome = 0,     // the decoder ended, or broke off, before it said
+  kDecoded,           // the tool has the image
+  kUnknownFormat,     // neither the contents nor the extension give a readable format
+  kLoadFailed,        // the library could not decode it
+  kOutOfMemory,       // decoding needed more memory than the file may take
+  kUnsupportedKind,   // decoded, but not an 8-bit or 24-bit standard bitmap
+  kDeclaresTooMuch,   // the header declares more pixels than the file may hold
+  kRowTooLong,        // a row of the image needs 2^32 bits or more
+};
+
+struct Failure {
+  std::uint32_t outcome;
+  std::int32_t fif;
+  std::uint32_t width;  // for kDeclaresTooMuch and kRowTooLong
+  std::uint32_t height;
+  std::uint32_t bpp;
+};
+
+// The offer of image, decoded as format fif: its size, layout, resolution,
+// palette and where its rows lie.
+Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image);

@@ -1,0 +1,94 @@
+#include "InputBytes.h"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+bool Map(int descriptor, std::uint64_t size, InputBytes* bytes) {
+  bytes->mapped = descriptor;
+  bytes->size = size;
+  if (size == 0) {
+    return true;
+  }
+  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
+  if (data == MAP_FAILED) {
+    return false;
+  }
+  bytes->data = static_cast<const std::uint8_t*>(data);
+  return true;
+}
+
+// A pipe, a terminal or a device cannot be seeked, mapped or read twice: its
+// bytes are read once, into a file in memory, and decoded from there.
+InputRead CopyIntoMemory(int input, std::uint64_t most, InputBytes* bytes) {
+  const int copy = memfd_create("tavimo-input", MFD_CLOEXEC);
+  if (copy < 0) {
+    return InputRead::kCannotOpen;
+  }
+  char buffer[1 << 16];
+  std::uint64_t size = 0;
+  while (true) {
+    const ssize_t got = read(input, buffer, sizeof buffer);
+    if (got == 0) {
+      break;
+    }
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    const InputRead failure = got > 0 && size + static_cast<std::uint64_t>(got) > most
+                                  ? InputRead::kStreamTooLong
+                                  : InputRead::kCannotOpen;
+    if (got < 0 || size + static_cast<std::uint64_t>(got) > most ||
+        write(copy, buffer, static_cast<std::size_t>(got)) != got) {
+      close(copy);
+      return failure;
+    }
+    size += static_cast<std::uint64_t>(got);
+  }
+  if (!Map(copy, size, bytes)) {
+    close(copy);
+    bytes->mapped = -1;
+    return InputRead::kCannotOpen;
+  }
+  return InputRead::kRead;
+}
+
+}  // namespace
+
+std::uint64_t MostStreamBytes(std::uint64_t memoryLeft) {
+  return std::min(kMostStreamBytes, memoryLeft / 4);
+}
+
+InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes* bytes) {
+  *bytes = InputBytes{};
+  bytes->file = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  struct stat info {};
+  if (bytes->file < 0 || fstat(bytes->file, &info) != 0 || S_ISDIR(info.st_mode)) {
+    return InputRead::kCannotOpen;
+  }
+  if (S_ISREG(info.st_mode)) {
+    return Map(bytes->file, static_cast<std::uint64_t>(info.st_size), bytes)
+               ? InputRead::kRead
+               : InputRead::kCannotOpen;
+  }
+  return CopyIntoMemory(bytes->file, MostStreamBytes(memoryLeft), bytes);
+}
+
+void ReleaseInputBytes(InputBytes* bytes) {
+  if (bytes->data) {
+    munmap(const_cast<std::uint8_t*>(bytes->data), bytes->size);
+  }
+  if (bytes->mapped >= 0 && bytes->mapped != bytes->file) {
+    close(bytes->mapped);
+  }
+  if (bytes->file >= 0) {
+    close(bytes->file);
+  }
+  *bytes = InputBytes{};
+}

@@ -1,0 +1,170 @@
+#include "LoadAnyImage.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
+
+#include "AvailableMemory.h"
+#include "BitmapLayout.h"
+#include "DecodeBudget.h"
+#include "DecodeImage.h"
+#include "DecoderMessages.h"
+#include "DecoderProcess.h"
+#include "InputBytes.h"
+#include "ReceiveDecodedImage.h"
+#include "SharedRows.h"
+
+namespace {
+
+// No format the library knows has a longer extension.
+constexpr std::size_t kLongestExtension = 16;
+
+void PrintNotFound(const char* path) {
+  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
+}
+
+// ".ext" for the text after the path's last dot, for the library to match
+// against the extensions it knows; a path without a dot is matched whole.
+std::string ExtensionName(const char* path) {
+  const char* dot = std::strrchr(path, '.');
+  const std::string extension = dot ? dot : path;
+  return extension.size() <= kLongestExtension ? extension : std::string();
+}
+
+// The bytes a bitmap of width x height at bpp bits would take, in full,
+// however large: the product of three 32-bit numbers fits 128 bits.
+std::string DeclaredBytesText(const Failure& failure) {
+  unsigned __int128 bytes =
+      static_cast<unsigned __int128>((std::uint64_t{failure.width} * failure.bpp + 31) / 32 * 4) *
+      failure.height;
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(bytes % 10)));
+    bytes /= 10;
+  } while (bytes != 0);
+  return digits;
+}
+
+void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
+                  std::uint64_t memoryLeft, DecoderEnd end) {
+  const Failure& failure = result.failure;
+  const auto file = static_cast<unsigned long long>(input.size);
+  switch (result.problem) {
+    case DecodeProblem::kTimedOut:
+      std::printf("File \"%s\" could not be decoded: the image library took too long.\n", path);
+      return;
+    case DecodeProblem::kInconsistent:
+      std::printf("File \"%s\" could not be decoded: the image library gave an inconsistent "
+                  "result.\n",
+                  path);
+      return;
+    case DecodeProblem::kNoMemory:
+      std::printf("File \"%s\" holds %u x %u pixels at %u bits: there is not enough memory for "
+                  "them.\n",
+                  path, failure.width, failure.height, failure.bpp);
+      return;
+    case DecodeProblem::kEnded:
+      std::printf("File \"%s\" could not be decoded: %s.\n", path,
+                  end.signal != 0 || end.exitStatus != 0
+                      ? DescribeDecoderEnd(end).c_str()
+                      : "the image library gave an inconsistent result");
+      return;
+    case DecodeProblem::kNone:
+      break;
+  }
+  switch (failure.outcome) {
+    case kUnknownFormat:
+      std::printf("File \"%s\" is not in an image format that can be read.\n", path);
+      return;
+    case kUnsupportedKind:
+      std::printf("%s\n", "Unsupported color mode.");
+      return;
+    case kOutOfMemory:
+      std::printf("File \"%s\" could not be decoded within the %llu bytes of memory that a file "
+                  "of %llu bytes may take.\n",
+                  path,
+                  static_cast<unsigned long long>(DecodeBudget(
+                      FormatTheBytesAllow(result.fif, input.data, input.size), input.size,
+                      memoryLeft)),
+                  file);
+      return;
+    case kDeclaresTooMuch:
+      if (DeclaredBitmapBytes(failure.width, failure.height, failure.bpp) > memoryLeft) {
+        std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
+                    "bytes: more than the %llu bytes of memory left.\n",
+                    path, failure.width, failure.height, failure.bpp,
+                    DeclaredBytesText(failure).c_str(), file,
+                    static_cast<unsigned long long>(memoryLeft));
+      } else {
+        std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
+                    "bytes: no real image is compressed that far.\n",
+                    path, failure.width, failure.height, failure.bpp,
+                    DeclaredBytesText(failure).c_str(), file);
+      }
+      return;
+    case kRowTooLong:
+      std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
+                  "more is too long for the image library.\n",
+                  path, failure.width, failure.height, failure.bpp);
+      return;
+    default:  // kLoadFailed
+      PrintNotFound(path);
+      return;
+  }
+}
+
+}  // namespace
+
+DecodedImage LoadAnyImage(const char* path, int flags) {
+  const std::uint64_t memoryLeft = AvailableMemoryBytes();
+  InputBytes input;
+  const InputRead read = ReadInputBytes(path, memoryLeft, &input);
+  if (read != InputRead::kRead) {
+    if (read == InputRead::kStreamTooLong) {
+      std::printf("File \"%s\" is a stream of more than %llu bytes, the most that is read from a "
+                  "pipe or device.\n",
+                  path, static_cast<unsigned long long>(MostStreamBytes(memoryLeft)));
+    } else {
+      PrintNotFound(path);
+    }
+    ReleaseInputBytes(&input);
+    return {};
+  }
+  const std::string extension = ExtensionName(path);
+  SharedRows sharedRows = CreateSharedRows();
+  const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
+  const DecodeRequest request{input.data,
+                              input.size,
+                              extension.empty() ? nullptr : extension.c_str(),
+                              flags,
+                              memoryLeft,
+                              sharedRows};
+  DecoderProcess decoder;
+  if (sharedRows.descriptor >= 0) {
+    const unsigned detection = DetectionCpuSeconds(input.size);
+    decoder = StartDecoderProcess(
+        DecoderLimits{largestImage, DecodeCpuSeconds(FIF_UNKNOWN, largestImage), detection},
+        [&request](const DecoderSide& side) { DecodeImage(request, side); });
+  }
+  DecodeResult result;
+  DecoderEnd end{kNoSandbox, 0};
+  if (decoder.pid > 0) {
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
+    if (result.image) {
+      result.image.AdoptDecoder(decoder);
+    } else {
+      end = EndDecoderProcess(&decoder);
+    }
+  } else {
+    result.problem = DecodeProblem::kEnded;
+  }
+  ReleaseSharedRows(&sharedRows);
+  if (!result.image) {
+    PrintFailure(path, result, input, memoryLeft, end);
+  }
+  ReleaseInputBytes(&input);
+  return std::move(result.image);
+}

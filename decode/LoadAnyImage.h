@@ -1,0 +1,14 @@
+#pragma once
+
+#include "DecodedImage.h"
+
+// Loads the image at path, taking its format from the contents, or from the
+// name's extension when the contents say nothing. The file is opened once,
+// here; format detection and decoding run in a sandboxed child process
+// (DecoderProcess.h), whose rows the tool then takes into memory of its own.
+// A file whose header declares more pixels than it can really hold is
+// refused before it is decoded (DecodeBudget.h). An image other than an
+// 8-bit or 24-bit standard bitmap is refused ("Unsupported color mode.").
+// On any failure prints one line that names the path (after the library's
+// own reports) and returns an empty image.
+DecodedImage LoadAnyImage(const char* path, int flags);

@@ -1,0 +1,314 @@
+#include "ReceiveDecodedImage.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <cstring>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <sys/mman.h>
+#include <sys/uio.h>
+
+#include "BitmapLayout.h"
+#include "DecodeBudget.h"
+#include "ReportLibraryMessage.h"
+#include "ShowControlCharacters.h"
+#include "UsableCpus.h"
+
+namespace {
+
+// The most of the library's reports shown for one file; beyond it a decoder
+// could flood the terminal.
+constexpr std::size_t kMostReportBytes = 256u << 10;
+
+// Rows are read from the decoder on a few threads (of the CPUs this process
+// may use), as each copy waits on the system's page handling; one for every
+// 8 MiB.
+constexpr std::uint64_t kFetchThreads = 8;
+constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
+
+// The decoder copies its rows into the shared file at far more than this.
+constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
+
+Deadline SecondsFromNow(unsigned seconds) {
+  return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+template <typename Payload>
+bool Unpack(const ChannelMessage& message, Payload* payload) {
+  if (message.payload.size() != sizeof *payload) {
+    return false;
+  }
+  std::memcpy(payload, message.payload.data(), sizeof *payload);
+  return true;
+}
+
+
+void ShowReport(const ChannelMessage& message, std::size_t* shownBytes) {
+  ReportHeader header{};
+  if (message.payload.size() < sizeof header || *shownBytes >= kMostReportBytes) {
+    return;
+  }
+  std::memcpy(&header, message.payload.data(), sizeof header);
+  const std::string text = ShowControlCharacters(message.payload.substr(sizeof header));
+  *shownBytes += text.size();
+  ReportLibraryMessage(static_cast<FREE_IMAGE_FORMAT>(header.fif), text.c_str());
+}
+
+// Private memory for bytes of rows, in huge pages where the system allows;
+// no page is touched here. nullptr on failure.
+std::uint8_t* MapRows(std::uint64_t bytes) {
+  void* rows = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (rows == MAP_FAILED) {
+    return nullptr;
+  }
+  madvise(rows, bytes, MADV_HUGEPAGE);
+  return static_cast<std::uint8_t*>(rows);
+}
+
+bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint64_t bytes) {
+  iovec local{into, bytes};
+  iovec remote{reinterpret_cast<void*>(address), bytes};
+  return bytes == 0 ||
+         process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+}
+
+// Reads bytes at address in owner's memory into rows, in parts on a few
+// threads; a thread that cannot be started leaves its part to this one.
+bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes) {
+  const std::uint64_t parts =
+      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
+  const std::uint64_t part = (bytes + parts - 1) / parts;
+  std::atomic<bool> complete{true};
+  auto fetch = [&](std::uint64_t p) {
+    const std::uint64_t begin = std::min(bytes, p * part);
+    const std::uint64_t end = std::min(bytes, begin + part);
+    if (!ReadPart(owner, address + begin, rows + begin, end - begin)) {
+      complete = false;
+    }
+  };
+  std::vector<std::thread> threads;
+  std::uint64_t p = 1;
+  try {
+    for (; p < parts; ++p) {
+      threads.emplace_back(fetch, p);
+    }
+  } catch (const std::system_error&) {
+  }
+  for (std::uint64_t rest = p; rest < parts; ++rest) {
+    fetch(rest);
+  }
+  fetch(0);
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  return complete;
+}
+
+// Whether offer describes rows the tool may take: a bitmap it can resize,
+// laid out as the library lays it out, within budget.
+bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
+  const std::uint64_t rowBytes = RowBytes(offer.width, offer.bpp);
+  return (offer.bpp == 8 || offer.bpp == 24) && offer.width != 0 && offer.height != 0 &&
+         offer.width <= INT_MAX && offer.height <= INT_MAX && rowBytes != 0 &&
+         rowBytes == offer.pitch && rowBytes * offer.height <= budget;
+}
+
+class Conversation {
+ public:
+  Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
+               std::uint64_t memoryLeft, const SharedRows& sharedRows)
+      : decoder_(decoder),
+        rowsOwner_(rowsOwner),
+        input_(input),
+        memoryLeft_(memoryLeft),
+        sharedRows_(sharedRows),
+        budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
+        deadline_(SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input.size)))) {}
+
+  DecodeResult Run() {
+    ChannelMessage message;
+    bool formatKnown = false;
+    bool announced = false;
+    while (true) {
+      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline_, &message);
+      if (receipt != Receipt::kMessage) {
+        result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
+                          : receipt == Receipt::kClosed ? DecodeProblem::kEnded
+                                                        : DecodeProblem::kInconsistent;
+        return std::move(result_);
+      }
+      bool goOn = false;
+      switch (message.kind) {
+        case kReportMessage:
+          ShowReport(message, &shownReportBytes_);
+          goOn = true;
+          break;
+        case kFormatMessage:
+          goOn = !formatKnown && OnFormat(message);
+          OutOfTurnUnless(!formatKnown);
+          formatKnown = true;
+          break;
+        case kAnnouncementMessage:
+          goOn = formatKnown && !announced && OnAnnouncement(message);
+          OutOfTurnUnless(formatKnown && !announced);
+          announced = true;
+          break;
+        case kOfferMessage:
+          OutOfTurnUnless(announced);
+          if (announced) {
+            OnOffer(message);
+          }
+          break;
+        case kFailureMessage:
+          OnFailure(message);
+          break;
+        default:
+          result_.problem = DecodeProblem::kInconsistent;
+          break;
+      }
+      if (!goOn) {
+        return std::move(result_);
+      }
+    }
+  }
+
+ private:
+  void OutOfTurnUnless(bool inTurn) {
+    if (!inTurn) {
+      result_.problem = DecodeProblem::kInconsistent;
+    }
+  }
+
+  // Sets the budget of the format as far as the file's bytes bear the claim
+  // out, and gives the decoder the time that format may take for it.
+  bool OnFormat(const ChannelMessage& message) {
+    FormatFound found{};
+    if (!Unpack(message, &found)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return false;
+    }
+    result_.fif = static_cast<FREE_IMAGE_FORMAT>(found.fif);
+    allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
+    budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
+    // The announcement comes next, after no more than a read of the header.
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input_.size)));
+    return true;
+  }
+
+  // A declared size over the budget ends the decoding; one within it sets
+  // the time the decoding may take. No size (a header that cannot be read
+  // alone) leaves the time the budget allows.
+  bool OnAnnouncement(const ChannelMessage& message) {
+    Announcement declared{};
+    if (!Unpack(message, &declared)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return false;
+    }
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+      return true;
+    }
+    const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {
+      result_.failure = Failure{bytes > budget_ ? kDeclaresTooMuch : kRowTooLong, declared.fif,
+                                declared.width, declared.height, declared.bpp};
+      return false;
+    }
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bytes)));
+    return true;
+  }
+
+  void OnFailure(const ChannelMessage& message) {
+    if (!Unpack(message, &result_.failure) || result_.failure.outcome == kDecoded ||
+        result_.failure.outcome == kNoOutcome) {
+      result_.failure = Failure{};
+      result_.problem = DecodeProblem::kInconsistent;
+    }
+  }
+
+  void OnOffer(const ChannelMessage& message) {
+    Offer offer{};
+    if (!Unpack(message, &offer) || !IsAcceptable(offer, budget_)) {
+      const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
+      if (message.payload.size() == sizeof offer && bytes > budget_) {
+        result_.failure = Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
+      } else {
+        result_.problem = DecodeProblem::kInconsistent;
+      }
+      return;
+    }
+    const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+    std::uint8_t* rows = MapRows(bytes);
+    if (rows && FetchRows(rowsOwner_, offer.rowsAddress, rows, bytes)) {
+      SendMessage(decoder_->channel, kTakenInstruction, nullptr, 0);
+      Accept(offer, rows, bytes);
+      return;
+    }
+    // The system refuses to let the tool read the decoder's memory (or the
+    // address was wrong): what was read is thrown away, and the decoder
+    // copies the rows into the shared file, grown to just their size.
+    if (rows) {
+      munmap(rows, bytes);
+    }
+    rows = GrowSharedRows(sharedRows_, bytes);
+    if (!rows) {
+      result_.problem = DecodeProblem::kNoMemory;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
+      return;
+    }
+    const CopyRows copy{bytes};
+    SendMessage(decoder_->channel, kCopyRowsInstruction, &copy, sizeof copy);
+    ChannelMessage copied;
+    const Receipt receipt = ReceiveMessage(
+        decoder_->channel,
+        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond))),
+        &copied);
+    // Until it is gone, the decoder could still change the rows.
+    EndDecoderProcess(decoder_);
+    if (receipt != Receipt::kMessage || copied.kind != kRowsCopiedMessage) {
+      munmap(rows, bytes);
+      result_.problem =
+          receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
+      return;
+    }
+    Accept(offer, rows, bytes);
+  }
+
+  void Accept(const Offer& offer, std::uint8_t* rows, std::uint64_t bytes) {
+    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch);
+    FIBITMAP* image = result_.image.get();
+    if (!image) {
+      result_.problem = DecodeProblem::kNoMemory;
+      return;
+    }
+    if (offer.bpp == 8) {
+      std::memcpy(FreeImage_GetPalette(image), offer.palette, sizeof offer.palette);
+    }
+    FreeImage_SetDotsPerMeterX(image, offer.dotsPerMeterX);
+    FreeImage_SetDotsPerMeterY(image, offer.dotsPerMeterY);
+    result_.failure = Failure{kDecoded, offer.fif, offer.width, offer.height, offer.bpp};
+  }
+
+  DecoderProcess* decoder_;
+  const pid_t rowsOwner_;
+  const InputBytes& input_;
+  const std::uint64_t memoryLeft_;
+  const SharedRows& sharedRows_;
+  FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
+  std::uint64_t budget_;
+  Deadline deadline_;
+  std::size_t shownReportBytes_ = 0;
+  DecodeResult result_;
+};
+
+}  // namespace
+
+DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner,
+                                 const InputBytes& input, std::uint64_t memoryLeft,
+                                 const SharedRows& sharedRows) {
+  return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows).Run();
+}

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <cstdint>
+
+#include <sys/types.h>
+
+#include "DecodedImage.h"
+#include "DecoderMessages.h"
+#include "DecoderProcess.h"
+#include "InputBytes.h"
+#include "SharedRows.h"
+
+// What the tool made of a decoder's messages.
+enum class DecodeProblem {
+  kNone,          // failure holds the decoder's outcome (or kDecoded)
+  kEnded,         // the decoder ended before it gave an outcome
+  kTimedOut,      // it took longer than its image may take
+  kInconsistent,  // it said something that cannot be
+  kNoMemory,      // the rows it offered fit its budget but not this process
+};
+
+struct DecodeResult {
+  DecodedImage image;
+  Failure failure{};  // its outcome is kDecoded when image holds the image
+  DecodeProblem problem = DecodeProblem::kNone;
+  FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
+};
+
+// The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)
+// until an outcome, each within the time the image may take, printing the
+// library's reports as they come (every control character shown escaped);
+// checks what the decoder claims against the budget that the tool itself
+// allows for input, and memoryLeft; and takes the rows it offers: read from
+// rowsOwner's memory into the tool's own, or, where the system refuses
+// that, copied by the decoder into sharedRows. When the decoder had to copy
+// them, it is ended before the rows are used; otherwise it is left to the
+// caller. Prints nothing after it returns.
+DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner,
+                                 const InputBytes& input, std::uint64_t memoryLeft,
+                                 const SharedRows& sharedRows);

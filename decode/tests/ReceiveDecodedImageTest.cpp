@@ -1,0 +1,292 @@
+// The tool's side of a decoding, against a stand-in decoder on a thread of
+// this process that says what a test wants: every claim is checked before the
+// tool spends memory on it, and the rows come across whichever way the
+// system allows.
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "DecodeBudget.h"
+#include "DecoderMessages.h"
+#include "LoadAnyImage.h"
+#include "ReceiveDecodedImage.h"
+#include "TestBitmaps.h"
+#include "ToolRun.h"
+
+namespace {
+
+constexpr std::uint64_t kPlenty = std::uint64_t{1} << 40;
+
+template <typename Payload>
+void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& payload) {
+  ASSERT_TRUE(SendMessage(channel, kind, &payload, sizeof payload));
+}
+
+
+// Runs the tool's side against decoder, which speaks on its own end of the
+// channel on a thread, with an input of the given bytes.
+DecodeResult Receive(const std::string& file,
+                     const std::function<void(const DecoderChannel&, const SharedRows&)>& decoder,
+                     std::uint64_t memoryLeft = kPlenty) {
+  DecoderProcess tool;
+  DecoderChannel decoderEnd;
+  EXPECT_TRUE(OpenChannelPair(&tool.channel, &decoderEnd));
+  SharedRows shared = CreateSharedRows();
+  std::thread speaker([&] {
+    decoder(decoderEnd, shared);
+    CloseChannel(&decoderEnd);  // as a decoder's end closes when it ends
+  });
+  InputBytes input;
+  input.data = reinterpret_cast<const std::uint8_t*>(file.data());
+  input.size = file.size();
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, shared);
+  CloseChannel(&tool.channel);  // a stand-in still waiting for an answer hears the end
+  speaker.join();
+  ReleaseSharedRows(&shared);
+  return result;
+}
+
+// A decoder that finds fif and offers offer, then waits for the tool.
+std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
+  return [offer](const DecoderChannel& channel, const SharedRows&) {
+    Say(channel, kFormatMessage, FormatFound{offer.fif});
+    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
+    Say(channel, kOfferMessage, offer);
+    ChannelMessage answer;
+    ReceiveMessage(channel, Deadline::max(), &answer);
+  };
+}
+
+TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
+  for (unsigned bpp : {8u, 24u}) {
+    Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
+    FreeImage_SetDotsPerMeterX(source.get(), 3780);
+    FreeImage_SetDotsPerMeterY(source.get(), 19);
+    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
+    ASSERT_TRUE(result.image);
+    FIBITMAP* image = result.image.get();
+    EXPECT_EQ(result.failure.outcome, kDecoded);
+    EXPECT_EQ(PixelRows(image), PixelRows(source.get()));
+    EXPECT_EQ(FreeImage_GetDotsPerMeterX(image), 3780u);
+    EXPECT_EQ(FreeImage_GetDotsPerMeterY(image), 19u);
+    EXPECT_EQ(FreeImage_GetImageType(image), FIT_BITMAP);
+    if (bpp == 8) {
+      EXPECT_EQ(std::memcmp(FreeImage_GetPalette(image), FreeImage_GetPalette(source.get()),
+                            256 * sizeof(RGBQUAD)),
+                0);
+    }
+  }
+}
+
+// Where the tool cannot read the decoder's memory (here: the address is
+// wrong, as when the system refuses), the decoder copies the rows into the
+// shared file, and nothing read before counts.
+TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
+  Bitmap source = MakeRandomBitmap(24, 101, 37, 5);
+  Offer offer = OfferOf(FIF_PNG, source.get());
+  offer.rowsAddress = 8;  // nothing is mapped there
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+  const DecodeResult result =
+      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
+        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
+        Say(channel, kOfferMessage, offer);
+        ChannelMessage answer;
+        ASSERT_EQ(ReceiveMessage(channel, Deadline::max(), &answer), Receipt::kMessage);
+        ASSERT_EQ(answer.kind, kCopyRowsInstruction);
+        CopyRows copy{};
+        ASSERT_EQ(answer.payload.size(), sizeof copy);
+        std::memcpy(&copy, answer.payload.data(), sizeof copy);
+        ASSERT_EQ(copy.bytes, bytes);
+        std::uint8_t* rows = ViewSharedRows(shared, bytes);
+        ASSERT_NE(rows, nullptr);
+        std::memcpy(rows, FreeImage_GetBits(source.get()), bytes);
+        ASSERT_TRUE(SendMessage(channel, kRowsCopiedMessage, nullptr, 0));
+      });
+  ASSERT_TRUE(result.image);
+  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+}
+
+TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
+  Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
+  const Offer good = OfferOf(FIF_PNG, source.get());
+  struct Case {
+    const char* what;
+    std::function<void(Offer*)> change;
+  };
+  for (const Case& c : {
+           Case{"32 bits a pixel", [](Offer* o) { o->bpp = 32; o->pitch = 20; }},
+           Case{"no width", [](Offer* o) { o->width = 0; }},
+           Case{"no height", [](Offer* o) { o->height = 0; }},
+           Case{"a pitch that is not the width's", [](Offer* o) { o->pitch = 4; }},
+           Case{"a wrapped pitch", [](Offer* o) { o->width = 178956971; o->bpp = 24; o->pitch = 4; }},
+           Case{"a width beyond int", [](Offer* o) { o->width = INT_MAX + 1u; o->pitch = INT_MAX + 1u; o->height = 1; }},
+       }) {
+    Offer offer = good;
+    c.change(&offer);
+    const DecodeResult result = Receive("a small file", Offering(offer));
+    EXPECT_FALSE(result.image) << c.what;
+    EXPECT_TRUE(result.problem == DecodeProblem::kInconsistent ||
+                result.failure.outcome == kDeclaresTooMuch)
+        << c.what;
+  }
+}
+
+// A decoder that lies about the size may not make the tool take (or touch)
+// more than the file may hold: 2.5 GB from a 99-byte file is a bomb, in an
+// announcement as in an offer, and so is 1 GB from a file that claims to be
+// JPEG 2000 without its signature.
+TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
+  const std::string tiny(99, 'x');
+  Offer huge{};
+  huge.fif = FIF_PNG;
+  huge.width = 16384;
+  huge.height = 50688;
+  huge.bpp = 24;
+  huge.pitch = 16384 * 3;
+  huge.rowsAddress = 4096;
+  DecodeResult offered = Receive(tiny, Offering(huge));
+  EXPECT_FALSE(offered.image);
+  EXPECT_EQ(offered.problem, DecodeProblem::kNone);
+  EXPECT_EQ(offered.failure.outcome, kDeclaresTooMuch);
+  EXPECT_EQ(offered.failure.width, 16384u);
+
+  DecodeResult announced = Receive(tiny, [](const DecoderChannel& channel, const SharedRows&) {
+    Say(channel, kFormatMessage, FormatFound{FIF_J2K});
+    Say(channel, kAnnouncementMessage, Announcement{FIF_J2K, 20000, 20000, 24});
+  });
+  EXPECT_FALSE(announced.image);
+  EXPECT_EQ(announced.failure.outcome, kDeclaresTooMuch);
+  EXPECT_EQ(announced.failure.height, 20000u);
+}
+
+TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
+  Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
+  const Offer offer = OfferOf(FIF_PNG, source.get());
+  struct Case {
+    const char* what;
+    std::function<void(const DecoderChannel&)> say;
+  };
+  for (const Case& c : {
+           Case{"an offer before the format",
+                [&](const DecoderChannel& ch) { Say(ch, kOfferMessage, offer); }},
+           Case{"an offer before the announcement",
+                [&](const DecoderChannel& ch) {
+                  Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+                  Say(ch, kOfferMessage, offer);
+                }},
+           Case{"the format twice",
+                [](const DecoderChannel& ch) {
+                  Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+                  Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+                }},
+           Case{"a message of no known kind",
+                [](const DecoderChannel& ch) { Say(ch, static_cast<DecoderMessageKind>(99), 0); }},
+           Case{"a short format",
+                [](const DecoderChannel& ch) { Say(ch, kFormatMessage, std::uint8_t{1}); }},
+           Case{"a failure that says it decoded",
+                [](const DecoderChannel& ch) { Say(ch, kFailureMessage, Failure{kDecoded, 0, 0, 0, 0}); }},
+           Case{"a length beyond the largest message",
+                [](const DecoderChannel& ch) {
+                  const char frame[5] = {kReportMessage, '\xff', '\xff', '\xff', '\x7f'};
+                  ASSERT_EQ(write(ch.outgoing, frame, sizeof frame), 5);
+                }},
+       }) {
+    const DecodeResult result =
+        Receive("a small file", [&](const DecoderChannel& ch, const SharedRows&) { c.say(ch); });
+    EXPECT_FALSE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
+  const DecodeResult ended =
+      Receive("a small file", [](const DecoderChannel& ch, const SharedRows&) {
+        Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+      });
+  EXPECT_EQ(ended.problem, DecodeProblem::kEnded);
+}
+
+// Reports carry text from the file: shown framed as ever, but with every
+// control character but the line break escaped.
+TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
+  testing::internal::CaptureStdout();
+  const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
+    std::string report(sizeof(ReportHeader), '\0');
+    const ReportHeader header{FIF_EXR};
+    std::memcpy(&report[0], &header, sizeof header);
+    report += "channel \x1b]0;owned\x07\x1b[2J\nnext line \xc2\x9b done";
+    ASSERT_TRUE(SendMessage(ch, kReportMessage, report.data(), report.size()));
+    Say(ch, kFailureMessage, Failure{kLoadFailed, FIF_EXR, 0, 0, 0});
+  });
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\nnext line \\xc2\\x9b done ***\n");
+  EXPECT_EQ(result.failure.outcome, kLoadFailed);
+}
+
+TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  EXPECT_EQ(DecodeBudget(FIF_PGM, 85, kPlenty), 256 * kMiB);
+  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 16384 * kMiB);
+  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, 100 * kMiB), 100 * kMiB);
+  EXPECT_GT(DecodeBudget(FIF_WEBP, 10304, kPlenty), std::uint64_t{16383} * 16383 * 3);
+  EXPECT_GT(DecodeBudget(FIF_J2K, 1389, kPlenty), std::uint64_t{20000} * 20000 * 3);
+  EXPECT_EQ(LargestDecodeBudget(85, kPlenty), DecodeBudget(FIF_J2K, 85, kPlenty));
+  EXPECT_EQ(DeclaredBitmapBytes(100000, 100000, 8), 10000000000u);
+  EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
+}
+
+TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
+  const std::string jp2("\0\0\0\x0cjP  \r\n\x87\n rest", 17);
+  const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
+  struct Case {
+    FREE_IMAGE_FORMAT claimed;
+    std::string bytes;
+    FREE_IMAGE_FORMAT allowed;
+  };
+  for (const Case& c : {
+           Case{FIF_JP2, jp2, FIF_JP2},
+           Case{FIF_JP2, "not a jp2 file", FIF_UNKNOWN},
+           Case{FIF_J2K, "\xff\x4f\xff\x51 codestream", FIF_J2K},
+           Case{FIF_J2K, jp2, FIF_UNKNOWN},
+           Case{FIF_WEBP, webp, FIF_WEBP},
+           Case{FIF_WEBP, std::string("RIFF\x10\0\0\0WAVE", 12), FIF_UNKNOWN},
+           Case{FIF_JXR, "II\xbc\x01 rest", FIF_JXR},
+           Case{FIF_JXR, "MM\0*", FIF_UNKNOWN},
+           Case{FIF_PNG, "anything", FIF_PNG},
+           Case{static_cast<FREE_IMAGE_FORMAT>(12345), "anything", static_cast<FREE_IMAGE_FORMAT>(12345)},
+       }) {
+    const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
+    EXPECT_EQ(FormatTheBytesAllow(c.claimed, data, c.bytes.size()), c.allowed) << c.bytes;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every decoder is reaped once its image is released, or at once when it
+// gives none: a process that loads many images leaves no zombies behind.
+TEST(LoadAnyImage, LeavesNoDecoderBehind) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 40, 30, 4);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  for (int load = 0; load < 20; ++load) {
+    const DecodedImage image = LoadAnyImage((dir / (load % 2 ? "in.png" : "bad.png")).c_str(), 0);
+    EXPECT_EQ(static_cast<bool>(image), load % 2 == 1);
+  }
+  testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace

@@ -1,0 +1,123 @@
+#include "DecoderChannel.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::size_t kFrameBytes = 5;  // the kind and the length
+
+// send with MSG_NOSIGNAL: a decoder that has gone must not end the tool
+// with SIGPIPE.
+bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t written = send(descriptor, bytes, count, MSG_NOSIGNAL);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+// Reads exactly count bytes, waiting for each part no later than deadline;
+// Deadline::max() waits with a plain read, the one way the decoder's
+// sandbox allows.
+Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count) {
+  while (count > 0 && deadline == Deadline::max()) {
+    const ssize_t got = read(descriptor, bytes, count);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return Receipt::kClosed;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  while (count > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      return Receipt::kTimedOut;
+    }
+    pollfd ready{descriptor, POLLIN, 0};
+    const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    if (polled < 0 && errno != EINTR) {
+      return Receipt::kClosed;
+    }
+    if (polled <= 0) {
+      continue;  // look at the clock again
+    }
+    const ssize_t got = read(descriptor, bytes, count);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+      continue;
+    }
+    if (got <= 0) {
+      return Receipt::kClosed;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return Receipt::kMessage;
+}
+
+}  // namespace
+
+bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
+                 std::size_t bytes) {
+  if (bytes > kLargestMessage) {
+    return false;
+  }
+  const auto length = static_cast<std::uint32_t>(bytes);
+  char frame[kFrameBytes];
+  frame[0] = static_cast<char>(kind);
+  std::memcpy(frame + 1, &length, sizeof length);
+  return WriteAll(channel.outgoing, frame, sizeof frame) &&
+         WriteAll(channel.outgoing, static_cast<const char*>(payload), bytes);
+}
+
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message) {
+  char frame[kFrameBytes];
+  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame);
+  if (receipt != Receipt::kMessage) {
+    return receipt;
+  }
+  std::uint32_t length = 0;
+  std::memcpy(&length, frame + 1, sizeof length);
+  if (length > kLargestMessage) {
+    return Receipt::kMalformed;
+  }
+  message->kind = static_cast<std::uint8_t>(frame[0]);
+  message->payload.resize(length);
+  return ReadAll(channel.incoming, deadline, &message->payload[0], length);
+}
+
+void CloseChannel(DecoderChannel* channel) {
+  if (channel->incoming >= 0) {
+    close(channel->incoming);
+  }
+  if (channel->outgoing >= 0 && channel->outgoing != channel->incoming) {
+    close(channel->outgoing);
+  }
+  *channel = DecoderChannel{};
+}
+
+bool OpenChannelPair(DecoderChannel* one, DecoderChannel* other) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    return false;
+  }
+  *one = {ends[0], ends[0]};
+  *other = {ends[1], ends[1]};
+  return true;
+}

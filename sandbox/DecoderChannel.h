@@ -1,0 +1,48 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// The decoder process and the tool talk over a pair of connected sockets. A message is
+// a kind byte, a 32-bit length (host order) and that many bytes. What the
+// decoder sends is not believed: the tool's reads are bounded in size and
+// in time, and a message that breaks the framing ends the conversation.
+
+using Deadline = std::chrono::steady_clock::time_point;
+
+// The most a single message may carry.
+constexpr std::uint32_t kLargestMessage = 1u << 16;
+
+// One end of the conversation: where messages come in and go out (one
+// socket, or two descriptors).
+struct DecoderChannel {
+  int incoming = -1;
+  int outgoing = -1;
+};
+
+struct ChannelMessage {
+  std::uint8_t kind = 0;
+  std::string payload;
+};
+
+// Writes the whole message; false when the other side is gone or the
+// message is too large.
+bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
+                 std::size_t bytes);
+
+enum class Receipt {
+  kMessage,    // *message holds it
+  kClosed,     // the other side ended before a whole message
+  kTimedOut,   // nothing whole by the deadline
+  kMalformed,  // a length above kLargestMessage
+};
+
+// Waits for the next message until deadline.
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message);
+
+// Two connected ends; false when the system gives none.
+bool OpenChannelPair(DecoderChannel* one, DecoderChannel* other);
+
+// Closes the channel's descriptors.
+void CloseChannel(DecoderChannel* channel);

@@ -1,0 +1,271 @@
+#include "DecoderProcess.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "DecoderSandbox.h"
+
+namespace {
+
+// Room for the decoders' own tables and buffers beside the bitmap.
+constexpr std::uint64_t kDecoderReserve = std::uint64_t{64} << 20;
+
+// What the tool may hold when /proc cannot tell: its libraries' data, its
+// heap and the input's copy are far below this.
+constexpr std::uint64_t kDataOnEntryWithoutProc = std::uint64_t{256} << 20;
+
+// SIGXCPU comes at the soft CPU limit; SIGKILL, this much later, ends a
+// decoder that catches it.
+constexpr rlim_t kKillAfterSeconds = 5;
+
+// The decoder's end of the channel.
+constexpr int kChannel = 3;
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+// AddressSanitizer reserves terabytes of shadow memory, which a data limit
+// would refuse; its builds run without one.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kCanLimitData = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kCanLimitData = false;
+#else
+constexpr bool kCanLimitData = true;
+#endif
+#else
+constexpr bool kCanLimitData = true;
+#endif
+
+std::uint64_t DataBytesNow() {
+  std::FILE* status = std::fopen("/proc/self/status", "re");
+  if (!status) {
+    return kDataOnEntryWithoutProc;
+  }
+  std::uint64_t bytes = kDataOnEntryWithoutProc;
+  char line[256];
+  while (std::fgets(line, sizeof line, status)) {
+    unsigned long long kilobytes = 0;
+    if (std::sscanf(line, "VmData: %llu kB", &kilobytes) == 1) {
+      bytes = kilobytes * 1024;
+    }
+  }
+  std::fclose(status);
+  return bytes;
+}
+
+rlim_t AsLimit(std::uint64_t value) {
+  return value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(value);
+}
+
+// Limits the data memory (private writable mappings, what RLIMIT_DATA
+// counts) to bytes, and room for tables, above what the decoder held on
+// entry.
+bool SetDataLimit(std::uint64_t bytes, std::uint64_t dataOnEntry) {
+  if (!kCanLimitData) {
+    return true;
+  }
+  const std::uint64_t allowed = bytes > kNoLimit - kDecoderReserve ? kNoLimit : bytes + kDecoderReserve;
+  const rlim_t limit = AsLimit(allowed > kNoLimit - dataOnEntry ? kNoLimit : dataOnEntry + allowed);
+  rlimit current{};
+  if (getrlimit(RLIMIT_DATA, &current) != 0) {
+    return false;
+  }
+  const rlimit lowered{std::min(limit, current.rlim_max), std::min(limit, current.rlim_max)};
+  return setrlimit(RLIMIT_DATA, &lowered) == 0;
+}
+
+// soft seconds, then SIGKILL a little later; never above the hard limit.
+bool SetCpuLimit(rlim_t seconds) {
+  rlimit current{};
+  if (getrlimit(RLIMIT_CPU, &current) != 0) {
+    return false;
+  }
+  const rlim_t hard = std::min(current.rlim_max, seconds + kKillAfterSeconds);
+  const rlimit lowered{std::min(seconds, hard), hard};
+  return setrlimit(RLIMIT_CPU, &lowered) == 0;
+}
+
+// Without capabilities the decoder cannot raise the limits set here.
+bool DropCapabilities() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+  return syscall(SYS_capset, &header, none) == 0;
+}
+
+bool RedirectToNull(int descriptor) {
+  const int null = open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null < 0) {
+    return false;
+  }
+  const bool moved = dup2(null, descriptor) == descriptor;
+  close(null);
+  return moved;
+}
+
+// Moves descriptor to target, which must be free or descriptor itself.
+bool MoveDescriptor(int descriptor, int target) {
+  return descriptor == target || (dup2(descriptor, target) == target && close(descriptor) == 0);
+}
+
+// Closes every descriptor from first on.
+bool CloseFrom(int first) {
+  if (syscall(SYS_close_range, first, ~0u, 0) == 0) {
+    return true;
+  }
+  rlimit open{};
+  if (errno != ENOSYS || getrlimit(RLIMIT_NOFILE, &open) != 0) {
+    return false;
+  }
+  for (rlim_t descriptor = first; descriptor < open.rlim_cur && descriptor < (1u << 20); ++descriptor) {
+    close(static_cast<int>(descriptor));
+  }
+  return true;
+}
+
+// Everything before the filter; false leaves the decoder unconfined, so it
+// must not go on.
+bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64_t dataOnEntry) {
+  if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
+    return false;
+  }
+  const rlimit noCore{0, 0};
+  const rlimit cpu{std::min<rlim_t>(limits.firstCpuSeconds, limits.cpuSeconds),
+                   static_cast<rlim_t>(limits.cpuSeconds) + kKillAfterSeconds};
+  if (setrlimit(RLIMIT_CORE, &noCore) != 0 || !SetDataLimit(limits.dataBytes, dataOnEntry) ||
+      setrlimit(RLIMIT_CPU, &cpu) != 0 || !DropCapabilities()) {
+    return false;
+  }
+  // Variables such as OPJ_NUM_THREADS change what the decoders do (start
+  // threads, which the filter forbids).
+  if (clearenv() != 0) {
+    return false;
+  }
+  // A crash ends the decoder with its own signal, which the tool names,
+  // whatever handler a sanitizer or the caller installed.
+  for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+    std::signal(fatal, SIG_DFL);
+  }
+  // The channel at 3 (it is above 2), /dev/null for the standard three and
+  // nothing else.
+  return MoveDescriptor(channel, kChannel) && CloseFrom(kChannel + 1) &&
+         RedirectToNull(STDIN_FILENO) && RedirectToNull(STDOUT_FILENO) &&
+         RedirectToNull(STDERR_FILENO) && EnterDecoderSandbox(kChannel);
+}
+
+DecoderEnd EndFromStatus(int status) {
+  if (WIFSIGNALED(status)) {
+    return {0, WTERMSIG(status)};
+  }
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
+}
+
+}  // namespace
+
+DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
+                                   const std::function<void(const DecoderSide&)>& work) {
+  DecoderChannel tool;
+  DecoderChannel child;
+  if (!OpenChannelPair(&tool, &child)) {
+    return {};
+  }
+  // What is buffered now would otherwise be printed twice.
+  std::fflush(stdout);
+  const pid_t parent = getpid();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    CloseChannel(&tool);
+    const std::uint64_t dataOnEntry = DataBytesNow();
+    if (!Confine(limits, parent, child.incoming, dataOnEntry)) {
+      _exit(kNoSandbox);
+    }
+    work(DecoderSide{{kChannel, kChannel}, true, dataOnEntry});
+    _exit(0);
+  }
+  CloseChannel(&child);
+  DecoderProcess decoder;
+  decoder.channel = tool;
+  if (pid < 0) {
+    CloseChannel(&decoder.channel);
+    return {};
+  }
+  decoder.pid = pid;
+  return decoder;
+}
+
+DecoderEnd EndDecoderProcess(DecoderProcess* decoder) {
+  CloseChannel(&decoder->channel);
+  if (decoder->pid <= 0) {
+    return {};
+  }
+  kill(decoder->pid, SIGKILL);  // a decoder that has ended already is not affected
+  int status = 0;
+  while (waitpid(decoder->pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  decoder->pid = -1;
+  return EndFromStatus(status);
+}
+
+DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
+  CloseChannel(&decoder->channel);
+  while (decoder->pid > 0 && std::chrono::steady_clock::now() < deadline) {
+    int status = 0;
+    const pid_t ended = waitpid(decoder->pid, &status, WNOHANG);
+    if (ended == decoder->pid) {
+      decoder->pid = -1;
+      return EndFromStatus(status);
+    }
+    if (ended < 0 && errno != EINTR) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return EndDecoderProcess(decoder);
+}
+
+void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes) {
+  if (side.sandboxed) {
+    SetDataLimit(bytes, side.dataOnEntry);
+  }
+}
+
+void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds) {
+  if (side.sandboxed) {
+    SetCpuLimit(seconds);
+  }
+}
+
+std::string DescribeDecoderEnd(DecoderEnd end) {
+  std::ostringstream text;
+  switch (end.signal) {
+    case 0:
+      if (end.exitStatus == kNoSandbox) {
+        return "its sandbox could not be set up";
+      }
+      text << "the image library gave no result (exit status " << end.exitStatus << ")";
+      return text.str();
+    case SIGSYS:
+      return "the image library attempted a forbidden system call";
+    case SIGXCPU:
+      return "the image library used up its CPU time";
+    default:
+      text << "the image library crashed (" << strsignal(end.signal) << ")";
+      return text.str();
+  }
+}

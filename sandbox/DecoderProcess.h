@@ -1,0 +1,70 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include <sys/types.h>
+
+#include "DecoderChannel.h"
+
+// A child process that decodes untrusted input and can harm nothing else: no
+// core dump, no capabilities, no environment, no open descriptor but its
+// channel to the tool (standard input, output and error are /dev/null), its
+// memory and CPU time limited, killed with the tool, and inside the seccomp
+// filter of DecoderSandbox.h. It sees the tool's memory as it was at the
+// fork, so what it works on is simply mapped before.
+
+// The limits a decoder starts with. It may lower them (LowerDecoderMemory)
+// but never raise them.
+struct DecoderLimits {
+  std::uint64_t dataBytes;       // private writable memory, beyond what it holds at the start
+  unsigned cpuSeconds;           // the most CPU time it may ever use
+  unsigned firstCpuSeconds;      // the CPU time it may use until it lowers or raises this
+};
+
+// What the decoder's work is given: its end of the channel, and whether it
+// runs in a process of its own, where the limits apply.
+struct DecoderSide {
+  DecoderChannel channel;
+  bool sandboxed = false;
+  std::uint64_t dataOnEntry = 0;  // the data memory it held when it started
+};
+
+// The tool's handle on a decoder.
+struct DecoderProcess {
+  pid_t pid = -1;  // -1: no process could be started
+  DecoderChannel channel;
+};
+
+// How a decoder ended.
+struct DecoderEnd {
+  int exitStatus = 0;
+  int signal = 0;  // the signal that ended it, or 0
+};
+
+// The exit status of a decoder that could not enter its sandbox.
+constexpr int kNoSandbox = 3;
+
+// Starts work in a decoder process. pid is -1 when that fails.
+DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
+                                   const std::function<void(const DecoderSide&)>& work);
+
+// Kills the decoder unless it has already ended, waits for it and closes
+// the tool's end of the channel. Idempotent.
+DecoderEnd EndDecoderProcess(DecoderProcess* decoder);
+
+// Waits for the decoder to end by itself until deadline, then kills it;
+// as EndDecoderProcess afterwards.
+DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
+
+// In the decoder: lowers its data memory to bytes beyond what it held at the
+// start, or its CPU time to seconds in all. Both do nothing outside a
+// decoder process, so that a caller in the tool's own process (a fuzzer)
+// keeps its own limits.
+void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes);
+void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds);
+
+// Why a decoder that did not exit with 0 gave no image, as the end of a
+// sentence: "the image library crashed (Segmentation fault)".
+std::string DescribeDecoderEnd(DecoderEnd end);

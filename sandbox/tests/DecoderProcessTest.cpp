@@ -1,0 +1,156 @@
+// The decoder process: what its sandbox lets through and what kills it, and
+// how its end is told.
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "DecoderProcess.h"
+
+namespace {
+
+constexpr std::uint64_t kMemory = std::uint64_t{64} << 20;
+
+// Starts work in a decoder and waits for it to end by itself.
+DecoderEnd RunDecoder(const std::function<void(const DecoderSide&)>& work) {
+  DecoderProcess decoder = StartDecoderProcess(DecoderLimits{kMemory, 1, 1}, work);
+  EXPECT_GT(decoder.pid, 0);
+  return AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+}
+
+// Each of these is what an exploited decoder would try first.
+void OpenAFile() { syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); }
+void OpenASocket() { syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }
+void StartAProgram() {
+  char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
+  syscall(SYS_execve, "/bin/true", arguments, nullptr);
+}
+void Fork() { syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0); }
+void MapExecutableMemory() {
+  syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_EXEC, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+}
+// Shared memory does not count against the data limit.
+void MapSharedMemory() {
+  syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+}
+void SignalAnotherProcess() { syscall(SYS_kill, 1, 0); }
+
+TEST(DecoderProcess, KillsADecoderThatReachesOutsideItsSandbox) {
+  for (auto forbidden : {OpenAFile, OpenASocket, StartAProgram, Fork, MapExecutableMemory,
+                         MapSharedMemory, SignalAnotherProcess}) {
+    const DecoderEnd end = RunDecoder([forbidden](const DecoderSide&) { forbidden(); });
+    EXPECT_EQ(end.signal, SIGSYS);
+    EXPECT_EQ(DescribeDecoderEnd(end), "the image library attempted a forbidden system call");
+  }
+}
+
+// What decoding does: allocate, map and free memory, talk to the tool. What
+// it prints goes nowhere; its environment is empty.
+TEST(DecoderProcess, LetsDecodingWorkAndTalk) {
+  setenv("TAVIMO_TEST_VARIABLE", "set", 1);
+  char untouched = 'a';
+  DecoderProcess decoder =
+      StartDecoderProcess(DecoderLimits{kMemory, 1, 1}, [&untouched](const DecoderSide& side) {
+        void* memory = std::malloc(8 << 20);
+        std::memset(memory, 1, 8 << 20);
+        std::free(memory);
+        std::printf("printed\n");
+        std::fflush(stdout);
+        untouched = 'x';  // not seen by the caller: the child has its own copy
+        const char said = std::getenv("TAVIMO_TEST_VARIABLE") ? 'e' : 'n';
+        SendMessage(side.channel, 7, &said, 1);
+        ChannelMessage answer;
+        ReceiveMessage(side.channel, Deadline::max(), &answer);
+        SendMessage(side.channel, 8, answer.payload.data(), answer.payload.size());
+      });
+  unsetenv("TAVIMO_TEST_VARIABLE");
+  ASSERT_GT(decoder.pid, 0);
+  testing::internal::CaptureStdout();
+  const Deadline deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  ChannelMessage message;
+  ASSERT_EQ(ReceiveMessage(decoder.channel, deadline, &message), Receipt::kMessage);
+  EXPECT_EQ(message.kind, 7);
+  EXPECT_EQ(message.payload, "n");
+  ASSERT_TRUE(SendMessage(decoder.channel, 1, "echo", 4));
+  ASSERT_EQ(ReceiveMessage(decoder.channel, deadline, &message), Receipt::kMessage);
+  EXPECT_EQ(message.payload, "echo");
+  EXPECT_EQ(ReceiveMessage(decoder.channel, deadline, &message), Receipt::kClosed);
+  const DecoderEnd end = AwaitDecoderEnd(&decoder, deadline);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.exitStatus, 0);
+  EXPECT_EQ(untouched, 'a');
+}
+
+TEST(DecoderProcess, EndsADecoderThatWaitsOrSpins) {
+  for (bool spin : {false, true}) {
+    DecoderProcess decoder =
+        StartDecoderProcess(DecoderLimits{kMemory, 100, 100}, [spin](const DecoderSide& side) {
+          ChannelMessage never;
+          if (!spin) {
+            ReceiveMessage(side.channel, Deadline::max(), &never);
+          }
+          for (volatile unsigned long i = 0;; i = i + 1) {
+          }
+        });
+    ChannelMessage message;
+    const Deadline soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    EXPECT_EQ(ReceiveMessage(decoder.channel, soon, &message), Receipt::kTimedOut);
+    EXPECT_EQ(EndDecoderProcess(&decoder).signal, SIGKILL);
+    EXPECT_EQ(decoder.pid, -1);
+  }
+}
+
+void Crash(const DecoderSide&) { raise(SIGSEGV); }
+void Abort(const DecoderSide&) { std::abort(); }
+void Spin(const DecoderSide&) {
+  for (volatile unsigned long i = 0;; i = i + 1) {
+  }
+}
+
+TEST(DecoderProcess, TellsHowADecoderEnded) {
+  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Crash)), "the image library crashed (Segmentation fault)");
+  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Abort)), "the image library crashed (Aborted)");
+  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Spin)), "the image library used up its CPU time");
+  EXPECT_EQ(DescribeDecoderEnd({5, 0}), "the image library gave no result (exit status 5)");
+}
+
+TEST(DecoderProcess, LowersItsCpuTimeOnlyInsideADecoder) {
+  rlimit before{};
+  getrlimit(RLIMIT_CPU, &before);
+  LowerDecoderCpuTime(DecoderSide{}, 1);
+  LowerDecoderMemory(DecoderSide{}, 1);
+  rlimit after{};
+  getrlimit(RLIMIT_CPU, &after);
+  EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  const DecoderEnd end = RunDecoder([](const DecoderSide& side) {
+    LowerDecoderCpuTime(side, 0);
+    Spin(side);
+  });
+  EXPECT_EQ(end.signal, SIGXCPU);
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIMO_SANITIZE)
+TEST(DecoderProcess, LimitsTheDecodersMemory) {
+  const DecoderEnd end = RunDecoder([](const DecoderSide&) {
+    void* memory = std::malloc(kMemory * 4);
+    _exit(memory == nullptr ? 0 : 1);
+  });
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.exitStatus, 0) << "an allocation above the limit succeeded";
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,142 @@
+// A decoder taken over by a crafted file, simulated: preloaded into the
+// tool (LD_PRELOAD), this wraps the library's loading and detection and,
+// inside the decoder process, does what TAVIMO_HOSTILE_DECODER says. The
+// variable is read when the tool starts, as the decoder's own environment is
+// emptied.
+//   wait-detecting  waits forever, using no CPU, while the format is found
+//   wait            waits forever while it decodes
+//   spin            loops while it decodes
+//   map-shared      maps shared memory, which no limit would count
+//   lie             offers 16384 x 50688 pixels, far more than the file holds
+//   bad-address     offers rows at an address where nothing is, and again
+//                   when asked to copy them
+//   escapes         reports text with escape sequences, prints some itself,
+//                   then decodes
+//   after-result    decodes, offers the true image itself, then reports
+//                   something more and waits
+
+#include <dlfcn.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <FreeImage.h>
+
+#include "DecoderMessages.h"
+
+namespace {
+
+// The decoder's end of its channel to the tool.
+constexpr int kChannel = 3;
+
+// Read once, when the tool starts (a plain pointer: a constructor of its
+// own could run after this one).
+const char* action = "";
+
+__attribute__((constructor)) void ReadAction() {
+  const char* chosen = std::getenv("TAVIMO_HOSTILE_DECODER");
+  action = chosen ? strdup(chosen) : "";
+}
+
+bool Is(const char* name) { return std::strcmp(action, name) == 0; }
+
+[[noreturn]] void WaitForever() {
+  static std::uint32_t word = 0;
+  while (true) {
+    syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+  }
+}
+
+void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
+  char frame[5] = {static_cast<char>(kind)};
+  std::memcpy(frame + 1, &bytes, sizeof bytes);
+  send(kChannel, frame, sizeof frame, MSG_NOSIGNAL);
+  send(kChannel, payload, bytes, MSG_NOSIGNAL);
+}
+
+
+void WaitForAnInstruction() {
+  char instruction[64];
+  read(kChannel, instruction, sizeof instruction);
+}
+
+}  // namespace
+
+extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeImageIO* io,
+                                                                          fi_handle handle,
+                                                                          int size) {
+  using Real = FREE_IMAGE_FORMAT(DLL_CALLCONV*)(FreeImageIO*, fi_handle, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_GetFileTypeFromHandle"));
+  if (Is("wait-detecting")) {
+    WaitForever();
+  }
+  return real(io, handle, size);
+}
+
+extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif, FreeImageIO* io,
+                                                           fi_handle handle, int flags) {
+  using Real = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle, int);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_LoadFromHandle"));
+  if ((flags & FIF_LOAD_NOPIXELS) != 0) {
+    return real(fif, io, handle, flags);
+  }
+  if (Is("wait")) {
+    WaitForever();
+  }
+  if (Is("spin")) {
+    for (volatile unsigned long i = 0;; i = i + 1) {
+    }
+  }
+  if (Is("map-shared")) {
+    const std::size_t bytes = std::size_t{6} << 30;
+    void* shared = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) {
+      std::memset(shared, 1, bytes);
+    }
+  }
+  if (Is("lie")) {
+    Offer offer{};
+    offer.fif = fif;
+    offer.width = 16384;
+    offer.height = 50688;
+    offer.bpp = 24;
+    offer.pitch = 16384 * 3;
+    offer.rowsAddress = 4096;
+    Send(kOfferMessage, &offer, sizeof offer);
+    WaitForever();
+  }
+  if (Is("escapes")) {
+    FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
+    write(STDOUT_FILENO, "\x1b[2J printed\n", 13);
+    write(STDERR_FILENO, "\x1b[2J printed\n", 13);
+  }
+  FIBITMAP* image = real(fif, io, handle, flags);
+  if (image && Is("bad-address")) {
+    Offer offer = OfferOf(fif, image);
+    offer.rowsAddress = 8;
+    Send(kOfferMessage, &offer, sizeof offer);
+    WaitForAnInstruction();
+    Send(kOfferMessage, &offer, sizeof offer);
+    WaitForever();
+  }
+  if (image && Is("after-result")) {
+    const Offer offer = OfferOf(fif, image);
+    Send(kOfferMessage, &offer, sizeof offer);
+    WaitForAnInstruction();
+    std::string report(sizeof(ReportHeader), '\0');
+    const ReportHeader header{fif};
+    std::memcpy(&report[0], &header, sizeof header);
+    report += "printed after its result \x1b[2J";
+    Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+    write(STDOUT_FILENO, "\x1b[2J printed after\n", 19);
+    WaitForever();
+  }
+  return image;
+}
