@@ -10,6 +10,7 @@
 
 #include "DecodedImage.h"
 #include "DestinationSize.h"
+#include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
@@ -19,6 +20,9 @@ int main(int argc, char** argv) {
   if (argc != 3) {
     std::printf("Usage : tavimo <input_file> <ratio (double)>\n");
     return 2;
+  }
+  if (!ChooseKernelFromEnvironment()) {
+    return 1;
   }
   // Over a file-size limit a write then fails with EFBIG, which the save
   // reports and cleans up after, instead of the process being killed.

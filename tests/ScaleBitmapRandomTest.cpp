@@ -4,10 +4,12 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
 #include "ReferenceScaleBitmap.h"
+#include "RunBands.h"
 #include "ScaleBitmap.h"
 #include "TestBitmaps.h"
 
@@ -77,6 +79,63 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
       SCOPED_TRACE(ratio);
       ExpectSameAsReference(source.get(), static_cast<unsigned>(1031 * ratio),
                             static_cast<unsigned>(37 * ratio));
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionOnImagesTooWideForOnePlan) {
+  // The plan of a row this wide exceeds the scratch budget of so small an
+  // image: bands split the columns and plan strip by strip.
+  std::mt19937 random(13);
+  for (unsigned bpp : {8u, 24u}) {
+    Bitmap source = MakeRandomBitmap(bpp, 20011, 3, random());
+    for (double ratio : {2.0, 0.61, 1.37}) {
+      SCOPED_TRACE(ratio);
+      ExpectSameAsReference(source.get(), static_cast<unsigned>(20011 * ratio),
+                            static_cast<unsigned>(3 * ratio));
+    }
+  }
+}
+
+// One band's bytes, for comparison with banded runs.
+Rows OneBand(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target) {
+  Bitmap single(ScaleBitmap(source, newWidth, newHeight, target, 1));
+  return PixelRows(single.get());
+}
+
+TEST(ScaleBitmapRandom, GivesTheOneThreadBytesOnManyThreads) {
+  std::mt19937 random(17);
+  Bitmap tall = MakeRandomBitmap(24, 900, 700, random());
+  Bitmap wide = MakeRandomBitmap(8, 30000, 4, random());
+  for (KernelTarget target : RunnableKernelTargets()) {
+    for (auto [source, newWidth, newHeight] :
+         {std::tuple{tall.get(), 549u, 427u}, {tall.get(), 1800u, 1400u}, {wide.get(), 41100u, 5u}}) {
+      const Rows expected = OneBand(source, newWidth, newHeight, target);
+      for (unsigned bands : {2u, 3u, 15u}) {
+        Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, bands));
+        EXPECT_EQ(PixelRows(banded.get()), expected)
+            << KernelTargetName(target) << ", " << bands << " bands, " << newWidth << " x "
+            << newHeight;
+      }
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
+  std::mt19937 random(19);
+  Bitmap tall = MakeRandomBitmap(8, 700, 500, random());
+  Bitmap wide = MakeRandomBitmap(24, 20000, 3, random());
+  const KernelTarget target = FastestKernelTarget();
+  for (auto [source, newWidth, newHeight] :
+       {std::tuple{tall.get(), 959u, 685u}, {wide.get(), 27400u, 4u}}) {
+    const Rows expected = OneBand(source, newWidth, newHeight, target);
+    // No thread at all, then one thread before the system refuses more.
+    for (int threads : {0, 1}) {
+      FailBandThreadsForTesting(threads);
+      Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, 4));
+      FailBandThreadsForTesting(-1);
+      ASSERT_TRUE(banded);
+      EXPECT_EQ(PixelRows(banded.get()), expected) << threads << " threads, " << newWidth;
     }
   }
 }

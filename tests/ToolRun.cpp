@@ -25,6 +25,22 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
+  // Made before the fork: the child of a process with threads may only
+  // make async-signal-safe calls.
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable; ++variable) {
+    if (std::string(*variable).rfind("TAVIMO_KERNEL=", 0) != 0) {
+      variables.push_back(*variable);
+    }
+  }
+  if (limits.kernel) {
+    variables.push_back("TAVIMO_KERNEL=" + *limits.kernel);
+  }
+  std::vector<char*> envp;
+  for (std::string& variable : variables) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   pid_ = fork();
   if (pid_ < 0) {
@@ -44,7 +60,7 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     const rlimit fileSize{limits.fileSizeLimit, limits.fileSizeLimit};
     setrlimit(RLIMIT_FSIZE, &fileSize);
     std::signal(SIGXFSZ, limits.ignoreFileSizeSignal ? SIG_IGN : SIG_DFL);
-    execv(argv[0], argv.data());
+    execve(argv[0], argv.data(), envp.data());
     _exit(126);
   }
 }

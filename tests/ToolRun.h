@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,9 @@ struct ToolLimits {
   rlim_t fileSizeLimit = RLIM_INFINITY;
   bool ignoreFileSizeSignal = false;
   mode_t umask = 022;
+  // TAVIMO_KERNEL for the run; unset (automatic) when absent, whatever the
+  // test's own environment holds.
+  std::optional<std::string> kernel;
 };
 
 // A fresh directory that is removed with everything in it at the end.
