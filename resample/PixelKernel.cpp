@@ -66,11 +66,11 @@ struct alignas(32) Quad {
   double leftWeight[kQuad];   // gx
   double rightWeight[kQuad];  // fx
   // With a window: byte shuffle indexes that put each element's left (right)
-  // neighbour in the low byte of a 64-bit lane, zero above, two elements in
-  // each 128-bit lane. Without one (kNoWindow): the neighbours' byte offsets
-  // in the source row, as four 32-bit numbers at the start.
-  std::uint8_t left[32];
-  std::uint8_t right[32];
+  // neighbour in the low byte of a 32-bit lane, zero above, so that one
+  // shuffle gives four 32-bit levels. Without one (kNoWindow): the
+  // neighbours' byte offsets in the source row, as four 32-bit numbers.
+  std::uint8_t left[16];
+  std::uint8_t right[16];
   std::uint32_t windowStart;  // offset in the source row, or kNoWindow
 };
 
@@ -101,6 +101,12 @@ unsigned char* AlignUp(void* memory) {
   return bytes + (kAlignment - reinterpret_cast<std::uintptr_t>(bytes) % kAlignment) % kAlignment;
 }
 
+// What the inner loops may take for granted of a run of quads.
+struct Shape {
+  bool leftOnly = true;  // every fx is 0
+  bool windowed = true;  // every quad has a window
+};
+
 // What every band reads; written before any band starts.
 struct Job {
   std::uint32_t sourceWidth;
@@ -118,20 +124,20 @@ struct Job {
   // The plan of the whole width, shared by bands of rows; or, when it did
   // not fit, nullptr and the widest strip a band of columns plans at once.
   const Quad* plan;
-  bool planLeftOnly;
+  Shape planShape;
   std::uint32_t stripPixels;
 };
 
 // Destination columns firstColumn .. firstColumn + pixels - 1 planned into
 // QuadsFor(pixels * bytesPerPixel) quads; the last quad's unused elements
-// repeat the last element. Returns whether every fx is 0.
-bool PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels, Quad* quads) {
+// repeat the last element.
+Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels, Quad* quads) {
   const std::uint32_t bpp = job.bytesPerPixel;
   const std::uint32_t elements = pixels * bpp;
   // A window never reaches past the pixel bytes of a row, so no row is read
   // beyond its end.
   const std::uint32_t rowBytes = job.sourceWidth * bpp;
-  bool leftOnly = true;
+  Shape shape;
   for (std::uint32_t q = 0; q < QuadsFor(elements); ++q) {
     Quad& quad = quads[q];
     std::uint32_t left[kQuad];
@@ -144,7 +150,7 @@ bool PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels
       const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
       const double fx = x - static_cast<double>(x0);
       const double gx = 1.0 - fx;
-      leftOnly = leftOnly && fx == 0.0;
+      shape.leftOnly = shape.leftOnly && fx == 0.0;
       left[i] = x0 * bpp + e % bpp;
       right[i] = x1 * bpp + e % bpp;
       quad.leftWeight[i] = gx;
@@ -158,6 +164,7 @@ bool PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels
     }
     const bool windowed = kSimd && rowBytes >= kWindow && end - start < kWindow;
     if (!windowed) {
+      shape.windowed = false;
       quad.windowStart = kNoWindow;
       std::memcpy(quad.left, left, sizeof left);
       std::memcpy(quad.right, right, sizeof right);
@@ -168,13 +175,11 @@ bool PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels
     std::memset(quad.left, 0x80, sizeof quad.left);
     std::memset(quad.right, 0x80, sizeof quad.right);
     for (std::uint32_t i = 0; i < kQuad; ++i) {
-      // Element i's 64-bit lane starts at byte 8 i; its 128-bit lane
-      // shuffles from its own copy of the window.
-      quad.left[8 * i] = static_cast<std::uint8_t>(left[i] - start);
-      quad.right[8 * i] = static_cast<std::uint8_t>(right[i] - start);
+      quad.left[4 * i] = static_cast<std::uint8_t>(left[i] - start);
+      quad.right[4 * i] = static_cast<std::uint8_t>(right[i] - start);
     }
   }
-  return leftOnly;
+  return shape;
 }
 
 // Four row sums, or four results, one per element of a quad.
@@ -184,29 +189,24 @@ using Four = __m256d;
 TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) { return _mm256_load_pd(values); }
 TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) { _mm256_store_pd(values, four); }
 
-// The four left (or right) neighbours' levels as doubles. From a window,
-// each level lands in the low byte of the mantissa of 2^52 and 2^52 is taken
-// away again: exact, and cheaper than converting integers.
+// The four left (or right) neighbours' levels as doubles.
 TAVIMO_ALWAYS_INLINE __m256d Levels(const std::uint8_t* row, const std::uint8_t* where,
-                                    __m256i window, bool windowed) {
-  if (windowed) {
-    const __m256i twoTo52 = _mm256_set1_epi64x(0x4330000000000000);
-    const __m256i bits = _mm256_or_si256(
-        _mm256_shuffle_epi8(window, _mm256_load_si256(reinterpret_cast<const __m256i*>(where))),
-        twoTo52);
-    return _mm256_sub_pd(_mm256_castsi256_pd(bits), _mm256_castsi256_pd(twoTo52));
-  }
-  return _mm256_cvtepi32_pd(_mm_setr_epi32(row[OffsetOf(where, 0)], row[OffsetOf(where, 1)],
-                                           row[OffsetOf(where, 2)], row[OffsetOf(where, 3)]));
+                                    __m128i window, bool windowed) {
+  const __m128i levels =
+      windowed ? _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(where)))
+               : _mm_setr_epi32(row[OffsetOf(where, 0)], row[OffsetOf(where, 1)],
+                                row[OffsetOf(where, 2)], row[OffsetOf(where, 3)]);
+  return _mm256_cvtepi32_pd(levels);
 }
 
 // left * gx + right * fx for each element; exactly left where every fx is 0.
+// kWindowed: the quad is known to have a window.
+template <bool kWindowed>
 TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
-  const bool windowed = quad.windowStart != kNoWindow;
-  const __m256i window =
-      windowed ? _mm256_broadcastsi128_si256(
-                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart)))
-               : _mm256_setzero_si256();
+  const bool windowed = kWindowed || quad.windowStart != kNoWindow;
+  const __m128i window =
+      windowed ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart))
+               : _mm_setzero_si128();
   const __m256d left = Levels(row, quad.left, window, windowed);
   if (leftOnly) {
     return left;
@@ -249,6 +249,7 @@ TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) {
 }
 TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) { std::memcpy(values, four.lane, sizeof four.lane); }
 
+template <bool kWindowed>
 TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
   Four sums;
   for (std::uint32_t i = 0; i < kQuad; ++i) {
@@ -288,7 +289,7 @@ TAVIMO_ALWAYS_INLINE void StoreEight(std::uint8_t* out, Four low, Four high) {
 struct RowGroup {
   const Quad* quads;
   std::uint32_t elements;  // of the quads', the ones to write
-  bool leftOnly;
+  Shape shape;
   const std::uint8_t* lowerRow;  // source row y0
   const std::uint8_t* upperRow;  // source row y1
   double* lowerSums;             // kept, or to be kept, for the next group
@@ -304,7 +305,7 @@ struct RowGroup {
 // group needs them), the kept ones, or the source row.
 enum class Upper { SameAsLower, Kept, Computed };
 
-template <bool kComputeLower, Upper kUpper>
+template <bool kComputeLower, Upper kUpper, bool kWindowed>
 void RunGroup(const RowGroup& shared) {
   // A copy that no store of a result can alias: the compiler would reload
   // every field after each one, as a byte store may alias anything.
@@ -312,13 +313,13 @@ void RunGroup(const RowGroup& shared) {
   const std::uint32_t quadCount = QuadsFor(group.elements);
   auto sumsOfQuad = [&group](std::uint32_t q, Four& lower, Four& upper) {
     if (kComputeLower) {
-      lower = SumsOf(group.lowerRow, group.quads[q], group.leftOnly);
+      lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], group.shape.leftOnly);
       StoreFour(group.lowerSums + q * kQuad, lower);
     } else {
       lower = LoadFour(group.lowerSums + q * kQuad);
     }
     if (kUpper == Upper::Computed) {
-      upper = SumsOf(group.upperRow, group.quads[q], group.leftOnly);
+      upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], group.shape.leftOnly);
       StoreFour(group.upperSums + q * kQuad, upper);
     } else if (kUpper == Upper::Kept) {
       upper = LoadFour(group.upperSums + q * kQuad);
@@ -353,6 +354,17 @@ void RunGroup(const RowGroup& shared) {
   }
 }
 
+template <bool kComputeLower, Upper kUpper>
+void RunGroup(const RowGroup& group) {
+  // Where every quad has a window and some fx is not 0 (the common case),
+  // the inner loop tests neither.
+  if (kSimd && group.shape.windowed && !group.shape.leftOnly) {
+    RunGroup<kComputeLower, kUpper, true>(group);
+  } else {
+    RunGroup<kComputeLower, kUpper, false>(group);
+  }
+}
+
 template <bool kComputeLower>
 void RunGroup(const RowGroup& group, Upper upper) {
   switch (upper) {
@@ -368,7 +380,7 @@ void RunGroup(const RowGroup& group, Upper upper) {
 // Fills destination rows firstRow .. endRow - 1 of quads that start at
 // destination byte firstElement of each row; sums holds two rows of sums of
 // QuadsFor(elements) quads.
-void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, bool leftOnly,
+void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
               std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
               double* sums[2]) {
   // Which source row each buffer of sums holds, if any.
@@ -376,7 +388,7 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, bool le
   RowGroup group{};
   group.quads = quads;
   group.elements = elements;
-  group.leftOnly = leftOnly;
+  group.shape = shape;
   std::uint32_t i = firstRow;
   while (i < endRow) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
@@ -441,13 +453,13 @@ struct Sums {
 };
 
 // Rows of a strip planned in quads, a chunk of quads at a time.
-void FillStrip(const Job& job, const Quad* quads, std::uint32_t elements, bool leftOnly,
+void FillStrip(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
                std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
                Sums& sums) {
   const std::uint32_t chunkElements = sums.capacity * kQuad;
   for (std::uint32_t done = 0; done < elements; done += chunkElements) {
     const std::uint32_t left = elements - done;
-    FillRows(job, quads + done / kQuad, left < chunkElements ? left : chunkElements, leftOnly,
+    FillRows(job, quads + done / kQuad, left < chunkElements ? left : chunkElements, shape,
              firstElement + done, firstRow, endRow, sums.rows);
   }
 }
@@ -462,7 +474,7 @@ void FillRowBand(void* context, unsigned band) {
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
   Sums sums(QuadsFor(elements), stack);
-  FillStrip(job, job.plan, elements, job.planLeftOnly, 0, firstRow, endRow, sums);
+  FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, sums);
 }
 
 // A band of columns, planned strip by strip on its own.
@@ -482,8 +494,8 @@ void FillColumnBand(void* context, unsigned band) {
   for (std::uint32_t column = firstColumn; column < endColumn; column += stripPixels) {
     const std::uint32_t left = endColumn - column;
     const std::uint32_t pixels = left < stripPixels ? left : stripPixels;
-    const bool leftOnly = PlanColumns(job, column, pixels, plan);
-    FillStrip(job, plan, pixels * job.bytesPerPixel, leftOnly, column * job.bytesPerPixel, 0,
+    const Shape shape = PlanColumns(job, column, pixels, plan);
+    FillStrip(job, plan, pixels * job.bytesPerPixel, shape, column * job.bytesPerPixel, 0,
               job.newHeight, sums);
   }
   std::free(heap);
@@ -519,7 +531,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
   if (plan) {
     Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
     job.plan = quads;
-    job.planLeftOnly = PlanColumns(job, 0, job.newWidth, quads);
+    job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
     runBands(job.bands, FillRowBand, &job);
     std::free(plan);
