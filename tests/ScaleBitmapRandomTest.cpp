@@ -1,13 +1,21 @@
 // The kernels against the plain definition on many random sources and sizes.
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <random>
 #include <string>
 #include <tuple>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "KernelTargets.h"
 #include "ReferenceScaleBitmap.h"
 #include "RunBands.h"
 #include "ScaleBitmap.h"
@@ -139,5 +147,47 @@ TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
     }
   }
 }
+
+#if !defined(TAVIMO_SANITIZE)
+TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
+  // In a child whose address space is capped just above what it holds, the
+  // plan, the sums and the band threads all fail to be allocated. (The
+  // sanitizers reserve too much address space for such a cap.)
+  std::mt19937 random(23);
+  for (auto [bpp, width, height, newWidth, newHeight] :
+       {std::tuple{24u, 3000u, 40u, 7400u, 90u}, {8u, 9000u, 2u, 24700u, 5u}}) {
+    Bitmap source = MakeRandomBitmap(bpp, width, height, random());
+    Bitmap expected(ReferenceScaleBitmap(source.get(), newWidth, newHeight));
+    Bitmap destination(FreeImage_Allocate(static_cast<int>(newWidth),
+                                          static_cast<int>(newHeight), static_cast<int>(bpp)));
+    const std::vector<KernelTarget> targets = RunnableKernelTargets();
+    const std::size_t bytes = std::size_t{FreeImage_GetPitch(expected.get())} * newHeight;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Nothing here may allocate but the resize.
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 10);
+      const rlimit limit{cap, cap};
+      setrlimit(RLIMIT_AS, &limit);
+      const bool allocationFails = std::malloc(1 << 20) == nullptr;
+      for (KernelTarget target : targets) {
+        FillScaledPixels(target, source.get(), destination.get(), 4);
+        if (std::memcmp(FreeImage_GetBits(destination.get()), FreeImage_GetBits(expected.get()),
+                        bytes) != 0) {
+          _exit(1);
+        }
+      }
+      _exit(allocationFails ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the cap left room for a 1 MiB allocation";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << bpp << "-bit, " << newWidth << " x " << newHeight;
+  }
+}
+#endif
 
 }  // namespace
