@@ -223,10 +223,11 @@ TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
 
 TAVIMO_ALWAYS_INLINE Four Spread(double value) { return _mm256_set1_pd(value); }
 
-// trunc of eight results, as eight bytes at out.
-TAVIMO_ALWAYS_INLINE void StoreEight(std::uint8_t* out, Four low, Four high) {
-  const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(low), _mm256_cvttpd_epi32(high));
-  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
+// trunc of sixteen results, as sixteen bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  const __m128i low = _mm_packus_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
+  const __m128i high = _mm_packus_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
 }
 
 // trunc of the first count (1 to 4) results, as bytes at out.
@@ -278,9 +279,11 @@ TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t 
   }
 }
 
-TAVIMO_ALWAYS_INLINE void StoreEight(std::uint8_t* out, Four low, Four high) {
-  StoreSome(out, low, kQuad);
-  StoreSome(out + kQuad, high, kQuad);
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  StoreSome(out, a, kQuad);
+  StoreSome(out + kQuad, b, kQuad);
+  StoreSome(out + 2 * kQuad, c, kQuad);
+  StoreSome(out + 3 * kQuad, d, kQuad);
 }
 #endif
 
@@ -305,21 +308,25 @@ struct RowGroup {
 // group needs them), the kept ones, or the source row.
 enum class Upper { SameAsLower, Kept, Computed };
 
-template <bool kComputeLower, Upper kUpper, bool kWindowed>
+// kWindowed: every quad has a window and some fx is not 0. kRows: the
+// group's row count, or 0 for any.
+template <bool kComputeLower, Upper kUpper, bool kWindowed, unsigned kRows>
 void RunGroup(const RowGroup& shared) {
   // A copy that no store of a result can alias: the compiler would reload
   // every field after each one, as a byte store may alias anything.
   const RowGroup group = shared;
+  const unsigned rows = kRows ? kRows : group.rows;
+  const bool leftOnly = kWindowed ? false : group.shape.leftOnly;
   const std::uint32_t quadCount = QuadsFor(group.elements);
-  auto sumsOfQuad = [&group](std::uint32_t q, Four& lower, Four& upper) {
+  auto sumsOfQuad = [&group, leftOnly](std::uint32_t q, Four& lower, Four& upper) {
     if (kComputeLower) {
-      lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], group.shape.leftOnly);
+      lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], leftOnly);
       StoreFour(group.lowerSums + q * kQuad, lower);
     } else {
       lower = LoadFour(group.lowerSums + q * kQuad);
     }
     if (kUpper == Upper::Computed) {
-      upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], group.shape.leftOnly);
+      upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], leftOnly);
       StoreFour(group.upperSums + q * kQuad, upper);
     } else if (kUpper == Upper::Kept) {
       upper = LoadFour(group.upperSums + q * kQuad);
@@ -327,19 +334,19 @@ void RunGroup(const RowGroup& shared) {
       upper = lower;
     }
   };
+  auto result = [&group](unsigned r, Four upper, Four lower) {
+    return group.blended[r] ? Blend(upper, lower, group.fy[r], group.gy[r]) : lower;
+  };
   std::uint32_t q = 0;
-  for (; (q + 2) * kQuad <= group.elements; q += 2) {
-    Four lower[2], upper[2];
-    sumsOfQuad(q, lower[0], upper[0]);
-    sumsOfQuad(q + 1, lower[1], upper[1]);
-    for (unsigned r = 0; r < group.rows; ++r) {
-      std::uint8_t* out = group.out[r] + q * kQuad;
-      if (group.blended[r]) {
-        StoreEight(out, Blend(upper[0], lower[0], group.fy[r], group.gy[r]),
-                   Blend(upper[1], lower[1], group.fy[r], group.gy[r]));
-      } else {
-        StoreEight(out, lower[0], lower[1]);
-      }
+  for (; (q + 4) * kQuad <= group.elements; q += 4) {
+    Four lower[4], upper[4];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      sumsOfQuad(q + i, lower[i], upper[i]);
+    }
+    for (unsigned r = 0; r < rows; ++r) {
+      StoreSixteen(group.out[r] + q * kQuad, result(r, upper[0], lower[0]),
+                   result(r, upper[1], lower[1]), result(r, upper[2], lower[2]),
+                   result(r, upper[3], lower[3]));
     }
   }
   for (; q < quadCount; ++q) {
@@ -347,10 +354,23 @@ void RunGroup(const RowGroup& shared) {
     sumsOfQuad(q, lower, upper);
     const std::uint32_t left = group.elements - q * kQuad;
     const std::uint32_t count = left < kQuad ? left : kQuad;
-    for (unsigned r = 0; r < group.rows; ++r) {
-      StoreSome(group.out[r] + q * kQuad,
-                group.blended[r] ? Blend(upper, lower, group.fy[r], group.gy[r]) : lower, count);
+    for (unsigned r = 0; r < rows; ++r) {
+      StoreSome(group.out[r] + q * kQuad, result(r, upper, lower), count);
     }
+  }
+}
+
+template <bool kComputeLower, Upper kUpper, bool kWindowed>
+void RunGroup(const RowGroup& group) {
+  // One or two rows are the common groups (two at ratio 2, one or two at
+  // 1.37, one when shrinking).
+  switch (group.rows) {
+    case 1:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 1>(group);
+    case 2:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 2>(group);
+    default:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 0>(group);
   }
 }
 
