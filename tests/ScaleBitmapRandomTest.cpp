@@ -171,7 +171,15 @@ TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
       const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 10);
       const rlimit limit{cap, cap};
       setrlimit(RLIMIT_AS, &limit);
-      const bool allocationFails = std::malloc(1 << 20) == nullptr;
+      // What the heap still has free from earlier tests goes too.
+      // (Kept in a volatile, or the compiler may leave the calls out.)
+      void* volatile held = nullptr;
+      for (std::size_t size : {1u << 20, 1u << 16, 1u << 12, 1u << 8, 1u << 4}) {
+        while ((held = std::malloc(size)) != nullptr) {
+        }
+      }
+      held = std::malloc(1 << 16);
+      const bool allocationFails = held == nullptr;
       for (KernelTarget target : targets) {
         FillScaledPixels(target, source.get(), destination.get(), 4);
         if (std::memcmp(FreeImage_GetBits(destination.get()), FreeImage_GetBits(expected.get()),
@@ -184,7 +192,7 @@ TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
-    EXPECT_NE(WEXITSTATUS(status), 2) << "the cap left room for a 1 MiB allocation";
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the heap still had room";
     EXPECT_EQ(WEXITSTATUS(status), 0) << bpp << "-bit, " << newWidth << " x " << newHeight;
   }
 }
