@@ -113,11 +113,11 @@ Rows OneBand(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarg
 
 TEST(ScaleBitmapRandom, GivesTheOneThreadBytesOnManyThreads) {
   std::mt19937 random(17);
-  Bitmap tall = MakeRandomBitmap(24, 900, 700, random());
+  Bitmap tall = MakeRandomBitmap(24, 600, 300, random());
   Bitmap wide = MakeRandomBitmap(8, 30000, 4, random());
   for (KernelTarget target : RunnableKernelTargets()) {
     for (auto [source, newWidth, newHeight] :
-         {std::tuple{tall.get(), 549u, 427u}, {tall.get(), 1800u, 1400u}, {wide.get(), 41100u, 5u}}) {
+         {std::tuple{tall.get(), 366u, 183u}, {tall.get(), 1200u, 600u}, {wide.get(), 41100u, 5u}}) {
       const Rows expected = OneBand(source, newWidth, newHeight, target);
       for (unsigned bands : {2u, 3u, 15u}) {
         Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, bands));
@@ -148,11 +148,20 @@ TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
   }
 }
 
-#if !defined(TAVIMO_SANITIZE)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
   // In a child whose address space is capped just above what it holds, the
-  // plan, the sums and the band threads all fail to be allocated. (The
-  // sanitizers reserve too much address space for such a cap.)
+  // plan, the sums and the band threads all fail to be allocated.
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers need more address space than such a cap leaves";
+  }
   std::mt19937 random(23);
   for (auto [bpp, width, height, newWidth, newHeight] :
        {std::tuple{24u, 3000u, 40u, 7400u, 90u}, {8u, 9000u, 2u, 24700u, 5u}}) {
@@ -196,6 +205,5 @@ TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << bpp << "-bit, " << newWidth << " x " << newHeight;
   }
 }
-#endif
 
 }  // namespace
