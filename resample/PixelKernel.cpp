@@ -44,12 +44,12 @@
 
 #include "PixelKernel.h"
 
-namespace TAVIMO_KERNEL_NAMESPACE {
-namespace {
-
 // The helpers of the inner loops are small; a call to one would cost more
 // than its work.
 #define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
+
+namespace TAVIMO_KERNEL_NAMESPACE {
+namespace {
 
 constexpr std::uint32_t kQuad = 4;     // destination elements a Quad plans
 constexpr std::uint32_t kWindow = 16;  // source bytes a Quad's shuffles pick from
