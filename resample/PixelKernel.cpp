@@ -80,6 +80,12 @@ TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint
   return offset;
 }
 
+// Where element i's left neighbour lies in the source row, either way.
+TAVIMO_ALWAYS_INLINE std::uint32_t LeftOffsetOf(const Quad& quad, std::uint32_t i) {
+  return quad.windowStart == kNoWindow ? OffsetOf(quad.left, i)
+                                       : quad.windowStart + quad.left[4 * i];
+}
+
 // Scratch is bounded by the larger of these two: a hundredth of the two
 // images' bytes, or kMinScratchBudget. The sums of a band cover at most
 // kChunkQuads quads at a time (2 x 128 KiB, within a core's L2 cache).
@@ -216,6 +222,32 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
                        _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
 }
 
+// The four left neighbours' levels as 32-bit integers.
+TAVIMO_ALWAYS_INLINE __m128i LeftLevels(const std::uint8_t* row, const Quad& quad) {
+  if (quad.windowStart == kNoWindow) {
+    return _mm_setr_epi32(row[OffsetOf(quad.left, 0)], row[OffsetOf(quad.left, 1)],
+                          row[OffsetOf(quad.left, 2)], row[OffsetOf(quad.left, 3)]);
+  }
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart));
+  return _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(quad.left)));
+}
+
+// out[e] = the left neighbour of each element e of count (at most 16) from
+// quads, whose levels fit bytes.
+TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count,
+                                   std::uint8_t* out) {
+  const __m128i low = _mm_packus_epi32(LeftLevels(row, quads[0]), LeftLevels(row, quads[1]));
+  const __m128i high = _mm_packus_epi32(LeftLevels(row, quads[2]), LeftLevels(row, quads[3]));
+  const __m128i bytes = _mm_packus_epi16(low, high);
+  if (count == 4 * kQuad) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  } else {
+    alignas(16) std::uint8_t all[4 * kQuad];
+    _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+    std::memcpy(out, all, count);
+  }
+}
+
 // upper * fy + lower * gy, fy and gy given in all four lanes.
 TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
   return _mm256_add_pd(_mm256_mul_pd(upper, fy), _mm256_mul_pd(lower, gy));
@@ -272,6 +304,12 @@ TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
 }
 
 TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {{value, value, value, value}}; }
+
+void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t e = 0; e < count; ++e) {
+    out[e] = row[LeftOffsetOf(quads[e / kQuad], e % kQuad)];
+  }
+}
 
 TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -397,6 +435,23 @@ void RunGroup(const RowGroup& group, Upper upper) {
   }
 }
 
+// Every row of a group whose every fx and fy is 0: the left neighbours in
+// the source row, sixteen elements at a time.
+void PickRows(const RowGroup& group, const std::uint8_t* row) {
+  const std::uint32_t quadCount = QuadsFor(group.elements);
+  for (unsigned r = 0; r < group.rows; ++r) {
+    std::uint8_t* out = group.out[r];
+    std::uint32_t q = 0;
+    for (; q + 4 <= quadCount; q += 4) {
+      const std::uint32_t left = group.elements - q * kQuad;
+      PickLeft(row, group.quads + q, left < 4 * kQuad ? left : 4 * kQuad, out + q * kQuad);
+    }
+    for (std::uint32_t e = q * kQuad; e < group.elements; ++e) {
+      out[e] = row[LeftOffsetOf(group.quads[e / kQuad], e % kQuad)];
+    }
+  }
+}
+
 // Fills destination rows firstRow .. endRow - 1 of quads that start at
 // destination byte firstElement of each row; sums holds two rows of sums of
 // QuadsFor(elements) quads.
@@ -428,6 +483,11 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
       group.gy[group.rows] = Spread(gy);
       anyBlended = anyBlended || fy != 0.0;
       ++group.rows;
+    }
+    if (shape.leftOnly && !anyBlended) {
+      // v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves.
+      PickRows(group, job.sourceBits + y0 * job.sourcePitch);
+      continue;
     }
     const bool needUpper = anyBlended && y1 != y0;
     // The lower sums go where they are, or else where the upper ones are not.

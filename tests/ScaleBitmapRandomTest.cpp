@@ -88,6 +88,12 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
       ExpectSameAsReference(source.get(), static_cast<unsigned>(1031 * ratio),
                             static_cast<unsigned>(37 * ratio));
     }
+    // Whole steps, where every weight is 0 or 1 and the kernels copy.
+    Bitmap even = MakeRandomBitmap(bpp, 1030, 36, random());
+    for (unsigned divisor : {1u, 2u, 5u}) {
+      SCOPED_TRACE(divisor);
+      ExpectSameAsReference(even.get(), 1030 / divisor, 36 / divisor);
+    }
   }
 }
 
