@@ -18,3 +18,8 @@ Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
   }
   return offer;
 }
+
+FREE_IMAGE_FORMAT FormatFromWire(std::int32_t fif) {
+  return fif >= 0 && fif < FreeImage_GetFIFCount() ? static_cast<FREE_IMAGE_FORMAT>(fif)
+                                                    : FIF_UNKNOWN;
+}

@@ -82,3 +82,7 @@ struct Failure {
 // The offer of image, decoded as format fif: its size, layout, resolution,
 // palette and where its rows lie.
 Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image);
+
+// A format code as the decoder sent it, as the library's enum: FIF_UNKNOWN
+// for a code the library has no format for (an enum may hold no other).
+FREE_IMAGE_FORMAT FormatFromWire(std::int32_t fif);

@@ -55,7 +55,7 @@ void ShowReport(const ChannelMessage& message, std::size_t* shownBytes) {
   std::memcpy(&header, message.payload.data(), sizeof header);
   const std::string text = ShowControlCharacters(message.payload.substr(sizeof header));
   *shownBytes += text.size();
-  ReportLibraryMessage(static_cast<FREE_IMAGE_FORMAT>(header.fif), text.c_str());
+  ReportLibraryMessage(FormatFromWire(header.fif), text.c_str());
 }
 
 // Private memory for bytes of rows, in huge pages where the system allows;
@@ -191,7 +191,7 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    result_.fif = static_cast<FREE_IMAGE_FORMAT>(found.fif);
+    result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
     // The announcement comes next, after no more than a read of the header.

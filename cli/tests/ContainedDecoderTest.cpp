@@ -150,7 +150,8 @@ bool CanRun(const std::function<bool()>& inChild) {
 }
 
 // A chroot or container without /proc: the same bytes, and the memory checks
-// still hold.
+// still hold. (The address sanitizer's runtime cannot start without /proc.)
+#if !defined(TAVIMO_SANITIZE)
 TEST_F(ContainedDecoder, WorksWithoutProc) {
   const auto noProc = [] {
     return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
@@ -166,6 +167,7 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
   EXPECT_EQ(huge.status, 1);
 }
+#endif
 
 // Thread creation failing, as under a process limit: fewer threads, the same
 // bytes.

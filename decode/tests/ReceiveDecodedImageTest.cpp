@@ -242,6 +242,14 @@ TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
 }
 
+TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
+  EXPECT_EQ(FormatFromWire(FIF_PNG), FIF_PNG);
+  EXPECT_EQ(FormatFromWire(-1), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(-7), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(12345), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(FreeImage_GetFIFCount()), FIF_UNKNOWN);
+}
+
 TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
   const std::string jp2("\0\0\0\x0cjP  \r\n\x87\n rest", 17);
   const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
@@ -260,7 +268,6 @@ TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
            Case{FIF_JXR, "II\xbc\x01 rest", FIF_JXR},
            Case{FIF_JXR, "MM\0*", FIF_UNKNOWN},
            Case{FIF_PNG, "anything", FIF_PNG},
-           Case{static_cast<FREE_IMAGE_FORMAT>(12345), "anything", static_cast<FREE_IMAGE_FORMAT>(12345)},
        }) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
     EXPECT_EQ(FormatTheBytesAllow(c.claimed, data, c.bytes.size()), c.allowed) << c.bytes;
