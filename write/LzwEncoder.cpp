@@ -4,6 +4,10 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 // libtiff's LZW encoder (tif_lzw.c), as its code stream shows it: a clear
 // code first and 9-bit codes; a string that is not in the table yet emits
 // its longest known prefix and becomes the table's next entry; the codes
@@ -47,16 +51,14 @@ constexpr std::uint32_t kEmpty = 0xffffffffu;
 // and the slots to empty at a clear.
 constexpr std::uint32_t kTableWords = kSlots + kFullAt;
 
-// Strips encoded side by side on one thread: enough to keep a look-up in
-// flight most of the time, few enough that their state fits in registers.
-#ifndef LZW_LANES
-#define LZW_LANES 4
-#endif
-constexpr unsigned kLanes = LZW_LANES;
-static_assert(kLanes >= 1 && kLanes <= 4, "Encode dispatches on up to four lanes");
+// Strips encoded side by side on one thread. Measured on AMD EPYC (Zen):
+// two are faster than one, three or four slower than two, as their state
+// no longer fits in registers.
+constexpr unsigned kLanes = 2;
 // Rows are differenced into a lane's piece buffer this many bytes at a time
 // (a multiple of both sample counts).
 constexpr std::uint32_t kPieceBytes = 3 * 1024;
+constexpr std::uint32_t kPieceSpare = 16;  // written past the end by DifferenceRow
 
 #if defined(__GNUC__)
 #define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -345,38 +347,50 @@ TAVIMO_ALWAYS_INLINE void Step(LaneView& v, std::size_t i) {
 // would keep in memory).
 template <unsigned L>
 void Run(Lane* const* active, std::size_t steps) {
+  static_assert(L == 1 || L == 2, "one or two lanes");
   LaneView v0 = View(*active[0]);
-  LaneView v1 = View(*active[L > 1 ? 1 : 0]);
-  LaneView v2 = View(*active[L > 2 ? 2 : 0]);
-  LaneView v3 = View(*active[L > 3 ? 3 : 0]);
+  LaneView v1 = View(*active[L - 1]);
   for (std::size_t i = 0; i < steps; ++i) {
     Step(v0, i);
     if constexpr (L > 1) {
       Step(v1, i);
-    }
-    if constexpr (L > 2) {
-      Step(v2, i);
-    }
-    if constexpr (L > 3) {
-      Step(v3, i);
     }
   }
   Leave(v0, steps);
   if constexpr (L > 1) {
     Leave(v1, steps);
   }
-  if constexpr (L > 2) {
-    Leave(v2, steps);
-  }
-  if constexpr (L > 3) {
-    Leave(v3, steps);
-  }
 }
 
-// Differences pixels x .. x + count - 1 of a row into out, in RGB order for
-// colour: each sample less the same sample of the pixel before it.
-void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_t x,
-                   std::uint32_t count, std::uint8_t* out) {
+#if defined(__x86_64__) && defined(__GNUC__)
+// Colour pixels from..end - 1 (from at least 1), five at a time while a
+// 16-byte load stays in the row: a byte subtraction of the row from itself
+// three bytes on, and a shuffle from B, G, R to R, G, B. Returns where it
+// stopped. Writes up to 15 bytes past what it makes (into the piece's spare
+// room).
+__attribute__((target("ssse3"))) std::uint32_t DifferenceColourSsse3(
+    const std::uint8_t* line, std::uint32_t from, std::uint32_t end, std::uint32_t width,
+    std::uint8_t* out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  std::uint32_t x = from;
+  for (; x + 5 <= end && x + 6 <= width; x += 5, out += 15) {
+    const std::uint8_t* pixel = line + 3 * std::size_t{x};
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_sub_epi8(here, before), order));
+  }
+  return x;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// Differences pixels x .. x + count - 1 of a row of width pixels into out,
+// in R, G, B order for colour: each sample less the same sample of the pixel
+// before it.
+void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_t width,
+                   std::uint32_t x, std::uint32_t count, std::uint8_t* out) {
   if (samples == 1) {
     std::uint32_t i = 0;
     if (x == 0) {
@@ -395,6 +409,13 @@ void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_
     out[2] = line[0];
     i = 1;
   }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveSsse3) {
+    i = DifferenceColourSsse3(line, x + i, x + count, width, out + 3 * i) - x;
+  }
+#else
+  (void)width;
+#endif
   for (; i < count; ++i) {
     const std::uint8_t* pixel = line + 3 * std::size_t{x + i};
     out[3 * i] = static_cast<std::uint8_t>(pixel[2] - pixel[-1]);
@@ -417,7 +438,7 @@ bool NextPiece(Lane& lane, const LzwRowLayout& layout) {
   }
   const std::uint8_t* line = lane.strip->top + std::ptrdiff_t{lane.row} * layout.pitch;
   const std::uint32_t count = std::min(layout.width - lane.x, kPieceBytes / layout.samples);
-  DifferenceRow(line, layout.samples, lane.x, count, lane.piece.get());
+  DifferenceRow(line, layout.samples, layout.width, lane.x, count, lane.piece.get());
   lane.x += count;
   lane.pieceBytes = count * layout.samples;
   lane.hot.in = lane.piece.get();
@@ -517,7 +538,7 @@ LzwStripEncoder::LzwStripEncoder() : lanes_(new Lane[kLanes]) {
     Lane& lane = lanes_[l];
     lane.table.reset(new std::uint32_t[kTableWords]());
     std::fill_n(lane.table.get(), kSlots, kEmpty);
-    lane.piece.reset(new std::uint8_t[kPieceBytes]);
+    lane.piece.reset(new std::uint8_t[kPieceBytes + kPieceSpare]);
     lane.hot.nextCode = kFirstCode;
   }
 }
@@ -547,11 +568,10 @@ void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::
       steps = std::min<std::size_t>(steps, active[i]->stop - active[i]->hot.in);
     }
     if (steps > 0) {
-      switch (running) {
-        case 1: Run<1>(active, steps); break;
-        case 2: Run<std::min(2u, kLanes)>(active, steps); break;
-        case 3: Run<std::min(3u, kLanes)>(active, steps); break;
-        default: Run<kLanes>(active, steps); break;
+      if (running == 2) {
+        Run<2>(active, steps);
+      } else {
+        Run<1>(active, steps);
       }
     }
     for (unsigned i = 0; i < running;) {
