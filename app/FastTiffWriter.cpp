@@ -33,12 +33,16 @@ namespace {
 // Uncompressed bytes in a chunk of strips (at least two, one for each of
 // the encoder's lanes): large enough that handing chunks between threads
 // costs next to nothing, small enough that the chunks in flight stay small.
-constexpr std::uint64_t kChunkBytes = 32u << 10;
+constexpr std::uint64_t kChunkBytes = 64u << 10;
 
-// Each worker holds some 300 KB (its encoder's tables, its chunks in
-// flight): one for every 1.5 MiB of image keeps them within a fifth of
-// the image, and within a few percent of a large one.
-constexpr std::uint64_t kBytesPerWorker = 3u << 19;
+// Chunks in flight for each thread: enough that a thread that is late to
+// wake or to write does not hold up the others.
+constexpr unsigned kChunksPerThread = 3;
+
+// Each thread holds some 450 KB (its encoder's tables, its chunks in
+// flight): one for every 2 MiB of image keeps them within a quarter of a
+// small image and a few percent of a large one.
+constexpr std::uint64_t kBytesPerWorker = 2u << 20;
 
 // The test hook: worker starts left before they fail (negative: no limit).
 std::atomic<int> workerStartsLeft{-1};
@@ -131,7 +135,7 @@ class ChunkPipeline {
   // fine: the caller's thread then encodes every chunk). Throws
   // std::bad_alloc.
   ChunkPipeline(const Layout& layout, unsigned workers)
-      : layout_(layout), window_(workers + workers / 2 + 2), slots_(window_) {
+      : layout_(layout), window_(kChunksPerThread * (workers + 1)), slots_(window_) {
     for (Slot& slot : slots_) {
       slot.encoded.bytes.resize(layout.stripsPerChunk * layout.stripRoom);
       slot.encoded.strips.reserve(layout.stripsPerChunk);

@@ -10,6 +10,10 @@
 // version resized by 2. Each is encoded whole, strip by strip as the file
 // holds them (libtiff's default strip size).
 //
+// writer/...: the whole TIFF writer (WriteFastTiff, as the tool saves,
+// without the fsync) into a temporary file, on 1, 2, 4 and all usable
+// threads: the save of a 2000 x 1500 result among them.
+//
 // tavimo: LzwStripEncoder straight from the bitmap (bottom-up, B, G, R),
 // differencing and reordering as it reads, in chunks of strips as the writer
 // hands them out. libtiff: TIFFWriteEncodedStrip into a file that throws
@@ -17,6 +21,7 @@
 // timed), with the same differencing.
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,10 +29,12 @@
 #include <benchmark/benchmark.h>
 #include <FreeImage.h>
 
+#include "FastTiffWriter.h"
 #include "LibtiffLzw.h"
 #include "LzwEncoder.h"
 #include "ScaleBitmap.h"
 #include "TestPicture.h"
+#include "UsableCpus.h"
 
 namespace {
 
@@ -140,6 +147,22 @@ void Libtiff(benchmark::State& state, const Job& job) {
   state.counters["ratio"] = static_cast<double>(RawBytes(image)) / static_cast<double>(encoded);
 }
 
+void Writer(benchmark::State& state, const Job& job) {
+  FIBITMAP* image = Result(job);
+  const auto threads = static_cast<unsigned>(state.range(0));
+  for (auto _ : state) {
+    std::FILE* file = std::tmpfile();
+    if (!file || WriteFastTiff(image, file, threads) != 0 || std::fflush(file) != 0) {
+      state.SkipWithError("the write failed");
+    }
+    if (file) {
+      std::fclose(file);
+    }
+  }
+  state.counters["MB/s"] = benchmark::Counter(static_cast<double>(RawBytes(image)),
+                                              benchmark::Counter::kIsIterationInvariantRate);
+}
+
 int RegisterAll() {
   for (const Job& job : kJobs) {
     benchmark::RegisterBenchmark((std::string("tavimo/") + job.name).c_str(), Tavimo, job)
@@ -148,6 +171,14 @@ int RegisterAll() {
     benchmark::RegisterBenchmark((std::string("libtiff/") + job.name).c_str(), Libtiff, job)
         ->Unit(benchmark::kMillisecond)
         ->UseRealTime();
+    benchmark::RegisterBenchmark((std::string("writer/") + job.name).c_str(), Writer, job)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime()
+        ->ArgName("threads")
+        ->Args({1})
+        ->Args({2})
+        ->Args({4})
+        ->Args({static_cast<long>(UsableCpus())});
   }
   return 0;
 }
