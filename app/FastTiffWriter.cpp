@@ -40,9 +40,10 @@ constexpr std::uint64_t kChunkBytes = 64u << 10;
 constexpr unsigned kChunksPerThread = 3;
 
 // Each thread holds some 450 KB (its encoder's tables, its chunks in
-// flight): one for every 2 MiB of image keeps them within a quarter of a
-// small image and a few percent of a large one.
-constexpr std::uint64_t kBytesPerWorker = 2u << 20;
+// flight): one for every 1 MiB of image keeps them within half of a small
+// image (a tenth of a run that resized it) and a few percent of a large
+// one, and saves a 2000 x 1500 colour image on nine threads.
+constexpr std::uint64_t kBytesPerWorker = 1u << 20;
 
 // The test hook: worker starts left before they fail (negative: no limit).
 std::atomic<int> workerStartsLeft{-1};

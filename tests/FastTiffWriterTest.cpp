@@ -132,7 +132,7 @@ TEST(FastTiffWriter, StillWritesTheBytesOfThisLibtiff) {
 }
 
 // Large enough for six workers on seven threads.
-Bitmap WorkersImage() { return MakeImage(Kind::Colour, 2000, 2200, 2835); }
+Bitmap WorkersImage() { return MakeImage(Kind::Colour, 2000, 1100, 2835); }
 
 TEST(FastTiffWriter, WritesTheSameBytesWhenWorkerThreadsAreRefused) {
   Bitmap image = WorkersImage();
