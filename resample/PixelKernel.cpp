@@ -82,8 +82,8 @@ TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint
 
 // Where element i's left neighbour lies in the source row, either way.
 TAVIMO_ALWAYS_INLINE std::uint32_t LeftOffsetOf(const Quad& quad, std::uint32_t i) {
-  return quad.windowStart == kNoWindow ? OffsetOf(quad.left, i)
-                                       : quad.windowStart + quad.left[4 * i];
+  return !kSimd || quad.windowStart == kNoWindow ? OffsetOf(quad.left, i)
+                                                 : quad.windowStart + quad.left[4 * i];
 }
 
 // Scratch is bounded by the larger of these two: a hundredth of the two
@@ -306,8 +306,10 @@ TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
 TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {{value, value, value, value}}; }
 
 void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
-  for (std::uint32_t e = 0; e < count; ++e) {
-    out[e] = row[LeftOffsetOf(quads[e / kQuad], e % kQuad)];
+  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
+    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
+      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
+    }
   }
 }
 
