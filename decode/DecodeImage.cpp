@@ -13,6 +13,7 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
+#include "JpegScans.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -171,6 +172,14 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     return;
   }
   Send(side, kFormatMessage, FormatFound{fif});
+  // Refused before the library sees it: no CPU limit that lets every real
+  // picture through could stop it within seconds.
+  if (fif == FIF_JPEG) {
+    if (CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
+      Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
+      return;
+    }
+  }
   const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
   const bool lastLook = HoldsOnlyFloatingPoint(fif);

@@ -69,6 +69,7 @@ enum DecodeOutcome : std::uint32_t {
   kUnsupportedKind,   // decoded, but not an 8-bit or 24-bit standard bitmap
   kDeclaresTooMuch,   // the header declares more pixels than the file may hold
   kRowTooLong,        // a row of the image needs 2^32 bits or more
+  kTooManyScans,      // a JPEG of more scans than any real one has
 };
 
 struct Failure {

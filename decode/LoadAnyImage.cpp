@@ -14,6 +14,7 @@
 #include "DecoderMessages.h"
 #include "DecoderProcess.h"
 #include "InputBytes.h"
+#include "JpegScans.h"
 #include "ReceiveDecodedImage.h"
 #include "SharedRows.h"
 
@@ -104,6 +105,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                     path, failure.width, failure.height, failure.bpp,
                     DeclaredBytesText(failure).c_str(), file);
       }
+      return;
+    case kTooManyScans:
+      std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
+                  path, kMostJpegScans);
       return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
