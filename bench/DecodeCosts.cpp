@@ -23,7 +23,9 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -46,10 +48,9 @@ double CpuSeconds() {
 // The library's messages (a repeated JPEG scan draws a warning on every
 // decode): each different one is shown once.
 void DLL_CALLCONV ShowMessageOnce(FREE_IMAGE_FORMAT fif, const char* message) {
-  static std::map<std::string, bool> shown;
+  static std::set<std::string> shown;
   const std::string key = std::string(FreeImage_GetFormatFromFIF(fif)) + ": " + message;
-  if (!shown[key]) {
-    shown[key] = true;
+  if (shown.insert(key).second) {
     std::fprintf(stderr, "(library) %s\n", key.c_str());
   }
 }
@@ -65,6 +66,9 @@ struct DecodeTiming {
 
 DecodeTiming TimeDecode(FREE_IMAGE_FORMAT fif, const Bytes& file, unsigned repetitions) {
   DecodeTiming timing;
+  if (file.size() > std::numeric_limits<DWORD>::max()) {
+    return timing;  // the library's memory streams hold 32-bit sizes
+  }
   for (unsigned repetition = 0; repetition < repetitions; ++repetition) {
     FIMEMORY* memory =
         FreeImage_OpenMemory(const_cast<BYTE*>(file.data()), static_cast<DWORD>(file.size()));
@@ -99,6 +103,9 @@ unsigned RepetitionsFor(std::uint64_t pixels, unsigned asked) {
 // The format as the tool finds it, from the file's bytes; fallback where
 // they do not tell (the tool then goes by the file's extension).
 FREE_IMAGE_FORMAT DetectedFormat(const Bytes& file, FREE_IMAGE_FORMAT fallback) {
+  if (file.size() > std::numeric_limits<DWORD>::max()) {
+    return fallback;
+  }
   FIMEMORY* memory =
       FreeImage_OpenMemory(const_cast<BYTE*>(file.data()), static_cast<DWORD>(file.size()));
   const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromMemory(memory, 0);
@@ -322,9 +329,9 @@ std::vector<Variant> Variants() {
       {FIF_BMP, 0, "RLE8, literal runs", {8}, 0, WriteRle8BmpOfLiterals},
       {FIF_ICO, 0, "plain", {8, 24, 32}, 256},
       {FIF_JPEG, 0, "baseline q75 4:2:0", {8, 24}, 0},
-      {FIF_JPEG, kJpegBest, "baseline q100 4:4:4", {24}, 0},
+      {FIF_JPEG, kJpegBest, "baseline q100 4:4:4", {8, 24}, 0},
       {FIF_JPEG, JPEG_PROGRESSIVE, "progressive q75 4:2:0", {8, 24}, 0},
-      {FIF_JPEG, JPEG_PROGRESSIVE | kJpegBest, "progressive q100 4:4:4", {24}, 0},
+      {FIF_JPEG, JPEG_PROGRESSIVE | kJpegBest, "progressive q100 4:4:4", {8, 24}, 0},
       {FIF_JNG, 0, "q75", {8, 24, 32}, 0},
       {FIF_JNG, kJpegBest, "q100 4:4:4", {24}, 0},
       // The library finds every PNM file to be PBM, whatever it holds.
@@ -627,21 +634,23 @@ int MakeManyScanFile(int argc, char** argv) {
 }
 
 int MeasureFiles(int argc, char** argv) {
-  std::printf("%-40s %-8s %10s %12s %4s %10s %9s\n", "file", "format", "file bytes", "bitmap",
-              "bpp", "CPU s", "MB/s");
+  std::printf("%-48s %-8s %10s %12s %4s %10s %9s %6s\n", "file", "format", "file bytes", "bitmap",
+              "bpp", "CPU s", "MB/s", "scans");
   for (int i = 2; i < argc; ++i) {
     std::ifstream in(argv[i], std::ios::binary);
     const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     const FREE_IMAGE_FORMAT fif = DetectedFormat(file, FIF_UNKNOWN);
     const DecodeTiming timing = fif == FIF_UNKNOWN ? DecodeTiming{} : TimeDecode(fif, file, 3);
     if (!timing.decoded) {
-      std::printf("%-40s not decoded\n", argv[i]);
+      std::printf("%-48s not decoded\n", argv[i]);
       continue;
     }
-    std::printf("%-40s %-8s %10zu %12llu %4u %10.4f %9.1f\n", argv[i],
+    const std::string scans =
+        fif == FIF_JPEG ? std::to_string(CountJpegScans(file.data(), file.size())) : "";
+    std::printf("%-48s %-8s %10zu %12llu %4u %10.4f %9.1f %6s\n", argv[i],
                 FreeImage_GetFormatFromFIF(fif), file.size(),
                 static_cast<unsigned long long>(timing.bitmapBytes), timing.bpp, timing.seconds,
-                static_cast<double>(timing.bitmapBytes) / 1e6 / timing.seconds);
+                static_cast<double>(timing.bitmapBytes) / 1e6 / timing.seconds, scans.c_str());
     std::fflush(stdout);
   }
   return 0;
