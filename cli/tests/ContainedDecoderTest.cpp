@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <seccomp.h>
 
+#include "ManyScanJpeg.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -184,6 +185,21 @@ TEST_F(ContainedDecoder, WorksWhenThreadsCannotBeStarted) {
     return setgid(65534) == 0 && setuid(65534) == 0 && setrlimit(RLIMIT_NPROC, &processes) == 0;
   };
   EXPECT_EQ(Run(limits, true).out, "");
+}
+
+// A few hundred bytes of repeated scans would keep the decoder busy for
+// minutes; a real progressive JPEG has a handful.
+TEST(ContainedInput, RefusesAJpegOfTooManyScans) {
+  ScratchDirectory dir;
+  const std::vector<std::uint8_t> crafted = MakeManyScanJpeg(800, 5000);
+  WriteFile(dir / "many.jpg", std::string(crafted.begin(), crafted.end()));
+  const ToolRun run = RunTool(dir.path(), {"many.jpg", "0.5"});
+  EXPECT_EQ(run.out, "File \"many.jpg\" is a JPEG of more than 100 scans: no real one has so many.\n");
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::uint8_t> real = MakeManyScanJpeg(800, 0);
+  WriteFile(dir / "real.jpg", std::string(real.begin(), real.end()));
+  const ToolRun progressive = RunTool(dir.path(), {"real.jpg", "0.5"});
+  EXPECT_EQ(progressive.status, 0) << progressive.out;
 }
 
 // An input that never ends is read only so far.
