@@ -14,6 +14,9 @@
 //       times the decode of the given files
 // CPU time is the process's (user and system, every thread), as RLIMIT_CPU
 // counts it. Run it on one CPU (taskset -c N) of an otherwise quiet machine.
+// Everything takes over an hour (JPEG 2000, XPM and WebP's writers most of
+// it); --format and --sides pick a part. bench/decode-costs.md has the
+// figures and what they are for.
 
 #include <algorithm>
 #include <cmath>
