@@ -190,9 +190,10 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
       return;
     }
   }
-  std::uint64_t bitmapBytes = budget;  // until the header says
+  std::uint64_t workBytes = budget;  // until the header says
   if (declared.width != 0) {
-    bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    const std::uint64_t bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
     if (bitmapBytes > budget) {
       Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
       return;
@@ -207,7 +208,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, bitmapBytes));
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes));
 
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

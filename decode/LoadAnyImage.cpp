@@ -151,7 +151,7 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);
     decoder = StartDecoderProcess(
-        DecoderLimits{largestImage, DecodeCpuSeconds(FIF_UNKNOWN, largestImage), detection},
+        DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
         [&request](const DecoderSide& side) { DecodeImage(request, side); });
   }
   DecodeResult result;

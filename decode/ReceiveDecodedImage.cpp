@@ -218,7 +218,8 @@ class Conversation {
                                 declared.width, declared.height, declared.bpp};
       return false;
     }
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bytes)));
+    const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, work)));
     return true;
   }
 

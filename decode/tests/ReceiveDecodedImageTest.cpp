@@ -250,7 +250,19 @@ TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
   EXPECT_EQ(FormatFromWire(FreeImage_GetFIFCount()), FIF_UNKNOWN);
 }
 
-TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
+TEST(DecodeBudget, GivesEachFormatTimeByWhatItDeclares) {
+  // 8000 x 8000 at 24 bits: a real JPEG of it takes 7 CPU seconds at worst.
+  const std::uint64_t photo = DecodeWorkBytes(8000, 8000, 24);
+  EXPECT_EQ(DecodeCpuSeconds(FIF_JPEG, photo), 50u);
+  EXPECT_EQ(DecodeCpuSeconds(FIF_PNG, photo), 18u);
+  EXPECT_GT(DecodeCpuSeconds(FIF_J2K, photo), DecodeCpuSeconds(FIF_TIFF, photo));
+  EXPECT_EQ(MostDecodeCpuSeconds(photo), DecodeCpuSeconds(FIF_XPM, photo));
+  // A 1-bit picture is a pixel's work a pixel, as an 8-bit one.
+  EXPECT_EQ(DecodeWorkBytes(8000, 8000, 1), DecodeWorkBytes(8000, 8000, 8));
+  EXPECT_EQ(DecodeCpuSeconds(FIF_PNG, 0), 2u);
+}
+
+TEST(DecodeBudget, BelievesALargerBudgetOrLongerTimeOnlyWithItsSignature) {
   const std::string jp2("\0\0\0\x0cjP  \r\n\x87\n rest", 17);
   const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
   struct Case {
@@ -267,7 +279,15 @@ TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
            Case{FIF_WEBP, std::string("RIFF\x10\0\0\0WAVE", 12), FIF_UNKNOWN},
            Case{FIF_JXR, "II\xbc\x01 rest", FIF_JXR},
            Case{FIF_JXR, "MM\0*", FIF_UNKNOWN},
+           Case{FIF_TIFF, std::string("II*\0 rest", 9), FIF_TIFF},
+           Case{FIF_TIFF, std::string("MM\0* rest", 9), FIF_TIFF},
+           Case{FIF_XPM, "/* XPM */ static", FIF_XPM},
+           Case{FIF_XPM, "not an xpm", FIF_UNKNOWN},
+           Case{FIF_JPEG, "\xff\xd8\xff\xe0", FIF_JPEG},
+           Case{FIF_GIF, "PNG?", FIF_UNKNOWN},
+           Case{FIF_PPMRAW, "P6\n", FIF_PPMRAW},
            Case{FIF_PNG, "anything", FIF_PNG},
+           Case{FIF_TARGA, "anything", FIF_TARGA},
        }) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
     EXPECT_EQ(FormatTheBytesAllow(c.claimed, data, c.bytes.size()), c.allowed) << c.bytes;
