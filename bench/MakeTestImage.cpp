@@ -7,37 +7,17 @@
 // areas most, since those decide whether a file may pass for a
 // decompression bomb, or with the library's defaults given "plain".
 
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include <FreeImage.h>
 
-namespace {
+#include "TestPicture.h"
 
-BYTE Level(const std::string& kind, unsigned x, unsigned y, unsigned channel, unsigned width,
-           unsigned height, std::mt19937& random) {
-  if (kind == "flat") {
-    return static_cast<BYTE>(90 + 40 * channel);
-  }
-  if (kind == "gradient") {
-    const double along = (static_cast<double>(x) / width + static_cast<double>(y) / height) / 2;
-    return static_cast<BYTE>(255 * (channel == 1 ? 1 - along : along));
-  }
-  if (kind == "noise") {
-    return static_cast<BYTE>(random());
-  }
-  // A smooth scene with a little sensor noise.
-  const double u = static_cast<double>(x) / width;
-  const double v = static_cast<double>(y) / height;
-  const double scene = 0.5 + 0.25 * std::sin(9 * u + 3 * channel) * std::cos(7 * v) +
-                       0.2 * std::sin(23 * u * v + channel);
-  return static_cast<BYTE>(std::fmin(255, std::fmax(0, 255 * scene + random() % 7 - 3.0)));
-}
+namespace {
 
 int SaveFlags(FREE_IMAGE_FORMAT fif) {
   switch (fif) {
@@ -77,26 +57,10 @@ int main(int argc, char** argv) {
     plain = plain || std::strcmp(argv[extra], "plain") == 0;
   }
   const unsigned bpp = grey ? 8 : 24;
-  FIBITMAP* image = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                       static_cast<int>(bpp));
-  if (fif == FIF_UNKNOWN || !image) {
+  FIBITMAP* image = fif == FIF_UNKNOWN ? nullptr : DrawTestPicture(kind, width, height, bpp);
+  if (!image) {
     std::printf("cannot make a %s image of %u x %u\n", argv[4], width, height);
     return 1;
-  }
-  if (bpp == 8) {
-    RGBQUAD* palette = FreeImage_GetPalette(image);
-    for (int i = 0; i < 256; ++i) {
-      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = static_cast<BYTE>(i);
-    }
-  }
-  std::mt19937 random(1);
-  for (unsigned y = 0; y < height; ++y) {
-    BYTE* row = FreeImage_GetScanLine(image, static_cast<int>(y));
-    for (unsigned x = 0; x < width; ++x) {
-      for (unsigned channel = 0; channel < bpp / 8; ++channel) {
-        row[x * (bpp / 8) + channel] = Level(kind, x, y, channel, width, height, random);
-      }
-    }
   }
   const bool saved = FreeImage_Save(fif, image, argv[5], plain ? 0 : SaveFlags(fif));
   FreeImage_Unload(image);

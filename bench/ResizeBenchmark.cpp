@@ -119,7 +119,7 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"bpp", "w", "h", "ratio%"});
   for (int bpp : {8, 24}) {
     for (auto [width, height] : {std::pair{2000, 1500}, std::pair{4000, 3000}}) {
-      for (int ratio : {200, 50, 137}) {
+      for (int ratio : {200, 61, 137, 50}) {
         benchmark->Args({bpp, width, height, ratio});
       }
     }

@@ -9,6 +9,7 @@
 #include <FreeImage.h>
 
 #include "DestinationSize.h"
+#include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
@@ -27,7 +28,7 @@ int main(int argc, char** argv) {
     std::printf("Usage : tavimo <input_file> <ratio (double)>\n");
     return 2;
   }
-  if (!CheckThreadsSetting()) {
+  if (!CheckThreadsSetting() || !ChooseKernelFromEnvironment()) {
     return 1;
   }
   // Over a file-size limit a write then fails with EFBIG, which the save

@@ -7,21 +7,28 @@
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+constexpr unsigned kMostSeconds = 1u << 24;
 
-// Measured with bench/CompressionRatios.cpp on flat images up to 20000 x 20000
-// pixels: deflate (PNG, TIFF) reaches 1,027 bytes per file byte, LZW (GIF)
-// 1,348, progressive JPEG 511, EXR's ZIP 1,863. Coders that spend next to no
-// bits on a flat area go much further: lossless WebP 78,150 at its largest
-// size, 16383 x 16383; JPEG 2000 864,000 at 20000 x 20000, and more the
-// larger the image.
+// Bitmap bytes a file byte may stand for. Measured with
+// bench/CompressionRatios.cpp on flat images up to 20000 x 20000 pixels:
+// deflate (PNG, TIFF) reaches 1,027 bytes per file byte, LZW (GIF) 1,348,
+// progressive JPEG 511, EXR's ZIP 1,863. Coders that spend next to no bits on
+// a flat area go much further: lossless WebP 78,150 at its largest size,
+// 16383 x 16383; JPEG 2000 864,000 at 20000 x 20000, and more the larger the
+// image.
 constexpr std::uint64_t kCommonRatio = 16384;
 constexpr std::uint64_t kWebPRatio = std::uint64_t{1} << 20;
 constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 23;
 
-// Decoding speeds, in bytes of bitmap a CPU second, with room for a slower
-// machine than the one measured (bench/DecodeCosts.cpp).
+// Decoding speeds, in bytes of bitmap a CPU second: four times below the
+// slowest picture measured in each format (bench/DecodeCosts.cpp,
+// bench/decode-costs.md), for a slower or busier machine than that one.
 constexpr std::uint64_t kBaseCpuSeconds = 2;
-constexpr std::uint64_t kCommonBytesPerCpuSecond = std::uint64_t{32} << 20;
+constexpr std::uint64_t kCommonSpeed = 12000000;  // PNG, TARGA, PSD, ...
+constexpr std::uint64_t kJpegLikeSpeed = 4000000;
+constexpr std::uint64_t kSlowSpeed = 2000000;  // the codecs inside TIFF, BMP's runs
+constexpr std::uint64_t kJpeg2000Speed = 900000;
+constexpr std::uint64_t kXpmSpeed = 200000;  // a colour look-up a pixel
 
 // Until the format is found, which takes little more than a read of the
 // file: one more second for every 4 MiB of it.
@@ -32,11 +39,54 @@ constexpr std::uint64_t kFileBytesPerDetectionSecond = std::uint64_t{4} << 20;
 constexpr unsigned kWallPerCpuSecond = 2;
 constexpr unsigned kWallSlackSeconds = 3;
 
-constexpr unsigned kMostSeconds = 1u << 24;
+// The formats that may take more than the common budget or time, and the
+// signature that bears a claim to be one of them out (nullptr: none to read,
+// so the tool gives the claim nothing more). A format may have several.
+struct FormatLimits {
+  FREE_IMAGE_FORMAT fif;
+  std::uint64_t bytesPerFileByte;
+  std::uint64_t bytesPerCpuSecond;
+  const char* signature;
+  std::size_t signatureBytes;
+  std::size_t signatureOffset;
+};
 
-bool StartsWith(const std::uint8_t* data, std::uint64_t size, const char* signature,
-                std::size_t length, std::size_t offset = 0) {
-  return size >= offset + length && std::memcmp(data + offset, signature, length) == 0;
+constexpr FormatLimits kFormatLimits[] = {
+    {FIF_JP2, kJpeg2000Ratio, kJpeg2000Speed, "\0\0\0\x0cjP  \r\n\x87\n", 12, 0},
+    {FIF_J2K, kJpeg2000Ratio, kJpeg2000Speed, "\xff\x4f\xff\x51", 4, 0},
+    {FIF_WEBP, kWebPRatio, kJpegLikeSpeed, "WEBP", 4, 8},  // after "RIFF" and a length
+    {FIF_JXR, kWebPRatio, kJpegLikeSpeed, "II\xbc", 3, 0},
+    {FIF_JPEG, kCommonRatio, kJpegLikeSpeed, "\xff\xd8\xff", 3, 0},
+    {FIF_JNG, kCommonRatio, kJpegLikeSpeed, "\x8bJNG", 4, 0},
+    {FIF_MNG, kCommonRatio, kJpegLikeSpeed, "\x8aMNG", 4, 0},
+    {FIF_GIF, kCommonRatio, kJpegLikeSpeed, "GIF8", 4, 0},
+    {FIF_PICT, kCommonRatio, kJpegLikeSpeed, nullptr, 0, 0},
+    // The library takes every PNM file for PBM, whatever its P1 to P6.
+    {FIF_PBM, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_PBMRAW, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_PGM, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_PGMRAW, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_PPM, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_PPMRAW, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
+    {FIF_TIFF, kCommonRatio, kSlowSpeed, "II*\0", 4, 0},
+    {FIF_TIFF, kCommonRatio, kSlowSpeed, "MM\0*", 4, 0},
+    {FIF_BMP, kCommonRatio, kSlowSpeed, "BM", 2, 0},
+    {FIF_RAW, kCommonRatio, kSlowSpeed, nullptr, 0, 0},
+    {FIF_XPM, kCommonRatio, kXpmSpeed, "/* XPM */", 9, 0},
+};
+
+const FormatLimits* LimitsOf(FREE_IMAGE_FORMAT fif) {
+  for (const FormatLimits& limits : kFormatLimits) {
+    if (limits.fif == fif) {
+      return &limits;
+    }
+  }
+  return nullptr;
+}
+
+unsigned CpuSecondsAt(std::uint64_t bytesPerSecond, std::uint64_t bitmapBytes) {
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + bitmapBytes / bytesPerSecond));
 }
 
 std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b) {
@@ -46,16 +96,8 @@ std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif) {
-  switch (fif) {
-    case FIF_WEBP:
-    case FIF_JXR:
-      return kWebPRatio;
-    case FIF_J2K:
-    case FIF_JP2:
-      return kJpeg2000Ratio;
-    default:
-      return kCommonRatio;
-  }
+  const FormatLimits* limits = LimitsOf(fif);
+  return limits ? limits->bytesPerFileByte : kCommonRatio;
 }
 
 std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
@@ -71,25 +113,30 @@ std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryL
 
 FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint8_t* data,
                                       std::uint64_t size) {
-  switch (claimed) {
-    case FIF_JP2:
-      return StartsWith(data, size, "\0\0\0\x0cjP  \r\n\x87\n", 12) ? claimed : FIF_UNKNOWN;
-    case FIF_J2K:
-      return StartsWith(data, size, "\xff\x4f\xff\x51", 4) ? claimed : FIF_UNKNOWN;
-    case FIF_WEBP:
-      return StartsWith(data, size, "RIFF", 4) && StartsWith(data, size, "WEBP", 4, 8)
-                 ? claimed
-                 : FIF_UNKNOWN;
-    case FIF_JXR:
-      return StartsWith(data, size, "II\xbc", 3) ? claimed : FIF_UNKNOWN;
-    default:
-      return MostBytesPerFileByte(claimed) == kCommonRatio ? claimed : FIF_UNKNOWN;
+  if (!LimitsOf(claimed)) {
+    return claimed;  // no larger budget, no longer time: nothing to bear out
   }
+  for (const FormatLimits& limits : kFormatLimits) {
+    if (limits.fif == claimed && limits.signature &&
+        size >= limits.signatureOffset + limits.signatureBytes &&
+        std::memcmp(data + limits.signatureOffset, limits.signature, limits.signatureBytes) == 0) {
+      return claimed;
+    }
+  }
+  return FIF_UNKNOWN;
 }
 
-unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT, std::uint64_t bitmapBytes) {
-  return static_cast<unsigned>(
-      std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + bitmapBytes / kCommonBytesPerCpuSecond));
+unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes) {
+  const FormatLimits* limits = LimitsOf(fif);
+  return CpuSecondsAt(limits ? limits->bytesPerCpuSecond : kCommonSpeed, bitmapBytes);
+}
+
+unsigned MostDecodeCpuSeconds(std::uint64_t bitmapBytes) {
+  return CpuSecondsAt(kXpmSpeed, bitmapBytes);
+}
+
+std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bpp) {
+  return DeclaredBitmapBytes(width, height, std::max<std::uint64_t>(bpp, 8));
 }
 
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes) {

@@ -23,16 +23,27 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
 // The most any format may take: the budget before the format is known.
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft);
 
-// The format whose budget a file may have, as the tool itself sees it: the
-// decoder's claim where it needs no more than the common budget, and where
-// it needs more (JPEG 2000, WebP, JPEG XR) only when the file starts with
-// that format's signature; FIF_UNKNOWN (the common budget) otherwise.
+// The format whose budget and decoding time a file may have, as the tool
+// itself sees it: the decoder's claim where it needs no more than the common
+// budget and time, and where it needs more (JPEG 2000, WebP and JPEG XR
+// compress further; JPEG, GIF, TIFF, BMP, XPM and others decode slower) only
+// when the file starts with that format's signature; FIF_UNKNOWN (the
+// common budget and time) otherwise.
 FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint8_t* data,
                                       std::uint64_t size);
 
 // The CPU seconds that decoding a bitmap of bitmapBytes in format fif may
-// take: a base, and one more for every DecodedBytesPerCpuSecond(fif).
+// take: a base, and one more for every so many bytes of that format (the
+// slowest formats decode a few hundred KB a second, the fastest tens of MB).
 unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes);
+
+// The most DecodeCpuSeconds gives for bitmapBytes in any format.
+unsigned MostDecodeCpuSeconds(std::uint64_t bitmapBytes);
+
+// The bytes DecodeCpuSeconds counts for an image of width x height at bpp
+// bits: a decoder does a pixel's work for each pixel, so a bitmap of fewer
+// than 8 bits a pixel counts as one of 8.
+std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::uint64_t bpp);
 
 // The CPU seconds to find the format of a file of fileBytes.
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes);

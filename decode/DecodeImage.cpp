@@ -13,6 +13,7 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
+#include "JpegScans.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -121,22 +122,6 @@ bool IsResizable(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
-Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  const RGBQUAD* palette = FreeImage_GetPalette(image);
-  if (offer.bpp == 8 && palette) {
-    std::memcpy(offer.palette, palette, sizeof offer.palette);
-  }
-  return offer;
-}
 
 // Copies bytes from source to destination a chunk at a time, giving each
 // chunk's source pages back to the system once copied, so that the copy does
@@ -187,6 +172,14 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     return;
   }
   Send(side, kFormatMessage, FormatFound{fif});
+  // Refused before the library sees it: no CPU limit that lets every real
+  // picture through could stop it within seconds.
+  if (fif == FIF_JPEG) {
+    if (CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
+      Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
+      return;
+    }
+  }
   const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
   const bool lastLook = HoldsOnlyFloatingPoint(fif);
@@ -197,9 +190,10 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
       return;
     }
   }
-  std::uint64_t bitmapBytes = budget;  // until the header says
+  std::uint64_t workBytes = budget;  // until the header says
   if (declared.width != 0) {
-    bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    const std::uint64_t bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
     if (bitmapBytes > budget) {
       Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
       return;
@@ -208,13 +202,13 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
       Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
       return;
     }
-    Send(side, kAnnouncementMessage, declared);
   }
+  Send(side, kAnnouncementMessage, declared);  // all zeros when the header says nothing
   if (lastLook) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, bitmapBytes));
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes));
 
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

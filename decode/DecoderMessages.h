@@ -12,7 +12,7 @@
 enum DecoderMessageKind : std::uint8_t {
   kReportMessage = 1,    // a library report: a ReportHeader, then its text
   kFormatMessage,        // the format is found: a FormatFound
-  kAnnouncementMessage,  // the header is read: an Announcement
+  kAnnouncementMessage,  // the header is read: an Announcement (all zeros if it tells nothing)
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
@@ -69,6 +69,7 @@ enum DecodeOutcome : std::uint32_t {
   kUnsupportedKind,   // decoded, but not an 8-bit or 24-bit standard bitmap
   kDeclaresTooMuch,   // the header declares more pixels than the file may hold
   kRowTooLong,        // a row of the image needs 2^32 bits or more
+  kTooManyScans,      // a JPEG of more scans than any real one has
 };
 
 struct Failure {
@@ -78,3 +79,11 @@ struct Failure {
   std::uint32_t height;
   std::uint32_t bpp;
 };
+
+// The offer of image, decoded as format fif: its size, layout, resolution,
+// palette and where its rows lie.
+Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image);
+
+// A format code as the decoder sent it, as the library's enum: FIF_UNKNOWN
+// for a code the library has no format for (an enum may hold no other).
+FREE_IMAGE_FORMAT FormatFromWire(std::int32_t fif);

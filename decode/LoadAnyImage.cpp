@@ -14,6 +14,7 @@
 #include "DecoderMessages.h"
 #include "DecoderProcess.h"
 #include "InputBytes.h"
+#include "JpegScans.h"
 #include "ReceiveDecodedImage.h"
 #include "SharedRows.h"
 
@@ -105,6 +106,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                     DeclaredBytesText(failure).c_str(), file);
       }
       return;
+    case kTooManyScans:
+      std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
+                  path, kMostJpegScans);
+      return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
                   "more is too long for the image library.\n",
@@ -146,7 +151,7 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);
     decoder = StartDecoderProcess(
-        DecoderLimits{largestImage, DecodeCpuSeconds(FIF_UNKNOWN, largestImage), detection},
+        DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
         [&request](const DecoderSide& side) { DecodeImage(request, side); });
   }
   DecodeResult result;

@@ -16,6 +16,7 @@
 #include "DecodeBudget.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "UsableCpus.h"
 
 namespace {
 
@@ -23,13 +24,14 @@ namespace {
 // could flood the terminal.
 constexpr std::size_t kMostReportBytes = 256u << 10;
 
-// Rows are read from the decoder on a few threads, as each copy waits on
-// the system's page handling; one for every 8 MiB.
+// Rows are read from the decoder on a few threads (of the CPUs this process
+// may use), as each copy waits on the system's page handling; one for every
+// 8 MiB.
 constexpr std::uint64_t kFetchThreads = 8;
 constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
 
 // The decoder copies its rows into the shared file at far more than this.
-constexpr std::uint64_t kCopyBytesPerSecond = 64u << 20;
+constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
 
 Deadline SecondsFromNow(unsigned seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -53,7 +55,7 @@ void ShowReport(const ChannelMessage& message, std::size_t* shownBytes) {
   std::memcpy(&header, message.payload.data(), sizeof header);
   const std::string text = ShowControlCharacters(message.payload.substr(sizeof header));
   *shownBytes += text.size();
-  ReportLibraryMessage(static_cast<FREE_IMAGE_FORMAT>(header.fif), text.c_str());
+  ReportLibraryMessage(FormatFromWire(header.fif), text.c_str());
 }
 
 // Private memory for bytes of rows, in huge pages where the system allows;
@@ -77,7 +79,8 @@ bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint6
 // Reads bytes at address in owner's memory into rows, in parts on a few
 // threads; a thread that cannot be started leaves its part to this one.
 bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes) {
-  const std::uint64_t parts = std::min(kFetchThreads, bytes / kBytesPerFetchThread + 1);
+  const std::uint64_t parts =
+      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
   const std::uint64_t part = (bytes + parts - 1) / parts;
   std::atomic<bool> complete{true};
   auto fetch = [&](std::uint64_t p) {
@@ -155,8 +158,8 @@ class Conversation {
           announced = true;
           break;
         case kOfferMessage:
-          OutOfTurnUnless(formatKnown);
-          if (formatKnown) {
+          OutOfTurnUnless(announced);
+          if (announced) {
             OnOffer(message);
           }
           break;
@@ -188,20 +191,26 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    result_.fif = static_cast<FREE_IMAGE_FORMAT>(found.fif);
+    result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+    // The announcement comes next, after no more than a read of the header.
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input_.size)));
     return true;
   }
 
   // A declared size over the budget ends the decoding; one within it sets
-  // the time the decoding may take.
+  // the time the decoding may take. No size (a header that cannot be read
+  // alone) leaves the time the budget allows.
   bool OnAnnouncement(const ChannelMessage& message) {
     Announcement declared{};
     if (!Unpack(message, &declared)) {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
+    }
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+      return true;
     }
     const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
     if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {
@@ -209,7 +218,8 @@ class Conversation {
                                 declared.width, declared.height, declared.bpp};
       return false;
     }
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bytes)));
+    const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, work)));
     return true;
   }
 

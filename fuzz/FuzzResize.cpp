@@ -1,6 +1,6 @@
 // libFuzzer harness: each input goes through a run of tavimo twice. Its
-// first byte picks the ratio and the file name's extension, the rest is the
-// input file.
+// first byte picks the ratio, the file name's extension and the resampler's
+// kernel (among those this CPU runs), the rest is the input file.
 //  1. In this process, so that the fuzzer sees the decoders' coverage: the
 //     decoder's own work (detection, the declared-size check, decoding, the
 //     offer of its rows) on a thread, the tool's side of the conversation
@@ -15,11 +15,14 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
 #include "DecodeImage.h"
 #include "DecodedImage.h"
+#include "KernelChoice.h"
+#include "KernelTargets.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
@@ -115,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const double ratio = kRatios[data[0] % 8];
   const char* extension = kExtensions[(data[0] >> 3) % 8];
+  static const std::vector<KernelTarget> kernels = RunnableKernelTargets();
+  ChooseKernelTarget(KernelTargetName(kernels[(data[0] >> 6) % kernels.size()]));
   DecodeHere(data + 1, size - 1, extension, ratio);
   RunAsTheTool(data + 1, size - 1, extension, ratio);
   return 0;

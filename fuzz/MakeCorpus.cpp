@@ -45,8 +45,9 @@ int WriteInEveryFormat(FIBITMAP* image, const std::string& directory, const std:
       FreeImage_AcquireMemory(memory, &bytes, &size);
       const std::string path = directory + "/" + FreeImage_GetFormatFromFIF(format) + "-" + kind;
       if (std::FILE* file = std::fopen(path.c_str(), "wb")) {
-        // Spreads the seeds over the harness's ratios, without extension.
-        const unsigned char lead = static_cast<unsigned char>(written % 8);
+        // Spreads the seeds over the harness's ratios and kernels, without
+        // extension.
+        const unsigned char lead = static_cast<unsigned char>(written % 8 | (written / 8 % 4) << 6);
         std::fwrite(&lead, 1, 1, file);
         std::fwrite(bytes, 1, size, file);
         std::fclose(file);

@@ -4,21 +4,29 @@
 
 #include <FreeImage.h>
 
-// The instruction sets the pixel kernel is compiled for. Every target writes
-// the same bytes; they differ only in speed.
-enum class KernelTarget { Baseline, Avx2, Avx512 };
+#include "KernelTarget.h"
 
-// The targets built into this binary that this CPU can run, slowest first.
+// Every target of the build's list, built or not, slowest first.
+std::vector<KernelTarget> AllKernelTargets();
+
+// Whether this binary holds the target's kernel (the compiler took its flags).
+bool IsKernelTargetBuilt(KernelTarget target);
+
+// Whether this CPU has every feature the target needs, built or not.
+bool CpuHasKernelTargetFeatures(KernelTarget target);
+
+// The targets built into this binary that this CPU can run, slowest first;
+// baseline is always among them.
 std::vector<KernelTarget> RunnableKernelTargets();
 
-// The last of RunnableKernelTargets(): what ScaleBitmap uses.
+// The last of RunnableKernelTargets().
 KernelTarget FastestKernelTarget();
 
 const char* KernelTargetName(KernelTarget target);
 
-// Fills every destination pixel from the source by bilinear interpolation,
-// in `bands` bands of rows, each on a thread of its own (1: on the caller's
-// thread alone). The bytes are the same for any number of bands. Both
-// bitmaps have 1 or 3 bytes per pixel, the same for both.
+// Fills every destination pixel from the source by bilinear interpolation
+// on a runnable target, in up to `bands` bands on threads of their own (1: on
+// the caller's thread alone). The bytes are the same for any number of
+// bands. Both bitmaps have 1 or 3 bytes per pixel, the same for both.
 void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
                       unsigned bands = 1);

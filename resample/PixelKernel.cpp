@@ -1,10 +1,11 @@
 // Bilinear interpolation on the raw pixel buffers.
 //
-// This file is compiled once per instruction set, into the namespace named by
+// This file is compiled once per kernel target, into the namespace named by
 // TAVIMO_KERNEL_NAMESPACE, with the SIMD branches that the compiler flags
 // select. It includes no header with inline C++ functions: the linker keeps
 // one copy of each such function for the whole program and could pick an
-// AVX-512 one for the baseline kernel.
+// AVX-512 one for the baseline kernel. (What it defines itself sits in an
+// unnamed namespace, which no other file shares.)
 //
 // Every destination byte is trunc(v) with
 //   u = (C * gx + D * fx) * fy,  w = (Bn * fx + A * gx) * gy,  v = u + w,
@@ -12,20 +13,28 @@
 // depend only on a source row and a destination column, not on fy, so they
 // are computed once per source row and column ("row sums") and shared by
 // every destination row that reads that source row. Bn * fx + A * gx equals
-// A * gx + Bn * fx exactly: IEEE addition is commutative. Where a weight is
-// exactly 0 (fy = 0, or fx = 0 across a strip) the products by 0 and 1 are
-// exact too, so those rows skip them and give the same bytes.
+// A * gx + Bn * fx exactly: IEEE addition is commutative. Where fy = 0,
+// v = u + w is exactly the lower row's sum (u = +0, w = sum * 1), so those
+// rows skip the products; where every fx of a strip is 0 (an integral step,
+// as at ratio 0.5), each sum is exactly its left neighbour.
 //
-// The work goes in vertical strips of destination columns. A strip is the
-// whole width unless the scratch for that would exceed the caller's budget,
-// so memory stays bounded for very wide, very short images. A call fills one
-// band of destination rows; bands on other threads plan their strips and
-// keep their row sums on their own, and write other rows: every band's
+// The columns are planned once, before any band starts: for each group of
+// four destination elements (pixel bytes) a Quad holds both neighbours'
+// weights and where the neighbours lie, as byte shuffles from a window of 16
+// source bytes. Bands of rows then share that plan and keep only two rows of
+// sums each. Rows are walked in groups that read the same pair of source
+// rows: one pass over the columns computes whatever sums the group lacks,
+// keeps them for the next group and writes every row of the group.
+//
+// When the plan of the whole width would take more than the scratch budget
+// (very wide, short images), the bands split the columns instead, and each
+// plans its own columns strip by strip, still once. Either way, every band's
 // bytes are those a single pass over all rows gives.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include <FreeImage.h>
 
@@ -35,405 +44,592 @@
 
 #include "PixelKernel.h"
 
+// The helpers of the inner loops are small; a call to one would cost more
+// than its work.
+#define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
+
 namespace TAVIMO_KERNEL_NAMESPACE {
 namespace {
 
-constexpr std::uint32_t kMinStripPixels = 256;
-
-// The SIMD row sums take kGroup consecutive elements at a time and pick
-// their neighbours with byte shuffles from a window of kWindow source bytes.
-// The baseline has no window; kGroup only sizes its (unused) window tables.
-#if defined(__AVX512VBMI__)
-constexpr std::uint32_t kGroup = 16;
-constexpr std::uint32_t kWindow = 64;
-#elif defined(__AVX2__)
-constexpr std::uint32_t kGroup = 8;
-constexpr std::uint32_t kWindow = 32;
-#else
-constexpr std::uint32_t kGroup = 8;
-#endif
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-// windowStart of a group whose neighbours do not fit in one window.
+constexpr std::uint32_t kQuad = 4;     // destination elements a Quad plans
+constexpr std::uint32_t kWindow = 16;  // source bytes a Quad's shuffles pick from
 constexpr std::uint32_t kNoWindow = UINT32_MAX;
+constexpr std::size_t kAlignment = 64;
+#if defined(__AVX2__)
+constexpr bool kSimd = true;
+#else
+constexpr bool kSimd = false;
 #endif
 
-// What one strip of destination columns reads from each source row.
-struct Strip {
-  std::uint32_t count = 0;        // elements (pixels x channels)
-  std::uint32_t* left = nullptr;  // byte offset in a source row of each element's left neighbour
-  std::uint32_t* right = nullptr;
-  double* leftWeight = nullptr;  // gx
-  double* rightWeight = nullptr;  // fx
-  // Per group: the offset in a source row of its window, or kNoWindow; per
-  // element: where its two neighbours lie in that window.
-  std::uint32_t* windowStart = nullptr;
-  std::uint8_t* leftInWindow = nullptr;
-  std::uint8_t* rightInWindow = nullptr;
-  double* sums[2] = {nullptr, nullptr};  // the row sums of two source rows
-  // Every fx of the strip is 0 (an integral step, as at ratio 0.5): each
-  // sum is then A * 1 + Bn * 0, which is exactly A.
-  bool leftOnly = false;
+// The plan of four consecutive destination elements of a strip.
+struct alignas(32) Quad {
+  double leftWeight[kQuad];   // gx
+  double rightWeight[kQuad];  // fx
+  // With a window: byte shuffle indexes that put each element's left (right)
+  // neighbour in the low byte of a 32-bit lane, zero above, so that one
+  // shuffle gives four 32-bit levels. Without one (kNoWindow): the
+  // neighbours' byte offsets in the source row, as four 32-bit numbers.
+  std::uint8_t left[16];
+  std::uint8_t right[16];
+  std::uint32_t windowStart;  // offset in the source row, or kNoWindow
 };
 
-constexpr std::size_t kAlignment = 64;
-
-constexpr std::size_t Aligned(std::size_t bytes) {
-  return (bytes + kAlignment - 1) / kAlignment * kAlignment;
+TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint32_t i) {
+  std::uint32_t offset;
+  std::memcpy(&offset, where + i * sizeof offset, sizeof offset);
+  return offset;
 }
 
-constexpr std::size_t StripBytes(std::uint32_t pixels, std::uint32_t bytesPerPixel) {
-  const std::size_t elements = static_cast<std::size_t>(pixels) * bytesPerPixel;
-  const std::size_t groups = elements / kGroup + 1;
-  return 2 * Aligned(elements * sizeof(std::uint32_t)) + 4 * Aligned(elements * sizeof(double)) +
-         Aligned(groups * sizeof(std::uint32_t)) + 2 * Aligned(elements);
+// Where element i's left neighbour lies in the source row, either way.
+TAVIMO_ALWAYS_INLINE std::uint32_t LeftOffsetOf(const Quad& quad, std::uint32_t i) {
+  return !kSimd || quad.windowStart == kNoWindow ? OffsetOf(quad.left, i)
+                                                 : quad.windowStart + quad.left[4 * i];
 }
 
-// Lays the strip's arrays out in memory of StripBytes(pixels) bytes.
-void LayOutStrip(unsigned char* memory, std::uint32_t pixels, std::uint32_t bytesPerPixel,
-                 Strip& strip) {
-  const std::size_t elements = static_cast<std::size_t>(pixels) * bytesPerPixel;
-  const std::size_t groups = elements / kGroup + 1;
-  auto take = [&memory](std::size_t bytes) {
-    unsigned char* part = memory;
-    memory += Aligned(bytes);
-    return part;
-  };
-  strip.left = reinterpret_cast<std::uint32_t*>(take(elements * sizeof(std::uint32_t)));
-  strip.right = reinterpret_cast<std::uint32_t*>(take(elements * sizeof(std::uint32_t)));
-  strip.leftWeight = reinterpret_cast<double*>(take(elements * sizeof(double)));
-  strip.rightWeight = reinterpret_cast<double*>(take(elements * sizeof(double)));
-  strip.sums[0] = reinterpret_cast<double*>(take(elements * sizeof(double)));
-  strip.sums[1] = reinterpret_cast<double*>(take(elements * sizeof(double)));
-  strip.windowStart = reinterpret_cast<std::uint32_t*>(take(groups * sizeof(std::uint32_t)));
-  strip.leftInWindow = take(elements);
-  strip.rightInWindow = take(elements);
+// Scratch is bounded by the larger of these two: a hundredth of the two
+// images' bytes, or kMinScratchBudget. The sums of a band cover at most
+// kChunkQuads quads at a time (2 x 128 KiB, within a core's L2 cache).
+constexpr std::uint64_t kMinScratchBudget = 1u << 20;
+constexpr std::uint32_t kChunkQuads = 4096;
+// What a band falls back on when the heap has no room for its scratch.
+constexpr std::uint32_t kStackQuads = 128;
+constexpr std::uint32_t kMinStripPixels = kStackQuads * kQuad / 3;
+// Rows written by one pass; a larger group of rows takes more passes.
+constexpr unsigned kMaxGroupRows = 8;
+
+std::uint32_t QuadsFor(std::uint32_t elements) { return (elements + kQuad - 1) / kQuad; }
+
+std::uint64_t PlanBytes(std::uint64_t quads) { return quads * sizeof(Quad); }
+std::uint64_t SumsBytes(std::uint64_t quads) { return 2 * quads * kQuad * sizeof(double); }
+
+unsigned char* AlignUp(void* memory) {
+  unsigned char* bytes = static_cast<unsigned char*>(memory);
+  return bytes + (kAlignment - reinterpret_cast<std::uintptr_t>(bytes) % kAlignment) % kAlignment;
 }
 
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-// Finds each group's window. A window never reaches past the pixel bytes of
-// a row (rowBytes), so no row is read beyond its end.
-void PlanWindows(std::uint32_t rowBytes, Strip& strip) {
-  for (std::uint32_t g = 0; g < strip.count / kGroup; ++g) {
-    const std::uint32_t first = g * kGroup;
-    std::uint32_t start = strip.left[first];
-    std::uint32_t end = strip.right[first];
-    for (std::uint32_t e = first; e < first + kGroup; ++e) {
-      start = strip.left[e] < start ? strip.left[e] : start;
-      end = strip.right[e] > end ? strip.right[e] : end;
+// What the inner loops may take for granted of a run of quads.
+struct Shape {
+  bool leftOnly = true;  // every fx is 0
+  bool windowed = true;  // every quad has a window
+};
+
+// What every band reads; written before any band starts.
+struct Job {
+  std::uint32_t sourceWidth;
+  std::uint32_t sourceHeight;
+  std::uint32_t newWidth;
+  std::uint32_t newHeight;
+  std::uint32_t bytesPerPixel;
+  std::size_t sourcePitch;
+  std::size_t destinationPitch;
+  const std::uint8_t* sourceBits;
+  std::uint8_t* destinationBits;
+  double sx;
+  double sy;
+  unsigned bands;
+  // The plan of the whole width, shared by bands of rows; or, when it did
+  // not fit, nullptr and the widest strip a band of columns plans at once.
+  const Quad* plan;
+  Shape planShape;
+  std::uint32_t stripPixels;
+};
+
+// Destination columns firstColumn .. firstColumn + pixels - 1 planned into
+// QuadsFor(pixels * bytesPerPixel) quads; the last quad's unused elements
+// repeat the last element.
+Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixels, Quad* quads) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const std::uint32_t elements = pixels * bpp;
+  // A window never reaches past the pixel bytes of a row, so no row is read
+  // beyond its end.
+  const std::uint32_t rowBytes = job.sourceWidth * bpp;
+  Shape shape;
+  for (std::uint32_t q = 0; q < QuadsFor(elements); ++q) {
+    Quad& quad = quads[q];
+    std::uint32_t left[kQuad];
+    std::uint32_t right[kQuad];
+    for (std::uint32_t i = 0; i < kQuad; ++i) {
+      const std::uint32_t e = q * kQuad + i < elements ? q * kQuad + i : elements - 1;
+      const std::uint32_t p = e / bpp;
+      const double x = static_cast<double>(firstColumn + p) * job.sx;
+      const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+      const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+      const double fx = x - static_cast<double>(x0);
+      const double gx = 1.0 - fx;
+      shape.leftOnly = shape.leftOnly && fx == 0.0;
+      left[i] = x0 * bpp + e % bpp;
+      right[i] = x1 * bpp + e % bpp;
+      quad.leftWeight[i] = gx;
+      quad.rightWeight[i] = fx;
     }
-    if (end - start >= kWindow || start + kWindow > rowBytes) {
-      strip.windowStart[g] = kNoWindow;
+    std::uint32_t start = left[0];
+    std::uint32_t end = right[0];
+    for (std::uint32_t i = 0; i < kQuad; ++i) {
+      start = left[i] < start ? left[i] : start;
+      end = right[i] > end ? right[i] : end;
+    }
+    const bool windowed = kSimd && rowBytes >= kWindow && end - start < kWindow;
+    if (!windowed) {
+      shape.windowed = false;
+      quad.windowStart = kNoWindow;
+      std::memcpy(quad.left, left, sizeof left);
+      std::memcpy(quad.right, right, sizeof right);
       continue;
     }
-    strip.windowStart[g] = start;
-    for (std::uint32_t e = first; e < first + kGroup; ++e) {
-      strip.leftInWindow[e] = static_cast<std::uint8_t>(strip.left[e] - start);
-      strip.rightInWindow[e] = static_cast<std::uint8_t>(strip.right[e] - start);
+    start = start + kWindow > rowBytes ? rowBytes - kWindow : start;
+    quad.windowStart = start;
+    std::memset(quad.left, 0x80, sizeof quad.left);
+    std::memset(quad.right, 0x80, sizeof quad.right);
+    for (std::uint32_t i = 0; i < kQuad; ++i) {
+      quad.left[4 * i] = static_cast<std::uint8_t>(left[i] - start);
+      quad.right[4 * i] = static_cast<std::uint8_t>(right[i] - start);
     }
   }
+  return shape;
 }
-#endif
 
-void PlanStrip(std::uint32_t firstColumn, std::uint32_t pixels, double sx,
-               std::uint32_t sourceWidth, std::uint32_t bytesPerPixel, Strip& strip) {
-  strip.count = pixels * bytesPerPixel;
-  strip.leftOnly = true;
-  for (std::uint32_t p = 0; p < pixels; ++p) {
-    const double x = static_cast<double>(firstColumn + p) * sx;
-    const std::uint32_t x0 = static_cast<std::uint32_t>(x);
-    const std::uint32_t x1 = (x0 == sourceWidth - 1) ? x0 : x0 + 1;
-    const double fx = x - static_cast<double>(x0);
-    const double gx = 1.0 - fx;
-    strip.leftOnly = strip.leftOnly && fx == 0.0;
-    for (std::uint32_t k = 0; k < bytesPerPixel; ++k) {
-      const std::uint32_t e = p * bytesPerPixel + k;
-      strip.left[e] = x0 * bytesPerPixel + k;
-      strip.right[e] = x1 * bytesPerPixel + k;
-      strip.leftWeight[e] = gx;
-      strip.rightWeight[e] = fx;
-    }
+// Four row sums, or four results, one per element of a quad.
+#if defined(__AVX2__)
+using Four = __m256d;
+
+TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) { return _mm256_load_pd(values); }
+TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) { _mm256_store_pd(values, four); }
+
+// The four left (or right) neighbours' levels as doubles.
+TAVIMO_ALWAYS_INLINE __m256d Levels(const std::uint8_t* row, const std::uint8_t* where,
+                                    __m128i window, bool windowed) {
+  const __m128i levels =
+      windowed ? _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(where)))
+               : _mm_setr_epi32(row[OffsetOf(where, 0)], row[OffsetOf(where, 1)],
+                                row[OffsetOf(where, 2)], row[OffsetOf(where, 3)]);
+  return _mm256_cvtepi32_pd(levels);
+}
+
+// left * gx + right * fx for each element; exactly left where every fx is 0.
+// kWindowed: the quad is known to have a window.
+template <bool kWindowed>
+TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
+  const bool windowed = kWindowed || quad.windowStart != kNoWindow;
+  const __m128i window =
+      windowed ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart))
+               : _mm_setzero_si128();
+  const __m256d left = Levels(row, quad.left, window, windowed);
+  if (leftOnly) {
+    return left;
   }
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-  PlanWindows(sourceWidth * bytesPerPixel, strip);
-#endif
+  const __m256d right = Levels(row, quad.right, window, windowed);
+  return _mm256_add_pd(_mm256_mul_pd(left, _mm256_load_pd(quad.leftWeight)),
+                       _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
 }
 
-// sums[e] = left * gx + right * fx for elements from..to-1, one at a time.
-void SumDirectly(const std::uint8_t* row, const Strip& strip, std::uint32_t from,
-                 std::uint32_t to, double* sums) {
-  for (std::uint32_t e = from; e < to; ++e) {
-    sums[e] = static_cast<double>(row[strip.left[e]]) * strip.leftWeight[e] +
-              static_cast<double>(row[strip.right[e]]) * strip.rightWeight[e];
+// The four left neighbours' levels as 32-bit integers.
+TAVIMO_ALWAYS_INLINE __m128i LeftLevels(const std::uint8_t* row, const Quad& quad) {
+  if (quad.windowStart == kNoWindow) {
+    return _mm_setr_epi32(row[OffsetOf(quad.left, 0)], row[OffsetOf(quad.left, 1)],
+                          row[OffsetOf(quad.left, 2)], row[OffsetOf(quad.left, 3)]);
   }
+  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart));
+  return _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(quad.left)));
 }
 
-#if defined(__AVX512VBMI__)
-// The neighbours of 16 elements, as 16 levels in a 128-bit register.
-__m128i PickFromWindow(__m512i window, const std::uint8_t* indexes) {
-  const __m512i index =
-      _mm512_castsi128_si512(_mm_loadu_si128(reinterpret_cast<const __m128i*>(indexes)));
-  return _mm512_castsi512_si128(_mm512_permutexvar_epi8(index, window));
-}
-
-__m512d SumEight(__m256i left, __m256i right, const double* leftWeight, const double* rightWeight) {
-  return _mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi32_pd(left), _mm512_loadu_pd(leftWeight)),
-                       _mm512_mul_pd(_mm512_cvtepi32_pd(right), _mm512_loadu_pd(rightWeight)));
-}
-
-// The sums of one group of elements, whose neighbours all lie in window.
-void SumGroup(const std::uint8_t* window, const std::uint8_t* leftInWindow,
-              const std::uint8_t* rightInWindow, const double* leftWeight,
-              const double* rightWeight, double* sums) {
-  const __m512i bytes = _mm512_loadu_si512(window);
-  const __m512i left = _mm512_cvtepu8_epi32(PickFromWindow(bytes, leftInWindow));
-  const __m512i right = _mm512_cvtepu8_epi32(PickFromWindow(bytes, rightInWindow));
-  _mm512_storeu_pd(sums, SumEight(_mm512_castsi512_si256(left), _mm512_castsi512_si256(right),
-                                  leftWeight, rightWeight));
-  _mm512_storeu_pd(sums + 8, SumEight(_mm512_extracti64x4_epi64(left, 1),
-                                      _mm512_extracti64x4_epi64(right, 1), leftWeight + 8,
-                                      rightWeight + 8));
-}
-#elif defined(__AVX2__)
-// The neighbours of 8 elements from a 32-byte window, as 8 levels: each
-// 16-byte half is shuffled on its own and the index's bit 7 blanks the
-// half that does not hold the byte.
-__m128i PickFromWindow(__m128i low, __m128i high, const std::uint8_t* indexes) {
-  const __m128i index = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(indexes));
-  const __m128i inHigh = _mm_cmpgt_epi8(index, _mm_set1_epi8(15));
-  const __m128i fromLow = _mm_shuffle_epi8(low, _mm_or_si128(index, inHigh));
-  const __m128i fromHigh = _mm_shuffle_epi8(high, _mm_sub_epi8(index, _mm_set1_epi8(16)));
-  return _mm_or_si128(fromLow, fromHigh);
-}
-
-__m256d SumFour(__m128i left, __m128i right, const double* leftWeight, const double* rightWeight) {
-  return _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(left), _mm256_loadu_pd(leftWeight)),
-                       _mm256_mul_pd(_mm256_cvtepi32_pd(right), _mm256_loadu_pd(rightWeight)));
-}
-
-// The sums of one group of elements, whose neighbours all lie in window.
-void SumGroup(const std::uint8_t* window, const std::uint8_t* leftInWindow,
-              const std::uint8_t* rightInWindow, const double* leftWeight,
-              const double* rightWeight, double* sums) {
-  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
-  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16));
-  const __m256i left = _mm256_cvtepu8_epi32(PickFromWindow(low, high, leftInWindow));
-  const __m256i right = _mm256_cvtepu8_epi32(PickFromWindow(low, high, rightInWindow));
-  _mm256_storeu_pd(sums, SumFour(_mm256_castsi256_si128(left), _mm256_castsi256_si128(right),
-                                 leftWeight, rightWeight));
-  _mm256_storeu_pd(sums + 4, SumFour(_mm256_extracti128_si256(left, 1),
-                                     _mm256_extracti128_si256(right, 1), leftWeight + 4,
-                                     rightWeight + 4));
-}
-#endif
-
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-// The sums of every whole group of the strip. The arrays are copied out of
-// the strip first: every SIMD store may alias anything, so the compiler
-// would reload them after each one.
-void SumGroups(const std::uint8_t* row, const Strip& strip, double* sums) {
-  const std::uint32_t* windowStart = strip.windowStart;
-  const std::uint8_t* leftInWindow = strip.leftInWindow;
-  const std::uint8_t* rightInWindow = strip.rightInWindow;
-  const double* leftWeight = strip.leftWeight;
-  const double* rightWeight = strip.rightWeight;
-  const std::uint32_t groups = strip.count / kGroup;
-  for (std::uint32_t g = 0; g < groups; ++g) {
-    const std::uint32_t e = g * kGroup;
-    if (windowStart[g] == kNoWindow) {
-      SumDirectly(row, strip, e, e + kGroup, sums);
-    } else {
-      SumGroup(row + windowStart[g], leftInWindow + e, rightInWindow + e, leftWeight + e,
-               rightWeight + e, sums + e);
-    }
+// out[e] = the left neighbour of each element e of count (at most 16) from
+// quads, whose levels fit bytes.
+TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count,
+                                   std::uint8_t* out) {
+  const __m128i low = _mm_packus_epi32(LeftLevels(row, quads[0]), LeftLevels(row, quads[1]));
+  const __m128i high = _mm_packus_epi32(LeftLevels(row, quads[2]), LeftLevels(row, quads[3]));
+  const __m128i bytes = _mm_packus_epi16(low, high);
+  if (count == 4 * kQuad) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
+  } else {
+    alignas(16) std::uint8_t all[4 * kQuad];
+    _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+    std::memcpy(out, all, count);
   }
 }
-#endif
 
-// sums[e] = left * gx + right * fx for every element of the strip.
-void SumRow(const std::uint8_t* row, const Strip& strip, double* sums) {
-  if (strip.leftOnly) {
-    for (std::uint32_t e = 0; e < strip.count; ++e) {
-      sums[e] = static_cast<double>(row[strip.left[e]]);
-    }
-    return;
-  }
-  std::uint32_t done = 0;
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-  SumGroups(row, strip, sums);
-  done = strip.count / kGroup * kGroup;
-#endif
-  SumDirectly(row, strip, done, strip.count, sums);
+// upper * fy + lower * gy, fy and gy given in all four lanes.
+TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
+  return _mm256_add_pd(_mm256_mul_pd(upper, fy), _mm256_mul_pd(lower, gy));
 }
 
-// out[e] = left neighbour of e in row: the whole result for a row with
-// fy = 0 in a strip with every fx = 0, where v = (A * 1 + Bn * 0) * 1 + 0.
-void PickRow(const std::uint8_t* row, const Strip& strip, std::uint8_t* out) {
-  std::uint32_t e = 0;
-#if defined(__AVX512VBMI__) || defined(__AVX2__)
-  for (std::uint32_t g = 0; g < strip.count / kGroup; ++g, e += kGroup) {
-    if (strip.windowStart[g] == kNoWindow) {
-      for (std::uint32_t k = e; k < e + kGroup; ++k) {
-        out[k] = row[strip.left[k]];
-      }
-      continue;
-    }
-    const std::uint8_t* window = row + strip.windowStart[g];
-#if defined(__AVX512VBMI__)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e),
-                     PickFromWindow(_mm512_loadu_si512(window), strip.leftInWindow + e));
+TAVIMO_ALWAYS_INLINE Four Spread(double value) { return _mm256_set1_pd(value); }
+
+// trunc of sixteen results, as sixteen bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  const __m128i low = _mm_packus_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
+  const __m128i high = _mm_packus_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// trunc of the first count (1 to 4) results, as bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
+  const __m128i levels = _mm256_cvttpd_epi32(four);
+  const __m128i words = _mm_packus_epi32(levels, levels);
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+  std::memcpy(out, &bytes, count);
+}
 #else
-    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window));
-    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(window + 16));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + e),
-                     PickFromWindow(low, high, strip.leftInWindow + e));
-#endif
+struct Four {
+  double lane[kQuad];
+};
+
+TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) {
+  Four four;
+  std::memcpy(four.lane, values, sizeof four.lane);
+  return four;
+}
+TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) { std::memcpy(values, four.lane, sizeof four.lane); }
+
+template <bool kWindowed>
+TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
+  Four sums;
+  for (std::uint32_t i = 0; i < kQuad; ++i) {
+    const double left = static_cast<double>(row[OffsetOf(quad.left, i)]);
+    sums.lane[i] = leftOnly ? left
+                            : left * quad.leftWeight[i] +
+                                  static_cast<double>(row[OffsetOf(quad.right, i)]) *
+                                      quad.rightWeight[i];
   }
-#endif
-  for (; e < strip.count; ++e) {
-    out[e] = row[strip.left[e]];
+  return sums;
+}
+
+TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
+  Four v;
+  for (std::uint32_t i = 0; i < kQuad; ++i) {
+    v.lane[i] = upper.lane[i] * fy.lane[i] + lower.lane[i] * gy.lane[i];
+  }
+  return v;
+}
+
+TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {{value, value, value, value}}; }
+
+void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
+    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
+      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
+    }
   }
 }
 
-// out[e] = trunc(lower[e]): the result for a row with fy = 0, where
-// v = upper * 0 + lower * 1 is exactly lower.
-void TruncateRow(const double* lower, std::uint32_t count, std::uint8_t* out) {
-  std::uint32_t e = 0;
-#if defined(__AVX512F__) && defined(__AVX512BW__)
-  for (; e + 16 <= count; e += 16) {
-    const __m512i levels =
-        _mm512_inserti64x4(_mm512_castsi256_si512(_mm512_cvttpd_epi32(_mm512_loadu_pd(lower + e))),
-                           _mm512_cvttpd_epi32(_mm512_loadu_pd(lower + e + 8)), 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e), _mm512_cvtepi32_epi8(levels));
-  }
-#elif defined(__AVX2__)
-  for (; e + 8 <= count; e += 8) {
-    const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(_mm256_loadu_pd(lower + e)),
-                                           _mm256_cvttpd_epi32(_mm256_loadu_pd(lower + e + 4)));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + e), _mm_packus_epi16(words, words));
-  }
-#endif
-  for (; e < count; ++e) {
-    out[e] = static_cast<std::uint8_t>(static_cast<std::int32_t>(lower[e]));
+TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
+  for (std::uint32_t i = 0; i < count; ++i) {
+    out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(four.lane[i]));
   }
 }
 
-// out[e] = trunc(upper[e] * fy + lower[e] * gy): upper holds the sums of
-// source row y1, lower those of row y0.
-void BlendRows(const double* upper, const double* lower, double fy, double gy,
-               std::uint32_t count, std::uint8_t* out) {
-  std::uint32_t e = 0;
-#if defined(__AVX512F__) && defined(__AVX512BW__)
-  const __m512d fy8 = _mm512_set1_pd(fy);
-  const __m512d gy8 = _mm512_set1_pd(gy);
-  for (; e + 16 <= count; e += 16) {
-    const __m512d low = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(upper + e), fy8),
-                                      _mm512_mul_pd(_mm512_loadu_pd(lower + e), gy8));
-    const __m512d high = _mm512_add_pd(_mm512_mul_pd(_mm512_loadu_pd(upper + e + 8), fy8),
-                                       _mm512_mul_pd(_mm512_loadu_pd(lower + e + 8), gy8));
-    const __m512i levels = _mm512_inserti64x4(
-        _mm512_castsi256_si512(_mm512_cvttpd_epi32(low)), _mm512_cvttpd_epi32(high), 1);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e), _mm512_cvtepi32_epi8(levels));
-  }
-#elif defined(__AVX2__)
-  const __m256d fy4 = _mm256_set1_pd(fy);
-  const __m256d gy4 = _mm256_set1_pd(gy);
-  for (; e + 8 <= count; e += 8) {
-    const __m256d low = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(upper + e), fy4),
-                                      _mm256_mul_pd(_mm256_loadu_pd(lower + e), gy4));
-    const __m256d high = _mm256_add_pd(_mm256_mul_pd(_mm256_loadu_pd(upper + e + 4), fy4),
-                                       _mm256_mul_pd(_mm256_loadu_pd(lower + e + 4), gy4));
-    const __m128i words = _mm_packus_epi32(_mm256_cvttpd_epi32(low), _mm256_cvttpd_epi32(high));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + e), _mm_packus_epi16(words, words));
-  }
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  StoreSome(out, a, kQuad);
+  StoreSome(out + kQuad, b, kQuad);
+  StoreSome(out + 2 * kQuad, c, kQuad);
+  StoreSome(out + 3 * kQuad, d, kQuad);
+}
 #endif
-  for (; e < count; ++e) {
-    const double v = upper[e] * fy + lower[e] * gy;
-    out[e] = static_cast<std::uint8_t>(static_cast<std::int32_t>(v));
+
+// Destination rows that read the same pair of source rows, and one pass of
+// theirs over quads of a strip.
+struct RowGroup {
+  const Quad* quads;
+  std::uint32_t elements;  // of the quads', the ones to write
+  Shape shape;
+  const std::uint8_t* lowerRow;  // source row y0
+  const std::uint8_t* upperRow;  // source row y1
+  double* lowerSums;             // kept, or to be kept, for the next group
+  double* upperSums;
+  unsigned rows;
+  std::uint8_t* out[kMaxGroupRows];
+  bool blended[kMaxGroupRows];  // fy != 0
+  Four fy[kMaxGroupRows];
+  Four gy[kMaxGroupRows];
+};
+
+// Where the upper sums come from: the lower ones (y1 = y0, or no row of the
+// group needs them), the kept ones, or the source row.
+enum class Upper { SameAsLower, Kept, Computed };
+
+// kWindowed: every quad has a window and some fx is not 0. kRows: the
+// group's row count, or 0 for any.
+template <bool kComputeLower, Upper kUpper, bool kWindowed, unsigned kRows>
+void RunGroup(const RowGroup& shared) {
+  // A copy that no store of a result can alias: the compiler would reload
+  // every field after each one, as a byte store may alias anything.
+  const RowGroup group = shared;
+  const unsigned rows = kRows ? kRows : group.rows;
+  const bool leftOnly = kWindowed ? false : group.shape.leftOnly;
+  const std::uint32_t quadCount = QuadsFor(group.elements);
+  auto sumsOfQuad = [&group, leftOnly](std::uint32_t q, Four& lower, Four& upper) {
+    if (kComputeLower) {
+      lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], leftOnly);
+      StoreFour(group.lowerSums + q * kQuad, lower);
+    } else {
+      lower = LoadFour(group.lowerSums + q * kQuad);
+    }
+    if (kUpper == Upper::Computed) {
+      upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], leftOnly);
+      StoreFour(group.upperSums + q * kQuad, upper);
+    } else if (kUpper == Upper::Kept) {
+      upper = LoadFour(group.upperSums + q * kQuad);
+    } else {
+      upper = lower;
+    }
+  };
+  auto result = [&group](unsigned r, Four upper, Four lower) {
+    return group.blended[r] ? Blend(upper, lower, group.fy[r], group.gy[r]) : lower;
+  };
+  std::uint32_t q = 0;
+  for (; (q + 4) * kQuad <= group.elements; q += 4) {
+    Four lower[4], upper[4];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      sumsOfQuad(q + i, lower[i], upper[i]);
+    }
+    for (unsigned r = 0; r < rows; ++r) {
+      StoreSixteen(group.out[r] + q * kQuad, result(r, upper[0], lower[0]),
+                   result(r, upper[1], lower[1]), result(r, upper[2], lower[2]),
+                   result(r, upper[3], lower[3]));
+    }
+  }
+  for (; q < quadCount; ++q) {
+    Four lower, upper;
+    sumsOfQuad(q, lower, upper);
+    const std::uint32_t left = group.elements - q * kQuad;
+    const std::uint32_t count = left < kQuad ? left : kQuad;
+    for (unsigned r = 0; r < rows; ++r) {
+      StoreSome(group.out[r] + q * kQuad, result(r, upper, lower), count);
+    }
   }
 }
 
-// Widest strip whose scratch stays within scratchBytes.
-std::uint32_t StripPixels(std::uint32_t newWidth, std::uint32_t bytesPerPixel,
-                          std::uint64_t scratchBytes) {
-  const std::uint64_t perPixel = StripBytes(1024, bytesPerPixel) / 1024 + 1;
-  std::uint64_t pixels = scratchBytes / perPixel;
-  pixels = pixels < kMinStripPixels ? kMinStripPixels : pixels;
-  return pixels < newWidth ? static_cast<std::uint32_t>(pixels) : newWidth;
+template <bool kComputeLower, Upper kUpper, bool kWindowed>
+void RunGroup(const RowGroup& group) {
+  // One or two rows are the common groups (two at ratio 2, one or two at
+  // 1.37, one when shrinking).
+  switch (group.rows) {
+    case 1:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 1>(group);
+    case 2:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 2>(group);
+    default:
+      return RunGroup<kComputeLower, kUpper, kWindowed, 0>(group);
+  }
+}
+
+template <bool kComputeLower, Upper kUpper>
+void RunGroup(const RowGroup& group) {
+  // Where every quad has a window and some fx is not 0 (the common case),
+  // the inner loop tests neither.
+  if (kSimd && group.shape.windowed && !group.shape.leftOnly) {
+    RunGroup<kComputeLower, kUpper, true>(group);
+  } else {
+    RunGroup<kComputeLower, kUpper, false>(group);
+  }
+}
+
+template <bool kComputeLower>
+void RunGroup(const RowGroup& group, Upper upper) {
+  switch (upper) {
+    case Upper::SameAsLower:
+      return RunGroup<kComputeLower, Upper::SameAsLower>(group);
+    case Upper::Kept:
+      return RunGroup<kComputeLower, Upper::Kept>(group);
+    case Upper::Computed:
+      return RunGroup<kComputeLower, Upper::Computed>(group);
+  }
+}
+
+// Every row of a group whose every fx and fy is 0: the left neighbours in
+// the source row, sixteen elements at a time.
+void PickRows(const RowGroup& group, const std::uint8_t* row) {
+  const std::uint32_t quadCount = QuadsFor(group.elements);
+  for (unsigned r = 0; r < group.rows; ++r) {
+    std::uint8_t* out = group.out[r];
+    std::uint32_t q = 0;
+    for (; q + 4 <= quadCount; q += 4) {
+      const std::uint32_t left = group.elements - q * kQuad;
+      PickLeft(row, group.quads + q, left < 4 * kQuad ? left : 4 * kQuad, out + q * kQuad);
+    }
+    for (std::uint32_t e = q * kQuad; e < group.elements; ++e) {
+      out[e] = row[LeftOffsetOf(group.quads[e / kQuad], e % kQuad)];
+    }
+  }
+}
+
+// Fills destination rows firstRow .. endRow - 1 of quads that start at
+// destination byte firstElement of each row; sums holds two rows of sums of
+// QuadsFor(elements) quads.
+void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
+              std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
+              double* sums[2]) {
+  // Which source row each buffer of sums holds, if any.
+  std::int64_t heldRow[2] = {-1, -1};
+  RowGroup group{};
+  group.quads = quads;
+  group.elements = elements;
+  group.shape = shape;
+  std::uint32_t i = firstRow;
+  while (i < endRow) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
+    const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
+    group.rows = 0;
+    bool anyBlended = false;
+    for (; i < endRow && group.rows < kMaxGroupRows; ++i) {
+      const double y = static_cast<double>(i) * job.sy;
+      if (static_cast<std::uint32_t>(y) != y0) {
+        break;
+      }
+      const double fy = y - static_cast<double>(y0);
+      const double gy = 1.0 - fy;
+      group.out[group.rows] = job.destinationBits + i * job.destinationPitch + firstElement;
+      group.blended[group.rows] = fy != 0.0;
+      group.fy[group.rows] = Spread(fy);
+      group.gy[group.rows] = Spread(gy);
+      anyBlended = anyBlended || fy != 0.0;
+      ++group.rows;
+    }
+    if (shape.leftOnly && !anyBlended) {
+      // v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves.
+      PickRows(group, job.sourceBits + y0 * job.sourcePitch);
+      continue;
+    }
+    const bool needUpper = anyBlended && y1 != y0;
+    // The lower sums go where they are, or else where the upper ones are not.
+    const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
+    const bool lowerKept = heldRow[lowerSlot] == y0;
+    const int upperSlot = 1 - lowerSlot;
+    const bool upperKept = heldRow[upperSlot] == y1;
+    group.lowerRow = job.sourceBits + y0 * job.sourcePitch;
+    group.upperRow = job.sourceBits + y1 * job.sourcePitch;
+    group.lowerSums = sums[lowerSlot];
+    group.upperSums = sums[upperSlot];
+    const Upper upper = !needUpper ? Upper::SameAsLower : upperKept ? Upper::Kept : Upper::Computed;
+    if (lowerKept) {
+      RunGroup<false>(group, upper);
+    } else {
+      RunGroup<true>(group, upper);
+    }
+    heldRow[lowerSlot] = y0;
+    if (upper == Upper::Computed) {
+      heldRow[upperSlot] = y1;
+    }
+  }
+}
+
+// Two rows of sums for up to kChunkQuads quads, from the heap or else from
+// stack, which holds kStackQuads.
+struct Sums {
+  explicit Sums(std::uint32_t quads, double* stack) {
+    capacity = quads < kChunkQuads ? quads : kChunkQuads;
+    heap = std::malloc(SumsBytes(capacity) + kAlignment);
+    double* memory = heap ? reinterpret_cast<double*>(AlignUp(heap)) : stack;
+    capacity = heap ? capacity : (capacity < kStackQuads ? capacity : kStackQuads);
+    rows[0] = memory;
+    rows[1] = memory + capacity * kQuad;
+  }
+  ~Sums() { std::free(heap); }
+  Sums(const Sums&) = delete;
+  Sums& operator=(const Sums&) = delete;
+
+  void* heap;
+  std::uint32_t capacity;  // quads
+  double* rows[2];
+};
+
+// Rows of a strip planned in quads, a chunk of quads at a time.
+void FillStrip(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
+               std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
+               Sums& sums) {
+  const std::uint32_t chunkElements = sums.capacity * kQuad;
+  for (std::uint32_t done = 0; done < elements; done += chunkElements) {
+    const std::uint32_t left = elements - done;
+    FillRows(job, quads + done / kQuad, left < chunkElements ? left : chunkElements, shape,
+             firstElement + done, firstRow, endRow, sums.rows);
+  }
+}
+
+// A band of rows, on the shared plan of the whole width.
+void FillRowBand(void* context, unsigned band) {
+  const Job& job = *static_cast<const Job*>(context);
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
+  Sums sums(QuadsFor(elements), stack);
+  FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, sums);
+}
+
+// A band of columns, planned strip by strip on its own.
+void FillColumnBand(void* context, unsigned band) {
+  const Job& job = *static_cast<const Job*>(context);
+  const std::uint32_t firstColumn =
+      static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * band / job.bands);
+  const std::uint32_t endColumn =
+      static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * (band + 1) / job.bands);
+  std::uint32_t stripPixels = job.stripPixels;
+  void* heap = std::malloc(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
+  Quad stackPlan[kStackQuads];
+  Quad* plan = heap ? reinterpret_cast<Quad*>(AlignUp(heap)) : stackPlan;
+  stripPixels = heap ? stripPixels : kMinStripPixels;
+  alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
+  Sums sums(QuadsFor(stripPixels * job.bytesPerPixel), stack);
+  for (std::uint32_t column = firstColumn; column < endColumn; column += stripPixels) {
+    const std::uint32_t left = endColumn - column;
+    const std::uint32_t pixels = left < stripPixels ? left : stripPixels;
+    const Shape shape = PlanColumns(job, column, pixels, plan);
+    FillStrip(job, plan, pixels * job.bytesPerPixel, shape, column * job.bytesPerPixel, 0,
+              job.newHeight, sums);
+  }
+  std::free(heap);
 }
 
 }  // namespace
 
-void FillScaledRows(FIBITMAP* source, FIBITMAP* destination, std::uint32_t firstRow,
-                    std::uint32_t endRow, std::uint64_t scratchBytes) {
-  const std::uint32_t sourceWidth = FreeImage_GetWidth(source);
-  const std::uint32_t sourceHeight = FreeImage_GetHeight(source);
-  const std::uint32_t newWidth = FreeImage_GetWidth(destination);
-  const std::uint32_t newHeight = FreeImage_GetHeight(destination);
-  if (sourceWidth == 0 || sourceHeight == 0 || newWidth == 0 || newHeight == 0) {
+void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
+                      BandRunner runBands) {
+  Job job{};
+  job.sourceWidth = FreeImage_GetWidth(source);
+  job.sourceHeight = FreeImage_GetHeight(source);
+  job.newWidth = FreeImage_GetWidth(destination);
+  job.newHeight = FreeImage_GetHeight(destination);
+  if (job.sourceWidth == 0 || job.sourceHeight == 0 || job.newWidth == 0 || job.newHeight == 0) {
     return;
   }
-  const std::uint32_t bytesPerPixel = FreeImage_GetBPP(source) >> 3;
-  const std::size_t sourcePitch = FreeImage_GetPitch(source);
-  const std::size_t destinationPitch = FreeImage_GetPitch(destination);
-  const std::uint8_t* sourceBits = FreeImage_GetBits(source);
-  std::uint8_t* destinationBits = FreeImage_GetBits(destination);
+  job.bytesPerPixel = FreeImage_GetBPP(source) >> 3;
+  job.sourcePitch = FreeImage_GetPitch(source);
+  job.destinationPitch = FreeImage_GetPitch(destination);
+  job.sourceBits = FreeImage_GetBits(source);
+  job.destinationBits = FreeImage_GetBits(destination);
+  job.sx = static_cast<double>(job.sourceWidth) / static_cast<double>(job.newWidth);
+  job.sy = static_cast<double>(job.sourceHeight) / static_cast<double>(job.newHeight);
+  bands = bands < 1 ? 1 : bands;
 
-  const double sx = static_cast<double>(sourceWidth) / static_cast<double>(newWidth);
-  const double sy = static_cast<double>(sourceHeight) / static_cast<double>(newHeight);
-
-  // The scratch comes from the heap; should that fail, a minimal strip on
-  // the stack still does the work.
-  std::uint32_t stripPixels = StripPixels(newWidth, bytesPerPixel, scratchBytes);
-  void* heap = std::malloc(StripBytes(stripPixels, bytesPerPixel) + kAlignment);
-  alignas(kAlignment) unsigned char stack[StripBytes(kMinStripPixels, 3)];
-  unsigned char* memory = stack;
-  if (heap) {
-    memory = static_cast<unsigned char*>(heap);
-    memory += (kAlignment - reinterpret_cast<std::uintptr_t>(memory) % kAlignment) % kAlignment;
-  } else {
-    stripPixels = newWidth < kMinStripPixels ? newWidth : kMinStripPixels;
+  const std::uint64_t imageBytes = std::uint64_t{job.sourcePitch} * job.sourceHeight +
+                                   std::uint64_t{job.destinationPitch} * job.newHeight;
+  const std::uint64_t budget =
+      imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
+  const std::uint64_t planBytes = PlanBytes(QuadsFor(job.newWidth * job.bytesPerPixel));
+  void* plan = planBytes <= budget ? std::malloc(planBytes + kAlignment) : nullptr;
+  if (plan) {
+    Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
+    job.plan = quads;
+    job.planShape = PlanColumns(job, 0, job.newWidth, quads);
+    job.bands = bands < job.newHeight ? bands : job.newHeight;
+    runBands(job.bands, FillRowBand, &job);
+    std::free(plan);
+    return;
   }
-
-  Strip strip;
-  LayOutStrip(memory, stripPixels, bytesPerPixel, strip);
-  for (std::uint32_t firstColumn = 0; firstColumn < newWidth; firstColumn += stripPixels) {
-    const std::uint32_t remaining = newWidth - firstColumn;
-    PlanStrip(firstColumn, remaining < stripPixels ? remaining : stripPixels, sx, sourceWidth,
-              bytesPerPixel, strip);
-
-    // Which source row each buffer of sums holds, if any.
-    std::int64_t heldRow[2] = {-1, -1};
-    auto sumsOf = [&](std::uint32_t row, std::int64_t keepRow) -> const double* {
-      for (int slot = 0; slot < 2; ++slot) {
-        if (heldRow[slot] == row) {
-          return strip.sums[slot];
-        }
-      }
-      const int slot = (heldRow[0] == keepRow) ? 1 : 0;
-      SumRow(sourceBits + row * sourcePitch, strip, strip.sums[slot]);
-      heldRow[slot] = row;
-      return strip.sums[slot];
-    };
-
-    for (std::uint32_t i = firstRow; i < endRow && i < newHeight; ++i) {
-      const double y = static_cast<double>(i) * sy;
-      const std::uint32_t y0 = static_cast<std::uint32_t>(y);
-      const std::uint32_t y1 = (y0 == sourceHeight - 1) ? y0 : y0 + 1;
-      const double fy = y - static_cast<double>(y0);
-      const double gy = 1.0 - fy;
-      std::uint8_t* out = destinationBits + i * destinationPitch + firstColumn * bytesPerPixel;
-      if (fy == 0.0 && strip.leftOnly) {
-        PickRow(sourceBits + y0 * sourcePitch, strip, out);
-      } else if (fy == 0.0) {
-        TruncateRow(sumsOf(y0, y1), strip.count, out);
-      } else {
-        const double* lower = sumsOf(y0, y1);
-        const double* upper = (y1 == y0) ? lower : sumsOf(y1, y0);
-        BlendRows(upper, lower, fy, gy, strip.count, out);
-      }
-    }
-  }
-  std::free(heap);
+  // Each band of columns keeps a strip's plan and sums within its share of
+  // the budget, and has a strip of kMinStripPixels at least.
+  const std::uint32_t widestBands = job.newWidth / kMinStripPixels;
+  job.bands = bands < widestBands ? bands : (widestBands > 0 ? widestBands : 1);
+  const std::uint64_t perPixel =
+      (PlanBytes(1) + SumsBytes(1)) * job.bytesPerPixel / kQuad + 1;
+  const std::uint64_t pixels = budget / job.bands / perPixel;
+  job.stripPixels = pixels < kMinStripPixels  ? kMinStripPixels
+                    : pixels < job.newWidth ? static_cast<std::uint32_t>(pixels)
+                                            : job.newWidth;
+  runBands(job.bands, FillColumnBand, &job);
 }
 
 }  // namespace TAVIMO_KERNEL_NAMESPACE

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "KernelChoice.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -47,12 +48,6 @@ unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(cpus, bytes / kMinBandBytes)));
 }
 
-FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
-  const std::uint64_t bytes = std::uint64_t{newWidth} * newHeight * (FreeImage_GetBPP(source) / 8);
-  return ScaleBitmap(source, newWidth, newHeight, FastestKernelTarget(),
-                     BandsFor(bytes, UsableCpus()));
-}
-
 bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
   if (!source || !destination || !CanScale(source) ||
       FreeImage_GetImageType(destination) != FIT_BITMAP ||
@@ -61,7 +56,7 @@ bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
   }
   const std::uint64_t bytes =
       std::uint64_t{FreeImage_GetPitch(destination)} * FreeImage_GetHeight(destination);
-  Fill(source, destination, FastestKernelTarget(), BandsFor(bytes, UsableCpus()));
+  Fill(source, destination, ChosenKernelTarget(), BandsFor(bytes, UsableCpus()));
   return true;
 }
 

@@ -10,22 +10,21 @@
 // standard bitmap.
 bool CanScale(FIBITMAP* source);
 
-// Returns a new newWidth x newHeight bitmap resampled bilinearly from source,
-// an 8-bit or 24-bit standard bitmap. 8-bit results get a grey-ramp palette
-// (descending for a min-is-white source); the resolution is carried over.
-// Returns no bitmap for any other kind of source, for sizes above INT_MAX,
-// or when the library cannot allocate the destination. The caller owns the
-// result and releases it with FreeImage_Unload.
-FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight);
-
-// The same into destination, a bitmap of the size wanted and the source's
-// depth (every pixel byte is written; its alignment fill is left as it is).
-// Returns false, writing nothing, for a destination that does not fit.
+// Resamples source, an 8-bit or 24-bit standard bitmap, bilinearly into
+// destination, a bitmap of the size wanted and the source's depth (every
+// pixel byte is written; its alignment fill is left as it is). 8-bit results
+// get a grey-ramp palette (descending for a min-is-white source); the
+// resolution is carried over. Runs on ChosenKernelTarget() (KernelChoice.h),
+// in bands on the usable CPUs. Returns false, writing nothing, for a
+// destination that does not fit.
 bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination);
 
-// The same on a chosen kernel target, which must be runnable here, in
-// `bands` bands of rows on as many threads. The result does not depend on
-// either.
+// Returns a new newWidth x newHeight bitmap resampled as ScaleBitmapInto
+// does, on a kernel target that must be runnable here, in up to `bands`
+// bands on as many threads; the result depends on neither. Returns no bitmap
+// for a source of another kind, for sizes above INT_MAX, or when the library
+// cannot allocate the destination. The caller owns the result and releases
+// it with FreeImage_Unload.
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                       KernelTarget target, unsigned bands = 1);
 

@@ -39,10 +39,6 @@ constexpr int kChannel = 3;
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 
-// The data memory (private writable mappings, what RLIMIT_DATA counts) the
-// decoder held on entry; its data limit is set above it.
-std::uint64_t dataOnEntry = 0;
-
 // AddressSanitizer reserves terabytes of shadow memory, which a data limit
 // would refuse; its builds run without one.
 #if defined(__SANITIZE_ADDRESS__)
@@ -78,7 +74,10 @@ rlim_t AsLimit(std::uint64_t value) {
   return value >= RLIM_INFINITY ? RLIM_INFINITY : static_cast<rlim_t>(value);
 }
 
-bool SetDataLimit(std::uint64_t bytes) {
+// Limits the data memory (private writable mappings, what RLIMIT_DATA
+// counts) to bytes, and room for tables, above what the decoder held on
+// entry.
+bool SetDataLimit(std::uint64_t bytes, std::uint64_t dataOnEntry) {
   if (!kCanLimitData) {
     return true;
   }
@@ -142,15 +141,14 @@ bool CloseFrom(int first) {
 
 // Everything before the filter; false leaves the decoder unconfined, so it
 // must not go on.
-bool Confine(const DecoderLimits& limits, pid_t parent, int channel) {
+bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64_t dataOnEntry) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     return false;
   }
   const rlimit noCore{0, 0};
-  dataOnEntry = DataBytesNow();
   const rlimit cpu{std::min<rlim_t>(limits.firstCpuSeconds, limits.cpuSeconds),
                    static_cast<rlim_t>(limits.cpuSeconds) + kKillAfterSeconds};
-  if (setrlimit(RLIMIT_CORE, &noCore) != 0 || !SetDataLimit(limits.dataBytes) ||
+  if (setrlimit(RLIMIT_CORE, &noCore) != 0 || !SetDataLimit(limits.dataBytes, dataOnEntry) ||
       setrlimit(RLIMIT_CPU, &cpu) != 0 || !DropCapabilities()) {
     return false;
   }
@@ -193,10 +191,11 @@ DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
   const pid_t pid = fork();
   if (pid == 0) {
     CloseChannel(&tool);
-    if (!Confine(limits, parent, child.incoming)) {
+    const std::uint64_t dataOnEntry = DataBytesNow();
+    if (!Confine(limits, parent, child.incoming, dataOnEntry)) {
       _exit(kNoSandbox);
     }
-    work(DecoderSide{{kChannel, kChannel}, true});
+    work(DecoderSide{{kChannel, kChannel}, true, dataOnEntry});
     _exit(0);
   }
   CloseChannel(&child);
@@ -242,7 +241,7 @@ DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
 
 void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes) {
   if (side.sandboxed) {
-    SetDataLimit(bytes);
+    SetDataLimit(bytes, side.dataOnEntry);
   }
 }
 

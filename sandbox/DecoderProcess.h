@@ -28,6 +28,7 @@ struct DecoderLimits {
 struct DecoderSide {
   DecoderChannel channel;
   bool sandboxed = false;
+  std::uint64_t dataOnEntry = 0;  // the data memory it held when it started
 };
 
 // The tool's handle on a decoder.

@@ -57,29 +57,24 @@ bool Is(const char* name) { return std::strcmp(action, name) == 0; }
 void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
   char frame[5] = {static_cast<char>(kind)};
   std::memcpy(frame + 1, &bytes, sizeof bytes);
-  send(kChannel, frame, sizeof frame, MSG_NOSIGNAL);
-  send(kChannel, payload, bytes, MSG_NOSIGNAL);
+  if (send(kChannel, frame, sizeof frame, MSG_NOSIGNAL) == sizeof frame) {
+    send(kChannel, payload, bytes, MSG_NOSIGNAL);
+  }
 }
 
-Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  if (offer.bpp == 8) {
-    std::memcpy(offer.palette, FreeImage_GetPalette(image), sizeof offer.palette);
+
+// What a decoder prints itself, which must reach no terminal.
+void PrintRaw(int descriptor, const char* text) {
+  if (write(descriptor, text, std::strlen(text)) < 0) {
+    std::abort();
   }
-  return offer;
 }
 
 void WaitForAnInstruction() {
   char instruction[64];
-  read(kChannel, instruction, sizeof instruction);
+  if (read(kChannel, instruction, sizeof instruction) < 0) {
+    WaitForever();
+  }
 }
 
 }  // namespace
@@ -129,8 +124,8 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("escapes")) {
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
-    write(STDOUT_FILENO, "\x1b[2J printed\n", 13);
-    write(STDERR_FILENO, "\x1b[2J printed\n", 13);
+    PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
+    PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
   }
   FIBITMAP* image = real(fif, io, handle, flags);
   if (image && Is("bad-address")) {
@@ -150,7 +145,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     std::memcpy(&report[0], &header, sizeof header);
     report += "printed after its result \x1b[2J";
     Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
-    write(STDOUT_FILENO, "\x1b[2J printed after\n", 19);
+    PrintRaw(STDOUT_FILENO, "\x1b[2J printed after\n");
     WaitForever();
   }
   return image;

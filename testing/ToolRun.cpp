@@ -25,10 +25,16 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     argv.push_back(word.data());
   }
   argv.push_back(nullptr);
-  // Built before the fork: the child may only make async-signal-safe calls.
+  // Made before the fork: the child of a process with threads may only
+  // make async-signal-safe calls.
   std::vector<std::string> variables;
   for (char** variable = environ; *variable; ++variable) {
-    variables.push_back(*variable);
+    if (std::string(*variable).rfind("TAVIMO_KERNEL=", 0) != 0) {
+      variables.push_back(*variable);
+    }
+  }
+  if (limits.kernel) {
+    variables.push_back("TAVIMO_KERNEL=" + *limits.kernel);
   }
   for (const std::string& change : limits.environment) {
     const std::string name = change.substr(0, change.find('='));

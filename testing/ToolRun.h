@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,9 @@ struct ToolLimits {
   // Changes to the test's environment: "NAME=value" sets NAME, "NAME" alone
   // removes it.
   std::vector<std::string> environment;
+  // TAVIMO_KERNEL for the run; unset (automatic) when absent, whatever the
+  // test's own environment holds.
+  std::optional<std::string> kernel;
 };
 
 // A fresh directory that is removed with everything in it at the end.

@@ -1,16 +1,19 @@
 #include "FastTiffWriter.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <system_error>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include <tiffio.h>
 
+#include "LzwEncoder.h"
 #include "ReportLibraryMessage.h"
 #include "TiffClients.h"
 
@@ -18,23 +21,32 @@
 // as one LZW-compressed image: 18 tags, rows top-down in strips of
 // TIFFDefaultStripSize rows, RGB order, horizontal differencing, strips
 // from offset 8 on and the directory after them. Each strip is compressed
-// on its own, so strips can be encoded anywhere: here workers encode chunks
-// of consecutive strips, each into a small TIFF in memory of its own, and
-// the caller's thread copies the compressed strips into the output in order
+// on its own, so strips can be encoded anywhere: here every thread encodes
+// chunks of consecutive strips straight from the bitmap with the project's
+// LZW encoder (libtiff 4.5's code stream), and the caller's thread, between
+// chunks of its own, copies the encoded strips into the output in order
 // with TIFFWriteRawStrip. libtiff then lays the file out exactly as it does
 // for the library.
 
 namespace {
 
-// Uncompressed bytes in a chunk of strips (at least one strip): large enough
-// that handing chunks between threads costs next to nothing, small enough
-// that the chunks in flight stay a few megabytes.
-constexpr std::uint64_t kChunkBytes = 32u << 10;
+// Uncompressed bytes in a chunk of strips (at least two, one for each of
+// the encoder's lanes): large enough that handing chunks between threads
+// costs next to nothing, small enough that the chunks in flight stay small.
+constexpr std::uint64_t kChunkBytes = 64u << 10;
 
-// Each worker holds some 170 KB (its rows, its chunks in flight, libtiff's
-// encoder): one for every 1.5 MiB of image keeps them within about 5% of
-// the image (and of a run's memory).
-constexpr std::uint64_t kBytesPerWorker = 3u << 19;
+// Chunks in flight for each thread: enough that a thread that is late to
+// wake or to write does not hold up the others.
+constexpr unsigned kChunksPerThread = 3;
+
+// Each thread holds some 450 KB (its encoder's tables, its chunks in
+// flight): one for every 1 MiB of image keeps them within half of a small
+// image (a tenth of a run that resized it) and a few percent of a large
+// one, and saves a 2000 x 1500 colour image on nine threads.
+constexpr std::uint64_t kBytesPerWorker = 1u << 20;
+
+// The test hook: worker starts left before they fail (negative: no limit).
+std::atomic<int> workerStartsLeft{-1};
 
 struct Layout {
   FIBITMAP* image;
@@ -47,6 +59,7 @@ struct Layout {
   std::uint32_t strips;
   std::uint32_t stripsPerChunk;
   std::uint32_t chunks;
+  std::uint64_t stripRoom;    // encoded bytes a strip may take
 };
 
 // The library stores inches as whole numbers of dots.
@@ -54,11 +67,11 @@ float DotsPerInch(unsigned dotsPerMeter) {
   return static_cast<float>(static_cast<unsigned>(0.5 + 0.0254 * dotsPerMeter));
 }
 
-// The library's tags, for an image (or band of one) of height rows.
-void SetTags(TIFF* tiff, const Layout& layout, std::uint32_t height, bool rowsPerStripKnown) {
+// The library's tags.
+void SetTags(TIFF* tiff, const Layout& layout) {
   TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
   TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, height);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
@@ -66,8 +79,7 @@ void SetTags(TIFF* tiff, const Layout& layout, std::uint32_t height, bool rowsPe
   TIFFSetField(tiff, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
   TIFFSetField(tiff, TIFFTAG_ORIENTATION, ORIENTATION_TOPLEFT);
   TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
-  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP,
-               rowsPerStripKnown ? layout.rowsPerStrip : TIFFDefaultStripSize(tiff, UINT32_MAX));
+  TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, UINT32_MAX));
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
   TIFFSetField(tiff, TIFFTAG_XRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterX(layout.image)));
   TIFFSetField(tiff, TIFFTAG_YRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterY(layout.image)));
@@ -75,74 +87,39 @@ void SetTags(TIFF* tiff, const Layout& layout, std::uint32_t height, bool rowsPe
   TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
 }
 
-// TIFF rows firstRow .. firstRow + rows - 1 (the top line is row 0, the
-// bitmap's last), colour samples in RGB order.
-void CopyRows(const Layout& layout, std::uint32_t firstRow, std::uint32_t rows,
-              std::uint8_t* out) {
-  for (std::uint32_t r = 0; r < rows; ++r, out += layout.rowBytes) {
-    const BYTE* line =
-        FreeImage_GetScanLine(layout.image, static_cast<int>(layout.height - 1 - (firstRow + r)));
-    if (layout.samples == 1) {
-      std::memcpy(out, line, layout.rowBytes);
-      continue;
-    }
-    for (std::uint32_t x = 0; x < layout.width; ++x) {
-      out[3 * x] = line[3 * x + FI_RGBA_RED];
-      out[3 * x + 1] = line[3 * x + FI_RGBA_GREEN];
-      out[3 * x + 2] = line[3 * x + FI_RGBA_BLUE];
-    }
-  }
-}
-
-// A chunk's strips, compressed: the memory file they were encoded into and
-// where in it each one lies.
+// A chunk's strips, encoded into one buffer, each at a room of its own.
 struct EncodedChunk {
-  MemoryTiffFile file;
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> strips;  // offset, bytes
+  std::vector<std::uint8_t> bytes;
+  std::vector<LzwStrip> strips;
 };
 
-bool EncodeChunk(const Layout& layout, std::uint32_t chunk, std::vector<std::uint8_t>* rows,
+void EncodeChunk(const Layout& layout, std::uint32_t chunk, LzwStripEncoder& encoder,
                  EncodedChunk* encoded) {
   const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
-  const std::uint32_t endStrip = std::min(layout.strips, firstStrip + layout.stripsPerChunk);
-  const std::uint32_t firstRow = firstStrip * layout.rowsPerStrip;
-  const std::uint32_t rowCount =
-      std::min<std::uint64_t>(layout.height, std::uint64_t{endStrip} * layout.rowsPerStrip) -
-      firstRow;
-  rows->resize(std::size_t{rowCount} * layout.rowBytes);
-  CopyRows(layout, firstRow, rowCount, rows->data());
-
-  // The buffers keep their capacity from chunk to chunk: no allocation, and
-  // no page faults, once the pipeline runs.
-  encoded->file.bytes.clear();
-  encoded->file.position = 0;
-  encoded->strips.clear();
-  TIFF* tiff = OpenMemoryTiff(&encoded->file);
-  if (!tiff) {
-    return false;
+  const std::uint32_t count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
+  // The TIFF's top row is the bitmap's last: its rows run downwards in memory.
+  LzwRowLayout rows;
+  rows.width = layout.width;
+  rows.samples = layout.samples;
+  rows.pitch = -static_cast<std::ptrdiff_t>(FreeImage_GetPitch(layout.image));
+  encoded->strips.resize(count);
+  for (std::uint32_t s = 0; s < count; ++s) {
+    const std::uint32_t firstRow = (firstStrip + s) * layout.rowsPerStrip;
+    LzwStrip& strip = encoded->strips[s];
+    strip.top = FreeImage_GetScanLine(layout.image, static_cast<int>(layout.height - 1 - firstRow));
+    strip.rows = std::min(layout.rowsPerStrip, layout.height - firstRow);
+    strip.out = encoded->bytes.data() + s * layout.stripRoom;
   }
-  SetTags(tiff, layout, rowCount, true);
-  bool ok = true;
-  const std::size_t stripBytes = std::size_t{layout.rowsPerStrip} * layout.rowBytes;
-  for (std::uint32_t s = 0; ok && s < endStrip - firstStrip; ++s) {
-    const std::size_t begin = s * stripBytes;
-    const std::size_t bytes = std::min(stripBytes, rows->size() - begin);
-    ok = TIFFWriteEncodedStrip(tiff, s, rows->data() + begin, static_cast<tmsize_t>(bytes)) >= 0;
-    if (ok) {
-      encoded->strips.emplace_back(TIFFGetStrileOffset(tiff, s), TIFFGetStrileByteCount(tiff, s));
-    }
-  }
-  TIFFCleanup(tiff);  // the directory is not needed
-  return ok;
+  encoder.Encode(rows, encoded->strips.data(), count);
 }
 
 // Writes one chunk's strips into the output; false once the output failed.
 bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
-                EncodedChunk& encoded, StreamTiffFile* file) {
+                const EncodedChunk& encoded, StreamTiffFile* file) {
   std::uint32_t strip = chunk * layout.stripsPerChunk;
-  for (const auto& [offset, bytes] : encoded.strips) {
-    if (TIFFWriteRawStrip(output, strip++, encoded.file.bytes.data() + offset,
-                          static_cast<tmsize_t>(bytes)) < 0) {
+  for (const LzwStrip& encodedStrip : encoded.strips) {
+    if (TIFFWriteRawStrip(output, strip++, encodedStrip.out,
+                          static_cast<tmsize_t>(encodedStrip.encodedBytes)) < 0) {
       return false;
     }
   }
@@ -150,14 +127,24 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
   return file->error == 0;
 }
 
-// Encodes chunks on workers, at most `window` ahead of the one the caller's
-// thread writes next, each straight into the slot it is read from.
+// Encodes chunks on workers and on the caller's thread, at most `window`
+// ahead of the one the caller writes next, each straight into the slot it
+// is written from.
 class ChunkPipeline {
  public:
+  // Starts as many of `workers` as the system allows (none at all is
+  // fine: the caller's thread then encodes every chunk). Throws
+  // std::bad_alloc.
   ChunkPipeline(const Layout& layout, unsigned workers)
-      : layout_(layout), window_(workers + workers / 2 + 1), slots_(window_) {
+      : layout_(layout), window_(kChunksPerThread * (workers + 1)), slots_(window_) {
+    for (Slot& slot : slots_) {
+      slot.encoded.bytes.resize(layout.stripsPerChunk * layout.stripRoom);
+      slot.encoded.strips.reserve(layout.stripsPerChunk);
+    }
     for (unsigned w = 0; w < workers; ++w) {
-      threads_.emplace_back([this] { Work(); });
+      if (!StartWorker()) {
+        break;
+      }
     }
   }
 
@@ -172,13 +159,24 @@ class ChunkPipeline {
     }
   }
 
-  // The next chunk in order, once encoded; nullptr if encoding failed. It
-  // stays the caller's until Release.
-  EncodedChunk* Take(std::uint32_t chunk) {
+  ChunkPipeline(const ChunkPipeline&) = delete;
+  ChunkPipeline& operator=(const ChunkPipeline&) = delete;
+
+  unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
+
+  // The next chunk in order, once encoded, with chunks encoded on this
+  // thread meanwhile. It stays the caller's until Release.
+  const EncodedChunk& Take(std::uint32_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[chunk % window_];
-    chunkDone_.wait(lock, [&] { return slot.ready == chunk + 1 || failed_; });
-    return failed_ ? nullptr : &slot.encoded;
+    while (slot.ready != chunk + 1) {
+      if (CanClaim()) {
+        EncodeClaimed(lock, encoder_);
+      } else {
+        chunkDone_.wait(lock);
+      }
+    }
+    return slot.encoded;
   }
 
   // Frees the chunk's slot: room for one more chunk, so one worker is woken
@@ -198,29 +196,55 @@ class ChunkPipeline {
     EncodedChunk encoded;
   };
 
+  bool StartWorker() {
+    try {
+      const int left = workerStartsLeft.load();
+      if (left == 0) {  // as std::thread reports a thread the system refused
+        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+      }
+      threads_.emplace_back([this] { Work(); });
+      if (left > 0) {
+        workerStartsLeft = left - 1;
+      }
+      return true;
+    } catch (const std::system_error&) {
+      return false;  // the threads there are share the work
+    }
+  }
+
+  bool CanClaim() const {
+    return nextToEncode_ < layout_.chunks && nextToEncode_ < nextToWrite_ + window_;
+  }
+
+  // Encodes the next chunk, unlocked meanwhile. Called locked, with
+  // CanClaim true: the chunk's slot is free, as every chunk a window before
+  // it has been written.
+  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder) {
+    const std::uint32_t chunk = nextToEncode_++;
+    Slot& slot = slots_[chunk % window_];
+    lock.unlock();
+    EncodeChunk(layout_, chunk, encoder, &slot.encoded);
+    lock.lock();
+    slot.ready = chunk + 1;
+  }
+
   void Work() {
-    std::vector<std::uint8_t> rows;
+    LzwStripEncoder* encoder = nullptr;
+    try {
+      encoder = new LzwStripEncoder;
+    } catch (const std::bad_alloc&) {
+      return;  // the other threads do the work
+    }
+    std::unique_ptr<LzwStripEncoder> owned(encoder);
+    std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      spaceFree_.wait(lock, [&] {
-        return stopped_ || failed_ || nextToEncode_ >= layout_.chunks ||
-               nextToEncode_ < nextToWrite_ + window_;
-      });
-      if (stopped_ || failed_ || nextToEncode_ >= layout_.chunks) {
+      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
+      if (stopped_ || nextToEncode_ >= layout_.chunks) {
         return;
       }
-      const std::uint32_t chunk = nextToEncode_++;
-      // Free: every chunk a window before this one has been written.
-      Slot& slot = slots_[chunk % window_];
-      lock.unlock();
-
-      const bool ok = EncodeChunk(layout_, chunk, &rows, &slot.encoded);
-      lock.lock();
-      failed_ = failed_ || !ok;
-      slot.ready = chunk + 1;
-      const bool wanted = !ok || chunk == nextToWrite_;
-      lock.unlock();
-      if (wanted) {
+      const std::uint32_t chunk = nextToEncode_;
+      EncodeClaimed(lock, *owned);
+      if (chunk == nextToWrite_) {
         chunkDone_.notify_one();
       }
     }
@@ -229,6 +253,7 @@ class ChunkPipeline {
   const Layout& layout_;
   const std::uint32_t window_;
   std::vector<Slot> slots_;
+  LzwStripEncoder encoder_;  // the caller's
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable chunkDone_;  // the caller waits for its next chunk
@@ -236,7 +261,6 @@ class ChunkPipeline {
   std::uint32_t nextToEncode_ = 0;
   std::uint32_t nextToWrite_ = 0;
   bool stopped_ = false;
-  bool failed_ = false;
 };
 
 // Reports the first error of the output file and drops the rest: once a
@@ -300,36 +324,30 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
                        : FreeImage_GetColorType(image) == FIC_MINISWHITE ? PHOTOMETRIC_MINISWHITE
                                                                          : PHOTOMETRIC_MINISBLACK;
   layout.rowBytes = layout.width * layout.samples;
-  SetTags(output, layout, layout.height, false);
+  SetTags(output, layout);
   TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &layout.rowsPerStrip);
+  layout.rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
   layout.strips = TIFFNumberOfStrips(output);
   const std::uint64_t stripBytes = std::uint64_t{layout.rowsPerStrip} * layout.rowBytes;
+  layout.stripRoom = LzwEncodedBound(stripBytes);
+  const std::uint64_t perChunk = std::max<std::uint64_t>(2, kChunkBytes / stripBytes);
   layout.stripsPerChunk =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kChunkBytes / stripBytes));
+      static_cast<std::uint32_t>(std::min<std::uint64_t>(perChunk - perChunk % 2, layout.strips));
   layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
 
-  // The caller's thread keeps a CPU to itself to write with: a worker more
-  // would stall the output whenever it took that CPU.
+  // The caller's thread encodes too, between the chunks it writes.
   const std::uint64_t imageBytes = std::uint64_t{layout.rowBytes} * layout.height;
-  const unsigned workers =
-      threads <= 1 ? 0
-                   : static_cast<unsigned>(std::min<std::uint64_t>(
-                         std::max(1u, threads - 1), imageBytes / kBytesPerWorker));
+  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+      {threads > 0 ? threads - 1 : 0, imageBytes / kBytesPerWorker, layout.chunks - 1}));
   bool ok = true;
-  if (workers == 0) {
-    std::vector<std::uint8_t> rows;
-    EncodedChunk encoded;
-    for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-      ok = EncodeChunk(layout, chunk, &rows, &encoded) &&
-           WriteChunk(output, layout, chunk, encoded, &file);
-    }
-  } else {
+  try {
     ChunkPipeline pipeline(layout, workers);
     for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-      EncodedChunk* encoded = pipeline.Take(chunk);
-      ok = encoded && WriteChunk(output, layout, chunk, *encoded, &file);
+      ok = WriteChunk(output, layout, chunk, pipeline.Take(chunk), &file);
       pipeline.Release(chunk);
     }
+  } catch (const std::bad_alloc&) {
+    ok = false;
   }
   if (!ok) {
     TIFFCleanup(output);  // a directory after a failed write would only fail again
@@ -338,3 +356,5 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
   TIFFClose(output);
   return file.error != 0 ? file.error : 0;
 }
+
+void FailWorkerStartsAfterForTesting(int allowed) { workerStartsLeft = allowed; }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,39 +9,6 @@
 namespace {
 
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
-
-tsize_t ReadMemory(thandle_t handle, tdata_t buffer, tsize_t size) {
-  auto* file = static_cast<MemoryTiffFile*>(handle);
-  const std::uint64_t left =
-      file->bytes.size() - std::min<std::uint64_t>(file->position, file->bytes.size());
-  const std::uint64_t count = std::min<std::uint64_t>(static_cast<std::uint64_t>(size), left);
-  if (count > 0) {
-    std::memcpy(buffer, file->bytes.data() + file->position, count);
-  }
-  file->position += count;
-  return static_cast<tsize_t>(count);
-}
-
-tsize_t WriteMemory(thandle_t handle, tdata_t buffer, tsize_t size) {
-  auto* file = static_cast<MemoryTiffFile*>(handle);
-  const std::uint64_t end = file->position + static_cast<std::uint64_t>(size);
-  if (end > file->bytes.size()) {
-    file->bytes.resize(end);
-  }
-  std::memcpy(file->bytes.data() + file->position, buffer, static_cast<std::size_t>(size));
-  file->position = end;
-  return size;
-}
-
-toff_t SeekMemory(thandle_t handle, toff_t offset, int origin) {
-  auto* file = static_cast<MemoryTiffFile*>(handle);
-  const std::uint64_t base =
-      origin == SEEK_CUR ? file->position : origin == SEEK_END ? file->bytes.size() : 0;
-  file->position = base + offset;
-  return file->position;
-}
-
-toff_t MemorySize(thandle_t handle) { return static_cast<MemoryTiffFile*>(handle)->bytes.size(); }
 
 int CloseNothing(thandle_t) { return 0; }
 int MapNothing(thandle_t, tdata_t*, toff_t*) { return 0; }
@@ -100,11 +66,6 @@ toff_t SeekStream(thandle_t handle, toff_t offset, int origin) {
 toff_t StreamSize(thandle_t handle) { return static_cast<StreamTiffFile*>(handle)->size; }
 
 }  // namespace
-
-TIFF* OpenMemoryTiff(MemoryTiffFile* file) {
-  return TIFFClientOpen("memory", "w", file, ReadMemory, WriteMemory, SeekMemory, CloseNothing,
-                        MemorySize, MapNothing, UnmapNothing);
-}
 
 TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* options) {
   return TIFFClientOpenExt(name, "w", file, ReadStream, WriteStream, SeekStream, CloseNothing,

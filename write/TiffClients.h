@@ -2,19 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <vector>
 
 #include <tiffio.h>
 
 // libtiff reads and writes through procedures of the caller's; these give it
-// a file in memory or a stdio stream.
-
-// A growing file in memory.
-struct MemoryTiffFile {
-  std::vector<std::uint8_t> bytes;
-  std::uint64_t position = 0;
-};
-TIFF* OpenMemoryTiff(MemoryTiffFile* file);
+// a stdio stream.
 
 // The output stream. error keeps the errno of the first failed write or
 // seek, after which every write fails; syncedUpTo is where the writeback

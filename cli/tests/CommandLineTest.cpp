@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KernelTargets.h"
 #include "ReferenceScaleBitmap.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
@@ -56,6 +58,15 @@ TEST_F(CommandLine, PrintsUsageForAWrongArgumentCount) {
   EXPECT_FALSE(HasOutput());
 }
 
+// TAVIMO_KERNEL for each kernel this machine runs, and unset (automatic).
+std::vector<std::optional<std::string>> EveryKernelSetting() {
+  std::vector<std::optional<std::string>> settings = {std::nullopt};
+  for (KernelTarget target : RunnableKernelTargets()) {
+    settings.emplace_back(KernelTargetName(target));
+  }
+  return settings;
+}
+
 TEST_F(CommandLine, WritesTheResizedImage) {
   struct Case {
     unsigned bpp;
@@ -67,31 +78,79 @@ TEST_F(CommandLine, WritesTheResizedImage) {
   for (const Case& c : {Case{24, FIF_PNG, "photo.jpg", "2.5x", 6, 4, 15, 10},
                         Case{8, FIF_BMP, "grey.bmp", "0.5", 5, 3, 2, 1},
                         Case{24, FIF_TIFF, "same.tif", " 1", 7, 5, 7, 5},
-                        Case{8, FIF_PNG, "odd.png", "1.37", 33, 9, 45, 12}}) {
-    SCOPED_TRACE(c.name);
+                        Case{8, FIF_PNG, "odd.png", "1.37", 33, 9, 45, 12},
+                        Case{24, FIF_PNG, "banded.png", "0.61", 1300, 700, 793, 427}}) {
     Bitmap source = MakeRandomBitmap(c.bpp, c.width, c.height, c.width);
     FreeImage_SetDotsPerMeterX(source.get(), 3937);
     FreeImage_SetDotsPerMeterY(source.get(), 1969);
     Save(source.get(), c.fif, c.name);
-
-    const ToolRun run = Run({c.name, c.ratio});
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(run.status, 0);
-
-    Bitmap output = LoadOutput();
-    ASSERT_TRUE(output);
     Bitmap expected(ReferenceScaleBitmap(source.get(), c.newWidth, c.newHeight));
-    EXPECT_EQ(FreeImage_GetWidth(output.get()), c.newWidth);
-    EXPECT_EQ(FreeImage_GetHeight(output.get()), c.newHeight);
-    EXPECT_EQ(FreeImage_GetBPP(output.get()), c.bpp);
-    EXPECT_EQ(PixelRows(output.get()), PixelRows(expected.get()));
-    // TIFF keeps the resolution per centimetre, so it comes back within one.
-    EXPECT_NEAR(FreeImage_GetDotsPerMeterX(output.get()), 3937, 1);
-    EXPECT_NEAR(FreeImage_GetDotsPerMeterY(output.get()), 1969, 1);
-    if (c.bpp == 8) {
-      EXPECT_EQ(FreeImage_GetColorType(output.get()), FIC_MINISBLACK);
+
+    for (const std::optional<std::string>& kernel : EveryKernelSetting()) {
+      SCOPED_TRACE(std::string(c.name) + " on kernel " + kernel.value_or("(automatic)"));
+      ToolLimits limits;
+      limits.kernel = kernel;
+      const ToolRun run = Run({c.name, c.ratio}, limits);
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.status, 0);
+
+      Bitmap output = LoadOutput();
+      ASSERT_TRUE(output);
+      EXPECT_EQ(FreeImage_GetWidth(output.get()), c.newWidth);
+      EXPECT_EQ(FreeImage_GetHeight(output.get()), c.newHeight);
+      EXPECT_EQ(FreeImage_GetBPP(output.get()), c.bpp);
+      EXPECT_EQ(PixelRows(output.get()), PixelRows(expected.get()));
+      // TIFF keeps the resolution per centimetre, so it comes back within one.
+      EXPECT_NEAR(FreeImage_GetDotsPerMeterX(output.get()), 3937, 1);
+      EXPECT_NEAR(FreeImage_GetDotsPerMeterY(output.get()), 1969, 1);
+      if (c.bpp == 8) {
+        EXPECT_EQ(FreeImage_GetColorType(output.get()), FIC_MINISBLACK);
+      }
+      unlink((dir / "filtered.tif").c_str());
     }
   }
+}
+
+TEST_F(CommandLine, RefusesAKernelItCannotRun) {
+  Save(MakeRandomBitmap(8, 16, 16, 2).get(), FIF_PNG, "in.png");
+  std::string runnable;
+  for (KernelTarget target : RunnableKernelTargets()) {
+    runnable += (runnable.empty() ? "" : ", ") + std::string(KernelTargetName(target));
+  }
+  struct Case {
+    std::string kernel;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"foo", "TAVIMO_KERNEL=\"foo\" names no kernel; the kernels are baseline, avx2, avx512.\n"},
+      {"AVX2", "TAVIMO_KERNEL=\"AVX2\" names no kernel; the kernels are baseline, avx2, avx512.\n"},
+  };
+  for (KernelTarget target : AllKernelTargets()) {
+    const std::string name = KernelTargetName(target);
+    if (!IsKernelTargetBuilt(target)) {
+      cases.push_back({name, "TAVIMO_KERNEL=\"" + name + "\": this build lacks that kernel; it runs " +
+                                 runnable + ".\n"});
+    } else if (!CpuHasKernelTargetFeatures(target)) {
+      cases.push_back({name, "TAVIMO_KERNEL=\"" + name +
+                                 "\": this CPU cannot run that kernel; it runs " + runnable + ".\n"});
+    }
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kernel);
+    ToolLimits limits;
+    limits.kernel = c.kernel;
+    const ToolRun run = Run({"in.png", "2"}, limits);
+    EXPECT_EQ(run.out, c.expected);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(HasOutput());
+    // The kernel is checked at the start, before the input is even looked for.
+    EXPECT_EQ(Run({"missing.png", "2"}, limits).out, c.expected);
+  }
+  // Empty means automatic, as unset does.
+  ToolLimits empty;
+  empty.kernel = "";
+  EXPECT_EQ(Run({"in.png", "2"}, empty).status, 0);
+  EXPECT_TRUE(HasOutput());
 }
 
 TEST_F(CommandLine, GivesTheOutputTheModeOfANewFile) {

@@ -65,6 +65,11 @@ std::vector<HostileFile> HostileFiles() {
       {"wider.bmp", "1",
        "File \"wider.bmp\" holds 178956971 x 1 pixels at 24 bits: a row of 4294967296 bits or more "
        "is too long for the image library.\n"},
+      // A flat 64 x 64 progressive JPEG whose last scan (a refinement of
+      // every block) is repeated 200 times: at 8000 x 8000, 5,000 repeats in
+      // 850 KB would keep the decoder busy for minutes.
+      {"scans.jpg", "2",
+       "File \"scans.jpg\" is a JPEG of more than 100 scans: no real one has so many.\n"},
       // A PGM of 1000 x 1 pixels that decodes; the result's row would wrap the
       // library's 32-bit pitch.
       {"row.pgm", "600000",

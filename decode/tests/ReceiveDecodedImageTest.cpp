@@ -3,20 +3,24 @@
 // tool spends memory on it, and the rows come across whichever way the
 // system allows.
 
+#include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
+#include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
 #include "TestBitmaps.h"
+#include "ToolRun.h"
 
 namespace {
 
@@ -27,21 +31,6 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
   ASSERT_TRUE(SendMessage(channel, kind, &payload, sizeof payload));
 }
 
-Offer OfferFor(FIBITMAP* image, FREE_IMAGE_FORMAT fif = FIF_PNG) {
-  Offer offer{};
-  offer.fif = fif;
-  offer.width = FreeImage_GetWidth(image);
-  offer.height = FreeImage_GetHeight(image);
-  offer.bpp = FreeImage_GetBPP(image);
-  offer.pitch = FreeImage_GetPitch(image);
-  offer.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  offer.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(FreeImage_GetBits(image));
-  if (offer.bpp == 8) {
-    std::memcpy(offer.palette, FreeImage_GetPalette(image), sizeof offer.palette);
-  }
-  return offer;
-}
 
 // Runs the tool's side against decoder, which speaks on its own end of the
 // channel on a thread, with an input of the given bytes.
@@ -70,6 +59,7 @@ DecodeResult Receive(const std::string& file,
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
     Say(channel, kFormatMessage, FormatFound{offer.fif});
+    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
     Say(channel, kOfferMessage, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
@@ -81,7 +71,7 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
-    const DecodeResult result = Receive("a small file", Offering(OfferFor(source.get())));
+    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
@@ -102,12 +92,13 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
 // shared file, and nothing read before counts.
 TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   Bitmap source = MakeRandomBitmap(24, 101, 37, 5);
-  Offer offer = OfferFor(source.get());
+  Offer offer = OfferOf(FIF_PNG, source.get());
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
         ChannelMessage answer;
         ASSERT_EQ(ReceiveMessage(channel, Deadline::max(), &answer), Receipt::kMessage);
@@ -127,7 +118,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
 
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer good = OfferFor(source.get());
+  const Offer good = OfferOf(FIF_PNG, source.get());
   struct Case {
     const char* what;
     std::function<void(Offer*)> change;
@@ -180,7 +171,7 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
 
 TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer offer = OfferFor(source.get());
+  const Offer offer = OfferOf(FIF_PNG, source.get());
   struct Case {
     const char* what;
     std::function<void(const DecoderChannel&)> say;
@@ -188,6 +179,11 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
   for (const Case& c : {
            Case{"an offer before the format",
                 [&](const DecoderChannel& ch) { Say(ch, kOfferMessage, offer); }},
+           Case{"an offer before the announcement",
+                [&](const DecoderChannel& ch) {
+                  Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+                  Say(ch, kOfferMessage, offer);
+                }},
            Case{"the format twice",
                 [](const DecoderChannel& ch) {
                   Say(ch, kFormatMessage, FormatFound{FIF_PNG});
@@ -246,7 +242,27 @@ TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
 }
 
-TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
+TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
+  EXPECT_EQ(FormatFromWire(FIF_PNG), FIF_PNG);
+  EXPECT_EQ(FormatFromWire(-1), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(-7), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(12345), FIF_UNKNOWN);
+  EXPECT_EQ(FormatFromWire(FreeImage_GetFIFCount()), FIF_UNKNOWN);
+}
+
+TEST(DecodeBudget, GivesEachFormatTimeByWhatItDeclares) {
+  // 8000 x 8000 at 24 bits: a real JPEG of it takes 7 CPU seconds at worst.
+  const std::uint64_t photo = DecodeWorkBytes(8000, 8000, 24);
+  EXPECT_EQ(DecodeCpuSeconds(FIF_JPEG, photo), 50u);
+  EXPECT_EQ(DecodeCpuSeconds(FIF_PNG, photo), 18u);
+  EXPECT_GT(DecodeCpuSeconds(FIF_J2K, photo), DecodeCpuSeconds(FIF_TIFF, photo));
+  EXPECT_EQ(MostDecodeCpuSeconds(photo), DecodeCpuSeconds(FIF_XPM, photo));
+  // A 1-bit picture is a pixel's work a pixel, as an 8-bit one.
+  EXPECT_EQ(DecodeWorkBytes(8000, 8000, 1), DecodeWorkBytes(8000, 8000, 8));
+  EXPECT_EQ(DecodeCpuSeconds(FIF_PNG, 0), 2u);
+}
+
+TEST(DecodeBudget, BelievesALargerBudgetOrLongerTimeOnlyWithItsSignature) {
   const std::string jp2("\0\0\0\x0cjP  \r\n\x87\n rest", 17);
   const std::string webp("RIFF\x10\0\0\0WEBPVP8 ", 16);
   struct Case {
@@ -263,12 +279,41 @@ TEST(DecodeBudget, BelievesALargerBudgetOnlyWithItsSignature) {
            Case{FIF_WEBP, std::string("RIFF\x10\0\0\0WAVE", 12), FIF_UNKNOWN},
            Case{FIF_JXR, "II\xbc\x01 rest", FIF_JXR},
            Case{FIF_JXR, "MM\0*", FIF_UNKNOWN},
+           Case{FIF_TIFF, std::string("II*\0 rest", 9), FIF_TIFF},
+           Case{FIF_TIFF, std::string("MM\0* rest", 9), FIF_TIFF},
+           Case{FIF_XPM, "/* XPM */ static", FIF_XPM},
+           Case{FIF_XPM, "not an xpm", FIF_UNKNOWN},
+           Case{FIF_JPEG, "\xff\xd8\xff\xe0", FIF_JPEG},
+           Case{FIF_GIF, "PNG?", FIF_UNKNOWN},
+           Case{FIF_PPMRAW, "P6\n", FIF_PPMRAW},
            Case{FIF_PNG, "anything", FIF_PNG},
-           Case{static_cast<FREE_IMAGE_FORMAT>(12345), "anything", static_cast<FREE_IMAGE_FORMAT>(12345)},
+           Case{FIF_TARGA, "anything", FIF_TARGA},
        }) {
     const auto* data = reinterpret_cast<const std::uint8_t*>(c.bytes.data());
     EXPECT_EQ(FormatTheBytesAllow(c.claimed, data, c.bytes.size()), c.allowed) << c.bytes;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Every decoder is reaped once its image is released, or at once when it
+// gives none: a process that loads many images leaves no zombies behind.
+TEST(LoadAnyImage, LeavesNoDecoderBehind) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 40, 30, 4);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  for (int load = 0; load < 20; ++load) {
+    const DecodedImage image = LoadAnyImage((dir / (load % 2 ? "in.png" : "bad.png")).c_str(), 0);
+    EXPECT_EQ(static_cast<bool>(image), load % 2 == 1);
+  }
+  testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // The kernels against the plain definition on many random sources and sizes.
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "KernelTargets.h"
 #include "ReferenceScaleBitmap.h"
+#include "RunBands.h"
 #include "ScaleBitmap.h"
 #include "TestBitmaps.h"
 
@@ -78,6 +88,127 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
       ExpectSameAsReference(source.get(), static_cast<unsigned>(1031 * ratio),
                             static_cast<unsigned>(37 * ratio));
     }
+    // Whole steps, where every weight is 0 or 1 and the kernels copy.
+    Bitmap even = MakeRandomBitmap(bpp, 1030, 36, random());
+    for (unsigned divisor : {1u, 2u, 5u}) {
+      SCOPED_TRACE(divisor);
+      ExpectSameAsReference(even.get(), 1030 / divisor, 36 / divisor);
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionOnImagesTooWideForOnePlan) {
+  // The plan of a row this wide exceeds the scratch budget of so small an
+  // image: bands split the columns and plan strip by strip.
+  std::mt19937 random(13);
+  for (unsigned bpp : {8u, 24u}) {
+    Bitmap source = MakeRandomBitmap(bpp, 20011, 3, random());
+    for (double ratio : {2.0, 0.61, 1.37}) {
+      SCOPED_TRACE(ratio);
+      ExpectSameAsReference(source.get(), static_cast<unsigned>(20011 * ratio),
+                            static_cast<unsigned>(3 * ratio));
+    }
+  }
+}
+
+// One band's bytes, for comparison with banded runs.
+Rows OneBand(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target) {
+  Bitmap single(ScaleBitmap(source, newWidth, newHeight, target, 1));
+  return PixelRows(single.get());
+}
+
+TEST(ScaleBitmapRandom, GivesTheOneThreadBytesOnManyThreads) {
+  std::mt19937 random(17);
+  Bitmap tall = MakeRandomBitmap(24, 600, 300, random());
+  Bitmap wide = MakeRandomBitmap(8, 30000, 4, random());
+  for (KernelTarget target : RunnableKernelTargets()) {
+    for (auto [source, newWidth, newHeight] :
+         {std::tuple{tall.get(), 366u, 183u}, {tall.get(), 1200u, 600u}, {wide.get(), 41100u, 5u}}) {
+      const Rows expected = OneBand(source, newWidth, newHeight, target);
+      for (unsigned bands : {2u, 3u, 15u}) {
+        Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, bands));
+        EXPECT_EQ(PixelRows(banded.get()), expected)
+            << KernelTargetName(target) << ", " << bands << " bands, " << newWidth << " x "
+            << newHeight;
+      }
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
+  std::mt19937 random(19);
+  Bitmap tall = MakeRandomBitmap(8, 700, 500, random());
+  Bitmap wide = MakeRandomBitmap(24, 20000, 3, random());
+  const KernelTarget target = FastestKernelTarget();
+  for (auto [source, newWidth, newHeight] :
+       {std::tuple{tall.get(), 959u, 685u}, {wide.get(), 27400u, 4u}}) {
+    const Rows expected = OneBand(source, newWidth, newHeight, target);
+    // No thread at all, then one thread before the system refuses more.
+    for (int threads : {0, 1}) {
+      FailBandThreadsForTesting(threads);
+      Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, 4));
+      FailBandThreadsForTesting(-1);
+      ASSERT_TRUE(banded);
+      EXPECT_EQ(PixelRows(banded.get()), expected) << threads << " threads, " << newWidth;
+    }
+  }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kSanitized = __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kSanitized = false;
+#endif
+
+TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
+  // In a child whose address space is capped just above what it holds, the
+  // plan, the sums and the band threads all fail to be allocated.
+  if (kSanitized) {
+    GTEST_SKIP() << "the sanitizers need more address space than such a cap leaves";
+  }
+  std::mt19937 random(23);
+  for (auto [bpp, width, height, newWidth, newHeight] :
+       {std::tuple{24u, 3000u, 40u, 7400u, 90u}, {8u, 9000u, 2u, 24700u, 5u}}) {
+    Bitmap source = MakeRandomBitmap(bpp, width, height, random());
+    Bitmap expected(ReferenceScaleBitmap(source.get(), newWidth, newHeight));
+    Bitmap destination(FreeImage_Allocate(static_cast<int>(newWidth),
+                                          static_cast<int>(newHeight), static_cast<int>(bpp)));
+    const std::vector<KernelTarget> targets = RunnableKernelTargets();
+    const std::size_t bytes = std::size_t{FreeImage_GetPitch(expected.get())} * newHeight;
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Nothing here may allocate but the resize.
+      long pages = 0;
+      std::ifstream("/proc/self/statm") >> pages;
+      const rlim_t cap = static_cast<rlim_t>(pages) * sysconf(_SC_PAGESIZE) + (64 << 10);
+      const rlimit limit{cap, cap};
+      setrlimit(RLIMIT_AS, &limit);
+      // What the heap still has free from earlier tests goes too.
+      // (Kept in a volatile, or the compiler may leave the calls out.)
+      void* volatile held = nullptr;
+      for (std::size_t size : {1u << 20, 1u << 16, 1u << 12, 1u << 8, 1u << 4}) {
+        while ((held = std::malloc(size)) != nullptr) {
+        }
+      }
+      held = std::malloc(1 << 16);
+      const bool allocationFails = held == nullptr;
+      for (KernelTarget target : targets) {
+        FillScaledPixels(target, source.get(), destination.get(), 4);
+        if (std::memcmp(FreeImage_GetBits(destination.get()), FreeImage_GetBits(expected.get()),
+                        bytes) != 0) {
+          _exit(1);
+        }
+      }
+      _exit(allocationFails ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_NE(WEXITSTATUS(status), 2) << "the heap still had room";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << bpp << "-bit, " << newWidth << " x " << newHeight;
   }
 }
 

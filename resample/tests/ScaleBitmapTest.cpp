@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "KernelChoice.h"
 #include "ReferenceScaleBitmap.h"
 #include "ScaleBitmap.h"
 #include "TestBitmaps.h"
@@ -113,10 +114,11 @@ TEST_P(ScaleBitmapTest, CarriesTheResolutionOverUnscaled) {
 }
 
 TEST_P(ScaleBitmapTest, LeavesTheRowAlignmentFillUnwritten) {
-  // Widths whose rows do not fill their pitch; 37 and 541 also leave SIMD
-  // remainders, 541 crosses a strip.
+  // Widths whose rows do not fill their pitch; 37, 541 and 50001 also leave
+  // SIMD remainders; 50001 makes a plan too large for the budget, so the
+  // columns go in strips.
   for (unsigned bpp : {8u, 24u}) {
-    for (unsigned width : {5u, 37u, 541u}) {
+    for (unsigned width : {5u, 37u, 541u, 50001u}) {
       SCOPED_TRACE(std::to_string(bpp) + "-bit, width " + std::to_string(width));
       Bitmap source = MakeBitmap(bpp, Rows(3, std::vector<std::uint8_t>(7 * bpp / 8, 255)));
       Bitmap result = Scale(source.get(), width, 4);
@@ -170,18 +172,29 @@ TEST(KernelTargets, IncludeEveryTargetThisMachineRuns) {
   ASSERT_FALSE(targets.empty());
   EXPECT_EQ(targets.front(), KernelTarget::Baseline);
   EXPECT_EQ(FastestKernelTarget(), targets.back());
-#if defined(__x86_64__)
-  if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) {
-    EXPECT_NE(std::find(targets.begin(), targets.end(), KernelTarget::Avx2), targets.end())
-        << "this CPU has AVX2 but the AVX2 kernel was not built";
+  for (KernelTarget target : AllKernelTargets()) {
+    const bool runnable = std::find(targets.begin(), targets.end(), target) != targets.end();
+    EXPECT_EQ(runnable, IsKernelTargetBuilt(target) && CpuHasKernelTargetFeatures(target))
+        << KernelTargetName(target);
+    if (CpuHasKernelTargetFeatures(target)) {
+      EXPECT_TRUE(IsKernelTargetBuilt(target))
+          << "this CPU runs " << KernelTargetName(target) << " but its kernel was not built";
+    }
   }
-  if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-      __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
-      __builtin_cpu_supports("avx512vbmi")) {
-    EXPECT_NE(std::find(targets.begin(), targets.end(), KernelTarget::Avx512), targets.end())
-        << "this CPU has AVX-512 but the AVX-512 kernel was not built";
+}
+
+TEST(KernelChoice, ChoosesByNameAndKeepsTheChoiceOnARefusal) {
+  for (KernelTarget target : RunnableKernelTargets()) {
+    EXPECT_EQ(ChooseKernelTarget(KernelTargetName(target)), "");
+    EXPECT_EQ(ChosenKernelTarget(), target);
+    EXPECT_NE(ChooseKernelTarget("foo"), "");
+    EXPECT_EQ(ChosenKernelTarget(), target);
   }
-#endif
+  EXPECT_EQ(ChooseKernelTarget(""), "");
+  EXPECT_EQ(ChosenKernelTarget(), FastestKernelTarget());
+  EXPECT_EQ(ChooseKernelTarget("baseline"), "");
+  EXPECT_EQ(ChooseKernelTarget(nullptr), "");
+  EXPECT_EQ(ChosenKernelTarget(), FastestKernelTarget());
 }
 
 }  // namespace

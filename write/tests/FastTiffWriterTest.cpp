@@ -4,7 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
+
+#include <grp.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -122,6 +129,56 @@ TEST(FastTiffWriter, StillWritesTheBytesOfThisLibtiff) {
   Bitmap image = MakeImage(Kind::Smooth, 640, 480, 2835);
   EXPECT_EQ(Digest(LibraryTiff(image.get())), 9625010440719795969u);
   EXPECT_EQ(Digest(FastTiff(image.get(), 4)), 9625010440719795969u);
+}
+
+// Large enough for six workers on seven threads.
+Bitmap WorkersImage() { return MakeImage(Kind::Colour, 2000, 1100, 2835); }
+
+TEST(FastTiffWriter, WritesTheSameBytesWhenWorkerThreadsAreRefused) {
+  Bitmap image = WorkersImage();
+  const std::vector<std::uint8_t> expected = LibraryTiff(image.get());
+  for (int allowed : {0, 1, 3}) {
+    FailWorkerStartsAfterForTesting(allowed);
+    EXPECT_TRUE(FastTiff(image.get(), 7) == expected) << allowed << " workers allowed";
+  }
+  FailWorkerStartsAfterForTesting(-1);
+}
+
+// The same refusal from the system itself: in a child process with no
+// processes left to its user (RLIMIT_NPROC 0; root, whom the limit does not
+// bind, first becomes nobody), no thread can start.
+TEST(FastTiffWriter, WritesTheSameBytesWithNoThreadsLeftToTheUser) {
+  Bitmap image = WorkersImage();
+  const std::vector<std::uint8_t> expected = LibraryTiff(image.get());
+  constexpr int kSkipped = 77;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+      _exit(kSkipped);
+    }
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_NPROC, &none) != 0) {
+      _exit(kSkipped);
+    }
+    try {
+      std::thread([] {}).join();
+      _exit(kSkipped);  // the limit does not bind here
+    } catch (const std::system_error&) {
+    }
+    std::FILE* file = std::tmpfile();
+    if (!file || WriteFastTiff(image.get(), file, "filtered.tif", 7) != 0) {
+      _exit(2);
+    }
+    _exit(ReadBack(file) == expected ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kSkipped) {
+    GTEST_SKIP() << "no user here whom RLIMIT_NPROC binds";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: other bytes, 2: the write failed";
 }
 
 TEST(FastTiffWriter, LeavesOtherBitmapsToTheLibrary) {

@@ -1,0 +1,215 @@
+// The decoder taken over, simulated by a library preloaded into the tool
+// (testing/HostileDecoder.cpp), and the tool run where the system refuses
+// it things (a seccomp filter of the test's, resource limits, no /proc):
+// each run ends with the main path's bytes or one clear line, in bounded
+// time, and nothing the decoder says reaches the terminal raw.
+
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <seccomp.h>
+
+#include "ManyScanJpeg.h"
+#include "TestBitmaps.h"
+#include "ToolRun.h"
+
+namespace {
+
+class ContainedDecoder : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Large enough that the rows are fetched, resized and written on several
+    // threads.
+    Bitmap picture = MakeRandomBitmap(24, 1600, 1200, 12);
+    ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+    const ToolRun normal = RunTool(dir.path(), {"in.png", "1.5"});
+    ASSERT_EQ(normal.status, 0) << normal.out;
+    expected = ReadFile(dir / "filtered.tif");
+    ASSERT_EQ(unlink((dir / "filtered.tif").c_str()), 0);
+  }
+
+  // Runs the tool on in.png; expects its usual bytes, or nothing written.
+  ToolRun Run(const ToolLimits& limits, bool writes) {
+    const ToolRun run = RunTool(dir.path(), {"in.png", "1.5"}, limits);
+    if (writes) {
+      EXPECT_EQ(run.status, 0) << run.out;
+      EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a normal run";
+    } else {
+      EXPECT_EQ(run.status, 1);
+      EXPECT_NE(access((dir / "filtered.tif").c_str(), F_OK), 0) << "a file was written";
+    }
+    unlink((dir / "filtered.tif").c_str());
+    return run;
+  }
+
+  ScratchDirectory dir;
+  std::string expected;
+};
+
+#if !defined(TAVIMO_SANITIZE)
+TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
+  const std::string notDecoded = "File \"in.png\" could not be decoded: ";
+  struct Case {
+    const char* action;
+    std::string out;
+    bool writes;
+  };
+  for (const Case& c : {
+           Case{"wait-detecting", notDecoded + "the image library took too long.\n", false},
+           Case{"wait", notDecoded + "the image library took too long.\n", false},
+           Case{"spin", notDecoded + "the image library used up its CPU time.\n", false},
+           Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
+                false},
+           Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
+           Case{"escapes", "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n", true},
+           Case{"after-result", "", true},
+       }) {
+    SCOPED_TRACE(c.action);
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                          std::string("TAVIMO_HOSTILE_DECODER=") + c.action};
+    const ToolRun run = Run(limits, c.writes);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.err, "");
+    EXPECT_LT(run.peakKilobytes, 200000);
+  }
+  // A decoder that claims far more than a small file may hold does not make
+  // the tool touch that memory.
+  Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
+  ToolLimits limits;
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
+  const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
+  EXPECT_EQ(lie.out, "File \"in.png\" declares 16384 x 50688 pixels at 24 bits, 2491416576 bytes in "
+                     "a file of " + std::to_string(ReadFile(dir / "in.png").size()) +
+                         " bytes: no real image is compressed that far.\n");
+  EXPECT_EQ(lie.status, 1);
+  EXPECT_LT(lie.peakKilobytes, 100000);
+}
+#endif
+
+// As Yama's ptrace_scope 2 and some container profiles do: the tool cannot
+// read the decoder's memory, and the decoder hands its rows over itself.
+TEST_F(ContainedDecoder, GivesTheSameBytesWhenTheDecodersMemoryCannotBeRead) {
+  ToolLimits limits;
+  limits.inChild = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool ok = filter &&
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
+                    seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+  };
+  EXPECT_EQ(Run(limits, true).out, "");
+}
+
+// Usual on shared clusters: the address space limited to 16 GiB. (The
+// address sanitizer's shadow memory alone needs more.)
+#if !defined(TAVIMO_SANITIZE)
+TEST_F(ContainedDecoder, WorksUnderAnAddressSpaceLimit) {
+  ToolLimits limits;
+  limits.inChild = [] {
+    const rlimit space{rlim_t{16} << 30, rlim_t{16} << 30};
+    return setrlimit(RLIMIT_AS, &space) == 0;
+  };
+  EXPECT_EQ(Run(limits, true).out, "");
+}
+#endif
+
+// openjpeg would start threads, which the sandbox forbids.
+TEST_F(ContainedDecoder, KeepsTheEnvironmentFromTheDecoder) {
+  Bitmap picture = MakeRandomBitmap(24, 64, 48, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_J2K, picture.get(), (dir / "in.j2k").c_str(), 0));
+  const ToolRun plain = RunTool(dir.path(), {"in.j2k", "2"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const std::string bytes = ReadFile(dir / "filtered.tif");
+  ToolLimits limits;
+  limits.environment = {"OPJ_NUM_THREADS=4"};
+  const ToolRun threaded = RunTool(dir.path(), {"in.j2k", "2"}, limits);
+  EXPECT_EQ(threaded.status, 0) << threaded.out;
+  EXPECT_TRUE(ReadFile(dir / "filtered.tif") == bytes);
+}
+
+// Forks inChild to see whether it can run here at all (it needs root).
+bool CanRun(const std::function<bool()>& inChild) {
+  const pid_t child = fork();
+  if (child == 0) {
+    _exit(inChild() ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A chroot or container without /proc: the same bytes, and the memory checks
+// still hold. (The address sanitizer's runtime cannot start without /proc.)
+#if !defined(TAVIMO_SANITIZE)
+TEST_F(ContainedDecoder, WorksWithoutProc) {
+  const auto noProc = [] {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self", F_OK) != 0;
+  };
+  if (!CanRun(noProc)) {
+    GTEST_SKIP() << "cannot hide /proc here (needs root)";
+  }
+  ToolLimits limits;
+  limits.inChild = noProc;
+  EXPECT_EQ(Run(limits, true).out, "");
+  const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
+  EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
+  EXPECT_EQ(huge.status, 1);
+}
+#endif
+
+// Thread creation failing, as under a process limit: fewer threads, the same
+// bytes.
+TEST_F(ContainedDecoder, WorksWhenThreadsCannotBeStarted) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root, to run the tool as an unprivileged user";
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "in.png").c_str(), 0644), 0);
+  ToolLimits limits;
+  limits.inChild = [] {
+    // The tool and its decoder, and one thread more.
+    const rlimit processes{3, 3};
+    return setgid(65534) == 0 && setuid(65534) == 0 && setrlimit(RLIMIT_NPROC, &processes) == 0;
+  };
+  EXPECT_EQ(Run(limits, true).out, "");
+}
+
+// A few hundred bytes of repeated scans would keep the decoder busy for
+// minutes; a real progressive JPEG has a handful.
+TEST(ContainedInput, RefusesAJpegOfTooManyScans) {
+  ScratchDirectory dir;
+  const std::vector<std::uint8_t> crafted = MakeManyScanJpeg(800, 5000);
+  WriteFile(dir / "many.jpg", std::string(crafted.begin(), crafted.end()));
+  const ToolRun run = RunTool(dir.path(), {"many.jpg", "0.5"});
+  EXPECT_EQ(run.out, "File \"many.jpg\" is a JPEG of more than 100 scans: no real one has so many.\n");
+  EXPECT_EQ(run.status, 1);
+  const std::vector<std::uint8_t> real = MakeManyScanJpeg(800, 0);
+  WriteFile(dir / "real.jpg", std::string(real.begin(), real.end()));
+  const ToolRun progressive = RunTool(dir.path(), {"real.jpg", "0.5"});
+  EXPECT_EQ(progressive.status, 0) << progressive.out;
+}
+
+// An input that never ends is read only so far.
+TEST(ContainedInput, StopsReadingAStreamThatNeverEnds) {
+  ScratchDirectory dir;
+  const ToolRun run = RunTool(dir.path(), {"/dev/zero", "2"});
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.out.find("File \"/dev/zero\" is a stream of more than "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find(" bytes, the most that is read from a pipe or device.\n"), std::string::npos);
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{});
+}
+
+}  // namespace

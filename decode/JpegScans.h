@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+// A progressive JPEG is decoded scan by scan, and each scan can make the
+// decoder walk every block of the picture again: a file of a few hundred
+// KB that repeats a tiny scan thousands of times keeps it busy for minutes,
+// however small its picture. libjpeg's encoder writes 10 scans (6 for
+// grey); no real file has more than this.
+constexpr unsigned kMostJpegScans = 100;
+
+// The scans (start-of-scan segments) of the JPEG file data, found by walking
+// its markers; counting stops at most + 1. 0 for anything but a JPEG file.
+unsigned CountJpegScans(const std::uint8_t* data, std::uint64_t size, unsigned most);

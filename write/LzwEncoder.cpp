@@ -1,0 +1,593 @@
+#include "LzwEncoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
+// libtiff's LZW encoder (tif_lzw.c), as its code stream shows it: a clear
+// code first and 9-bit codes; a string that is not in the table yet emits
+// its longest known prefix and becomes the table's next entry; the codes
+// grow a bit wider when the next entry would not fit the current width; the
+// table is cleared when its next entry would be 4094, and at a check every
+// 10,000 input bytes when the compression ratio has not grown since the
+// last check. At the end of a strip the last prefix is emitted and counted
+// as an entry before the end code, so that entry can widen the end code or
+// put a clear code before it.
+//
+// Only which strings the table holds decides the codes, so the table here
+// need not be libtiff's: it is built for a short chain of dependent work
+// from one input byte to the next, which is all that limits an LZW encoder.
+// A hash table of 16,384 slots (a quarter full at most) holds in each slot
+// its string's last byte, prefix code and code, so a look-up is one load
+// and a compare. Each step is written without a branch on whether the
+// string was found (that goes either way at random); the codes go into a
+// buffer, and are packed into bits outside the loop, where their width is
+// the same from one clear or width change to the next. Several strips are
+// encoded in turn, step by step, so that each one's loads overlap the
+// others'.
+
+namespace {
+
+constexpr std::uint32_t kClearCode = 256;
+constexpr std::uint32_t kEndCode = 257;
+constexpr std::uint32_t kFirstCode = 258;
+constexpr std::uint32_t kMinWidth = 9;
+// The entry at which libtiff clears a full table (12-bit codes end at 4095).
+constexpr std::uint32_t kFullAt = 4094;
+// Input bytes between two checks of the compression ratio.
+constexpr std::int64_t kCheckGap = 10000;
+
+constexpr unsigned kHashBits = 14;
+constexpr std::uint32_t kSlots = 1u << kHashBits;
+// A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
+// above 4093, so all ones is never a string.
+constexpr std::uint32_t kEmpty = 0xffffffffu;
+// After the slots, a record for each code: (its slot << 16) | the code
+// emitted when it was added. The records are the codes to pack, in order,
+// and the slots to empty at a clear.
+constexpr std::uint32_t kTableWords = kSlots + kFullAt;
+
+// Strips encoded side by side on one thread. Measured on AMD EPYC (Zen):
+// two are faster than one, three or four slower than two, as their state
+// no longer fits in registers.
+constexpr unsigned kLanes = 2;
+// Rows are differenced into a lane's piece buffer this many bytes at a time
+// (a multiple of both sample counts).
+constexpr std::uint32_t kPieceBytes = 3 * 1024;
+constexpr std::uint32_t kPieceSpare = 16;  // written past the end by DifferenceRow
+
+#if defined(__GNUC__)
+#define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
+#define TAVIMO_NOINLINE __attribute__((noinline))
+#define TAVIMO_UNLIKELY(x) __builtin_expect(!!(x), 0)
+#else
+#define TAVIMO_ALWAYS_INLINE inline
+#define TAVIMO_NOINLINE
+#define TAVIMO_UNLIKELY(x) (x)
+#endif
+
+// A string's slot is its prefix code scattered by its last byte: one xor
+// away from the code just found. For one byte every prefix has a slot of
+// its own; the scatter values spread the bytes over the table.
+constexpr std::array<std::uint16_t, 256> MakeScatter() {
+  std::array<std::uint16_t, 256> scatter{};
+  std::uint32_t state = 0x9e3779b9u;
+  for (auto& value : scatter) {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    value = static_cast<std::uint16_t>(state & (kSlots - 1));
+  }
+  return scatter;
+}
+constexpr std::array<std::uint16_t, 256> kScatter = MakeScatter();
+
+// The slot holding key (byte << 24 | prefix << 12), or the empty one where
+// it goes, after a first slot that held another string.
+TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t slot,
+                                    std::uint32_t key) {
+  while (true) {
+    slot = (slot + 1) & (kSlots - 1);
+    const std::uint32_t entry = table[slot];
+    if (entry == kEmpty || (entry ^ key) < 4096) {
+      return slot;
+    }
+  }
+}
+
+TAVIMO_ALWAYS_INLINE std::uint32_t* Records(std::uint32_t* table) { return table + kSlots; }
+
+// Empties the slots of codes kFirstCode .. end - 1.
+TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
+  const std::uint32_t* records = Records(table);
+  for (std::uint32_t code = kFirstCode; code < end; ++code) {
+    table[records[code] >> 16] = kEmpty;
+  }
+}
+
+std::uint32_t CodeLimit(std::uint32_t width) { return std::min(1u << width, kFullAt); }
+
+}  // namespace
+
+// What the loop keeps of a lane between calls: the two values that carry
+// from step to step (in registers there), and where it reads and stops.
+struct HotState {
+  const std::uint8_t* in;  // the next input byte, in the lane's piece
+  std::uint32_t prefix;    // the code of the string matched so far
+  std::uint32_t nextCode;  // the next entry's code (libtiff's free_ent)
+  // The next code at which to leave the loop: where the width grows or the
+  // table is full, or the next one when a ratio check is due.
+  std::uint32_t limit;
+};
+
+struct LzwStripEncoder::Lane {
+  HotState hot{};
+  const std::uint8_t* stop = nullptr;  // where in the piece the loop must stop next
+  const std::uint8_t* end = nullptr;   // of the piece
+  std::unique_ptr<std::uint32_t[]> table;
+  std::unique_ptr<std::uint8_t[]> piece;
+  std::uint32_t pieceBytes = 0;
+  std::uint32_t packed = kFirstCode;  // the records before it are packed
+  // The strip, and where in it the next piece starts.
+  LzwStrip* strip = nullptr;
+  std::uint32_t row = 0;
+  std::uint32_t x = 0;
+  // The packed output.
+  std::uint8_t* out = nullptr;  // the first byte not yet final
+  std::uint64_t bits = 0;       // pending bits, the last ones lowest
+  std::uint32_t bitCount = 0;   // how many are pending (at most 7 between packs)
+  std::uint32_t width = kMinWidth;
+  // libtiff's counts, as positions in the strip's input (bytes) and output
+  // (bits): incount = input position - inBase, outcount = output position -
+  // outBase.
+  std::int64_t pieceStart = 0;  // input position of piece[0]
+  std::int64_t inBase = 0;
+  std::int64_t outBase = 0;
+  std::int64_t checkpoint = 0;  // incount at which the next check is due
+  std::int64_t ratio = 0;       // at the last check, (incount << 8) / outcount
+  bool checkDue = false;        // at the next entry that neither fills nor widens
+};
+
+namespace {
+
+using Lane = LzwStripEncoder::Lane;
+
+// Stores every pending byte (and the partial one, to be stored again). At
+// most 63 bits may be pending.
+TAVIMO_ALWAYS_INLINE void StorePending(Lane& lane) {
+  const std::uint64_t aligned = (lane.bits << (63 - lane.bitCount)) << 1;
+  const std::uint64_t stored = __builtin_bswap64(aligned);
+  std::memcpy(lane.out, &stored, sizeof stored);
+  lane.out += lane.bitCount >> 3;
+  lane.bitCount &= 7;
+}
+
+void Put(Lane& lane, std::uint32_t code, std::uint32_t width) {
+  lane.bits = (lane.bits << width) | code;
+  lane.bitCount += width;
+  StorePending(lane);
+}
+
+// Packs the codes emitted since the last pack, all of the lane's width.
+void PackCodes(Lane& lane, std::uint32_t nextCode) {
+  const std::uint32_t* record = Records(lane.table.get()) + lane.packed;
+  const std::uint32_t* const end = Records(lane.table.get()) + nextCode;
+  lane.packed = nextCode;
+  const std::uint32_t width = lane.width;
+  std::uint64_t bits = lane.bits;
+  std::uint32_t bitCount = lane.bitCount;
+  std::uint8_t* out = lane.out;
+  // 7 pending bits and four codes of 12 fit in 64.
+  for (; end - record >= 4; record += 4) {
+    bits = (bits << width) | (record[0] & 0xffff);
+    bits = (bits << width) | (record[1] & 0xffff);
+    bits = (bits << width) | (record[2] & 0xffff);
+    bits = (bits << width) | (record[3] & 0xffff);
+    bitCount += 4 * width;
+    const std::uint64_t stored = __builtin_bswap64((bits << (63 - bitCount)) << 1);
+    std::memcpy(out, &stored, sizeof stored);
+    out += bitCount >> 3;
+    bitCount &= 7;
+  }
+  lane.bits = bits;
+  lane.bitCount = bitCount;
+  lane.out = out;
+  for (; record < end; ++record) {
+    Put(lane, *record & 0xffff, width);
+  }
+}
+
+std::int64_t InputPosition(const Lane& lane, const std::uint8_t* in) {
+  return lane.pieceStart + (in - lane.piece.get());
+}
+
+// Valid once the codes are packed.
+std::int64_t OutputPosition(const Lane& lane) {
+  return (lane.out - lane.strip->out) * std::int64_t{8} + lane.bitCount;
+}
+
+// Empties the table and emits a clear code, as libtiff does on a full table
+// and when the ratio check fails. A check that was due is no longer (the
+// input count starts again from 0); the next one stays where it was.
+// in: the byte after the last one read. Returns the next code.
+std::uint32_t Restart(Lane& lane, const std::uint8_t* in, std::uint32_t nextCode) {
+  ClearTable(lane.table.get(), nextCode);
+  lane.ratio = 0;
+  lane.checkDue = false;
+  lane.inBase = InputPosition(lane, in);
+  lane.outBase = OutputPosition(lane);
+  Put(lane, kClearCode, lane.width);
+  lane.width = kMinWidth;
+  lane.packed = kFirstCode;
+  lane.hot.limit = CodeLimit(kMinWidth);
+  return kFirstCode;
+}
+
+// After an entry was added at the limit: the table is full, the codes grow,
+// or the ratio check that was due comes (only at an entry that does
+// neither, as in libtiff). Returns the next code; sets the lane's limit.
+TAVIMO_NOINLINE std::uint32_t AfterEntry(Lane& lane, const std::uint8_t* in,
+                                         std::uint32_t nextCode) {
+  PackCodes(lane, nextCode);
+  if (nextCode >= CodeLimit(lane.width)) {
+    if (nextCode == kFullAt) {
+      return Restart(lane, in, nextCode);
+    }
+    ++lane.width;
+    lane.hot.limit = lane.checkDue ? nextCode + 1 : CodeLimit(lane.width);
+    return nextCode;
+  }
+  const std::int64_t incount = InputPosition(lane, in) - lane.inBase;
+  const std::int64_t outcount = OutputPosition(lane) - lane.outBase;
+  lane.checkpoint = incount + kCheckGap;
+  lane.checkDue = false;
+  std::int64_t ratio = 0;
+  if (incount > 0x007fffff) {
+    // libtiff's rule where incount << 8 could overflow 32 bits. A table holds
+    // less input than that (3,836 entries of at most 3,837 bytes each, one
+    // longer than the longest before), so it never applies.
+    const std::int64_t scaled = outcount >> 8;
+    ratio = scaled == 0 ? 0x7fffffff : incount / scaled;
+  } else {
+    ratio = (incount << 8) / outcount;
+  }
+  if (ratio <= lane.ratio) {
+    return Restart(lane, in, nextCode);
+  }
+  lane.ratio = ratio;
+  lane.hot.limit = CodeLimit(lane.width);
+  return nextCode;
+}
+
+// A lane as the loop sees it. Only prefix and nextCode carry from step to
+// step; the rest stays put between the loop's exits, and the compiler may
+// keep it in memory.
+struct LaneView {
+  Lane* lane;
+  const std::uint8_t* in;
+  std::uint32_t* table;
+  std::uint32_t limit;
+  std::uint32_t prefix;
+  std::uint32_t nextCode;
+};
+
+TAVIMO_ALWAYS_INLINE LaneView View(Lane& lane) {
+  return {&lane, lane.hot.in, lane.table.get(), lane.hot.limit, lane.hot.prefix,
+          lane.hot.nextCode};
+}
+
+// Packs the lane's codes and gives it back its state, `steps` bytes on.
+TAVIMO_ALWAYS_INLINE void Leave(const LaneView& v, std::size_t steps) {
+  PackCodes(*v.lane, v.nextCode);
+  v.lane->hot.in = v.in + steps;
+  v.lane->hot.prefix = v.prefix;
+  v.lane->hot.nextCode = v.nextCode;
+}
+
+// Given difference, the slot's entry xor the key (the code alone if the
+// slot holds the string): if the string was not found, makes prefix its
+// last byte, entry the string's new entry, and counts the new code; if it
+// was, makes prefix the string's code and leaves entry as it is. Without a
+// branch, which would go either way at random: compilers turn such
+// selects back into branches, so on x86-64 they are written out.
+TAVIMO_ALWAYS_INLINE void KeepWhatApplies(std::uint32_t difference, std::uint32_t byte,
+                                          std::uint32_t newEntry, std::uint32_t& prefix,
+                                          std::uint32_t& entry, std::uint32_t& nextCode) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  prefix = difference;
+  asm("cmp $0x1000, %[difference]\n\t"  // carry: found
+      "cmovae %[byte], %[prefix]\n\t"
+      "cmovae %[newEntry], %[entry]\n\t"
+      "sbb $-1, %[nextCode]"              // + 1 unless found
+      : [prefix] "+&r"(prefix), [entry] "+&r"(entry), [nextCode] "+&r"(nextCode)
+      : [difference] "r"(difference), [byte] "r"(byte), [newEntry] "r"(newEntry)
+      : "cc");
+#else
+  const std::uint32_t missed = 0u - static_cast<std::uint32_t>(difference >= 4096);
+  prefix = difference ^ ((difference ^ byte) & missed);
+  entry ^= (entry ^ newEntry) & missed;
+  nextCode -= missed;
+#endif
+}
+
+// One byte, the i-th of this run.
+TAVIMO_ALWAYS_INLINE void Step(LaneView& v, std::size_t i) {
+  const std::uint32_t byte = v.in[i];
+  const std::uint32_t key = (byte << 24) | (v.prefix << 12);
+  std::uint32_t slot = v.prefix ^ kScatter[byte];
+  std::uint32_t entry = v.table[slot];
+  std::uint32_t difference = entry ^ key;
+  // Another string in the slot: this one may be further on. (As one test,
+  // a product that is 0 only if either factor is, it keeps the compiler
+  // from branching on an empty slot, which would be a branch on found.)
+  if (TAVIMO_UNLIKELY(std::uint64_t{difference >> 12} * (entry + 1u) != 0)) {
+    slot = Probe(v.table, slot, key);
+    entry = v.table[slot];
+    difference = entry ^ key;
+  }
+  // Found: the string goes on. Not found: emit its prefix, add the string
+  // to the table, and start again from its last byte. Both are done and the
+  // one that applies kept: a slot written with what it holds, or a record
+  // written for a code not yet taken, changes nothing.
+  Records(v.table)[v.nextCode] = (slot << 16) | v.prefix;
+  KeepWhatApplies(difference, byte, key | v.nextCode, v.prefix, entry, v.nextCode);
+  v.table[slot] = entry;
+  if (TAVIMO_UNLIKELY(v.nextCode >= v.limit)) {
+    v.nextCode = AfterEntry(*v.lane, v.in + i + 1, v.nextCode);
+    v.limit = v.lane->hot.limit;
+  }
+}
+
+// Runs `steps` steps on each of L lanes, in turn. The lanes are separate
+// variables, which the compiler keeps in registers (an array of them it
+// would keep in memory).
+template <unsigned L>
+void Run(Lane* const* active, std::size_t steps) {
+  static_assert(L == 1 || L == 2, "one or two lanes");
+  LaneView v0 = View(*active[0]);
+  LaneView v1 = View(*active[L - 1]);
+  for (std::size_t i = 0; i < steps; ++i) {
+    Step(v0, i);
+    if constexpr (L > 1) {
+      Step(v1, i);
+    }
+  }
+  Leave(v0, steps);
+  if constexpr (L > 1) {
+    Leave(v1, steps);
+  }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// Colour pixels from..end - 1 (from at least 1), five at a time while a
+// 16-byte load stays in the row: a byte subtraction of the row from itself
+// three bytes on, and a shuffle from B, G, R to R, G, B. Returns where it
+// stopped. Writes up to 15 bytes past what it makes (into the piece's spare
+// room).
+__attribute__((target("ssse3"))) std::uint32_t DifferenceColourSsse3(
+    const std::uint8_t* line, std::uint32_t from, std::uint32_t end, std::uint32_t width,
+    std::uint8_t* out) {
+  const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
+  std::uint32_t x = from;
+  for (; x + 5 <= end && x + 6 <= width; x += 5, out += 15) {
+    const std::uint8_t* pixel = line + 3 * std::size_t{x};
+    const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+    const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel - 3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_shuffle_epi8(_mm_sub_epi8(here, before), order));
+  }
+  return x;
+}
+
+const bool kHaveSsse3 = __builtin_cpu_supports("ssse3");
+#endif
+
+// Differences pixels x .. x + count - 1 of a row of width pixels into out,
+// in R, G, B order for colour: each sample less the same sample of the pixel
+// before it.
+void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_t width,
+                   std::uint32_t x, std::uint32_t count, std::uint8_t* out) {
+  if (samples == 1) {
+    std::uint32_t i = 0;
+    if (x == 0) {
+      out[0] = line[0];
+      i = 1;
+    }
+    for (; i < count; ++i) {
+      out[i] = static_cast<std::uint8_t>(line[x + i] - line[x + i - 1]);
+    }
+    return;
+  }
+  std::uint32_t i = 0;
+  if (x == 0) {
+    out[0] = line[2];
+    out[1] = line[1];
+    out[2] = line[0];
+    i = 1;
+  }
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (kHaveSsse3) {
+    i = DifferenceColourSsse3(line, x + i, x + count, width, out + 3 * i) - x;
+  }
+#else
+  (void)width;
+#endif
+  for (; i < count; ++i) {
+    const std::uint8_t* pixel = line + 3 * std::size_t{x + i};
+    out[3 * i] = static_cast<std::uint8_t>(pixel[2] - pixel[-1]);
+    out[3 * i + 1] = static_cast<std::uint8_t>(pixel[1] - pixel[-2]);
+    out[3 * i + 2] = static_cast<std::uint8_t>(pixel[0] - pixel[-3]);
+  }
+}
+
+// Differences the strip's next piece into the lane's buffer; false at the
+// end of the strip.
+bool NextPiece(Lane& lane, const LzwRowLayout& layout) {
+  if (lane.x == layout.width) {
+    lane.x = 0;
+    ++lane.row;
+  }
+  lane.pieceStart += lane.pieceBytes;
+  lane.pieceBytes = 0;
+  if (lane.row >= lane.strip->rows || layout.width == 0) {
+    return false;
+  }
+  const std::uint8_t* line = lane.strip->top + std::ptrdiff_t{lane.row} * layout.pitch;
+  const std::uint32_t count = std::min(layout.width - lane.x, kPieceBytes / layout.samples);
+  DifferenceRow(line, layout.samples, layout.width, lane.x, count, lane.piece.get());
+  lane.x += count;
+  lane.pieceBytes = count * layout.samples;
+  lane.hot.in = lane.piece.get();
+  lane.end = lane.piece.get() + lane.pieceBytes;
+  return true;
+}
+
+// Where the loop must stop: at the end of the piece, or where the ratio
+// check falls due with the next byte (libtiff checks once it has counted
+// the byte that reaches the checkpoint).
+void SetStop(Lane& lane) {
+  lane.stop = lane.end;
+  if (!lane.checkDue) {
+    const std::int64_t offset = lane.inBase + lane.checkpoint - 1 - lane.pieceStart;
+    if (offset < lane.pieceBytes) {
+      lane.stop = lane.piece.get() + offset;
+    }
+  }
+}
+
+// Once the loop has stopped where the check falls due, makes the next entry
+// leave the loop for it.
+void MarkCheckDue(Lane& lane) {
+  // (A clear in the loop may have moved the check on since the stop was set.)
+  if (!lane.checkDue &&
+      InputPosition(lane, lane.hot.in) == lane.inBase + lane.checkpoint - 1) {
+    lane.checkDue = true;
+    lane.hot.limit = std::min(lane.hot.limit, lane.hot.nextCode + 1);
+  }
+}
+
+// Emits the last prefix and the end code, as libtiff 4.5 does: the prefix
+// counts as an entry first, which can widen the end code or, on a full
+// table, put a clear code before it.
+void FinishStrip(Lane& lane) {
+  const HotState& r = lane.hot;
+  std::uint32_t width = lane.width;
+  Put(lane, r.prefix, width);
+  const std::uint32_t entries = r.nextCode + 1;
+  if (entries == kFullAt) {
+    Put(lane, kClearCode, width);
+    width = kMinWidth;
+  } else if (entries >= (1u << width)) {
+    ++width;
+  }
+  Put(lane, kEndCode, width);
+  lane.strip->encodedBytes =
+      static_cast<std::size_t>(lane.out - lane.strip->out) + (lane.bitCount > 0 ? 1 : 0);
+}
+
+// Starts encoding strip in lane; false if the strip is empty, and so already
+// encoded (an end code alone).
+bool StartStrip(Lane& lane, const LzwRowLayout& layout, LzwStrip* strip) {
+  HotState& r = lane.hot;
+  ClearTable(lane.table.get(), r.nextCode);
+  lane.strip = strip;
+  lane.row = 0;
+  lane.x = 0;
+  lane.out = strip->out;
+  lane.bits = 0;
+  lane.bitCount = 0;
+  lane.width = kMinWidth;
+  lane.pieceStart = 0;
+  lane.pieceBytes = 0;
+  lane.inBase = 0;
+  lane.outBase = 0;
+  lane.checkpoint = kCheckGap;
+  lane.ratio = 0;
+  lane.checkDue = false;
+  lane.packed = kFirstCode;
+  r.nextCode = kFirstCode;
+  r.limit = CodeLimit(kMinWidth);
+  if (!NextPiece(lane, layout)) {
+    Put(lane, kEndCode, kMinWidth);
+    strip->encodedBytes = static_cast<std::size_t>(lane.out - strip->out) + 1;
+    return false;
+  }
+  Put(lane, kClearCode, kMinWidth);
+  r.prefix = *r.in++;
+  SetStop(lane);
+  return true;
+}
+
+}  // namespace
+
+std::uint64_t LzwEncodedBound(std::uint64_t rawBytes) {
+  // A code for each byte at most, 12 bits wide, and a clear code at most
+  // every 2,000 of them (a full table holds 3,836 entries; a failed ratio
+  // check comes 10,000 bytes after the last); then the first clear code, the
+  // last prefix, a clear and the end code, and the bytes stored past the end.
+  const std::uint64_t codes = rawBytes + rawBytes / 2000 + 8;
+  return (codes * 12 + 7) / 8 + sizeof(std::uint64_t);
+}
+
+LzwStripEncoder::LzwStripEncoder() : lanes_(new Lane[kLanes]) {
+  for (unsigned l = 0; l < kLanes; ++l) {
+    Lane& lane = lanes_[l];
+    lane.table.reset(new std::uint32_t[kTableWords]());
+    std::fill_n(lane.table.get(), kSlots, kEmpty);
+    lane.piece.reset(new std::uint8_t[kPieceBytes + kPieceSpare]);
+    lane.hot.nextCode = kFirstCode;
+  }
+}
+
+LzwStripEncoder::~LzwStripEncoder() = default;
+
+void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::size_t count) {
+  std::size_t next = 0;
+  auto startNext = [&](Lane& lane) {
+    while (next < count) {
+      if (StartStrip(lane, layout, &strips[next++])) {
+        return true;
+      }
+    }
+    return false;
+  };
+  Lane* active[kLanes];
+  unsigned running = 0;
+  for (unsigned l = 0; l < kLanes && next < count; ++l) {
+    if (startNext(lanes_[l])) {
+      active[running++] = &lanes_[l];
+    }
+  }
+  while (running > 0) {
+    std::size_t steps = SIZE_MAX;
+    for (unsigned i = 0; i < running; ++i) {
+      steps = std::min<std::size_t>(steps, active[i]->stop - active[i]->hot.in);
+    }
+    if (steps > 0) {
+      if (running == 2) {
+        Run<2>(active, steps);
+      } else {
+        Run<1>(active, steps);
+      }
+    }
+    for (unsigned i = 0; i < running;) {
+      Lane& lane = *active[i];
+      MarkCheckDue(lane);
+      if (lane.hot.in != lane.end || NextPiece(lane, layout)) {
+        SetStop(lane);
+        ++i;
+        continue;
+      }
+      FinishStrip(lane);
+      if (startNext(lane)) {
+        ++i;
+        continue;
+      }
+      active[i] = active[--running];
+    }
+  }
+}
