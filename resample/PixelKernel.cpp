@@ -40,6 +40,8 @@
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "PixelKernel.h"
@@ -270,6 +272,71 @@ TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t 
       static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
   std::memcpy(out, &bytes, count);
 }
+#elif defined(__SSE2__)
+// Every x86-64 processor has SSE2: two doubles an instruction, each
+// operation the same as in the plain loops that other processors build.
+struct Four {
+  __m128d low;   // elements 0 and 1
+  __m128d high;  // elements 2 and 3
+};
+
+TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) {
+  return {_mm_load_pd(values), _mm_load_pd(values + 2)};
+}
+TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) {
+  _mm_store_pd(values, four.low);
+  _mm_store_pd(values + 2, four.high);
+}
+
+// The four neighbours at the offsets in where, as doubles.
+TAVIMO_ALWAYS_INLINE Four Levels(const std::uint8_t* row, const std::uint8_t* where) {
+  const __m128i levels = _mm_setr_epi32(row[OffsetOf(where, 0)], row[OffsetOf(where, 1)],
+                                        row[OffsetOf(where, 2)], row[OffsetOf(where, 3)]);
+  return {_mm_cvtepi32_pd(levels), _mm_cvtepi32_pd(_mm_unpackhi_epi64(levels, levels))};
+}
+
+// left * gx + right * fx for each element; exactly left where every fx is 0.
+// The quads have no windows here, so kWindowed changes nothing.
+template <bool kWindowed>
+TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
+  const Four left = Levels(row, quad.left);
+  if (leftOnly) {
+    return left;
+  }
+  const Four right = Levels(row, quad.right);
+  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_load_pd(quad.leftWeight)),
+                     _mm_mul_pd(right.low, _mm_load_pd(quad.rightWeight))),
+          _mm_add_pd(_mm_mul_pd(left.high, _mm_load_pd(quad.leftWeight + 2)),
+                     _mm_mul_pd(right.high, _mm_load_pd(quad.rightWeight + 2)))};
+}
+
+TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
+  return {_mm_add_pd(_mm_mul_pd(upper.low, fy.low), _mm_mul_pd(lower.low, gy.low)),
+          _mm_add_pd(_mm_mul_pd(upper.high, fy.high), _mm_mul_pd(lower.high, gy.high))};
+}
+
+TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {_mm_set1_pd(value), _mm_set1_pd(value)}; }
+
+// trunc of four results as 32-bit levels. Every result lies in [0, 256), so
+// the saturating packs below keep each level as it is.
+TAVIMO_ALWAYS_INLINE __m128i Truncated(Four four) {
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(four.low), _mm_cvttpd_epi32(four.high));
+}
+
+// trunc of sixteen results, as sixteen bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  const __m128i low = _mm_packs_epi32(Truncated(a), Truncated(b));
+  const __m128i high = _mm_packs_epi32(Truncated(c), Truncated(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// trunc of the first count (1 to 4) results, as bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
+  const __m128i words = _mm_packs_epi32(Truncated(four), Truncated(four));
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+  std::memcpy(out, &bytes, count);
+}
 #else
 struct Four {
   double lane[kQuad];
@@ -305,14 +372,6 @@ TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
 
 TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {{value, value, value, value}}; }
 
-void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
-  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
-    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
-      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
-    }
-  }
-}
-
 TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(four.lane[i]));
@@ -324,6 +383,17 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
   StoreSome(out + kQuad, b, kQuad);
   StoreSome(out + 2 * kQuad, c, kQuad);
   StoreSome(out + 3 * kQuad, d, kQuad);
+}
+#endif
+
+#if !defined(__AVX2__)
+// out[e] = the left neighbour of each element e of count from quads.
+void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
+  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
+    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
+      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
+    }
+  }
 }
 #endif
 
@@ -348,8 +418,8 @@ struct RowGroup {
 // group needs them), the kept ones, or the source row.
 enum class Upper { SameAsLower, Kept, Computed };
 
-// kWindowed: every quad has a window and some fx is not 0. kRows: the
-// group's row count, or 0 for any.
+// kWindowed: some fx is not 0 and, with SIMD, every quad has a window.
+// kRows: the group's row count, or 0 for any.
 template <bool kComputeLower, Upper kUpper, bool kWindowed, unsigned kRows>
 void RunGroup(const RowGroup& shared) {
   // A copy that no store of a result can alias: the compiler would reload
@@ -416,9 +486,10 @@ void RunGroup(const RowGroup& group) {
 
 template <bool kComputeLower, Upper kUpper>
 void RunGroup(const RowGroup& group) {
-  // Where every quad has a window and some fx is not 0 (the common case),
-  // the inner loop tests neither.
-  if (kSimd && group.shape.windowed && !group.shape.leftOnly) {
+  // Where some fx is not 0 and every quad has a window (the common case),
+  // the inner loop tests neither. Without SIMD no quad has a window, and
+  // none needs one.
+  if (!group.shape.leftOnly && (group.shape.windowed || !kSimd)) {
     RunGroup<kComputeLower, kUpper, true>(group);
   } else {
     RunGroup<kComputeLower, kUpper, false>(group);
