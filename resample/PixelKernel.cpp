@@ -224,29 +224,43 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
                        _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
 }
 
-// The four left neighbours' levels as 32-bit integers.
-TAVIMO_ALWAYS_INLINE __m128i LeftLevels(const std::uint8_t* row, const Quad& quad) {
-  if (quad.windowStart == kNoWindow) {
-    return _mm_setr_epi32(row[OffsetOf(quad.left, 0)], row[OffsetOf(quad.left, 1)],
-                          row[OffsetOf(quad.left, 2)], row[OffsetOf(quad.left, 3)]);
+// For each of rows source rows: out[r][at + e] = the left neighbour of each
+// element e of count (at most 16) from quads, whose levels fit bytes. The
+// quads are read once for all the rows.
+TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* const* source, std::uint8_t* const* out,
+                                   unsigned rows, const Quad* quads, std::uint32_t count,
+                                   std::uint32_t at) {
+  if (quads[0].windowStart == kNoWindow || quads[1].windowStart == kNoWindow ||
+      quads[2].windowStart == kNoWindow || quads[3].windowStart == kNoWindow) {
+    for (unsigned r = 0; r < rows; ++r) {
+      for (std::uint32_t e = 0; e < count; ++e) {
+        out[r][at + e] = source[r][LeftOffsetOf(quads[e / kQuad], e % kQuad)];
+      }
+    }
+    return;
   }
-  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart));
-  return _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(quad.left)));
-}
-
-// out[e] = the left neighbour of each element e of count (at most 16) from
-// quads, whose levels fit bytes.
-TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count,
-                                   std::uint8_t* out) {
-  const __m128i low = _mm_packus_epi32(LeftLevels(row, quads[0]), LeftLevels(row, quads[1]));
-  const __m128i high = _mm_packus_epi32(LeftLevels(row, quads[2]), LeftLevels(row, quads[3]));
-  const __m128i bytes = _mm_packus_epi16(low, high);
-  if (count == 4 * kQuad) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-  } else {
-    alignas(16) std::uint8_t all[4 * kQuad];
-    _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
-    std::memcpy(out, all, count);
+  __m128i index[4];
+  std::uint32_t start[4];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    index[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(quads[i].left));
+    start[i] = quads[i].windowStart;
+  }
+  for (unsigned r = 0; r < rows; ++r) {
+    const std::uint8_t* row = source[r];
+    __m128i levels[4];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      levels[i] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start[i])), index[i]);
+    }
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(levels[0], levels[1]),
+                                           _mm_packus_epi32(levels[2], levels[3]));
+    if (count == 4 * kQuad) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[r] + at), bytes);
+    } else {
+      alignas(16) std::uint8_t all[4 * kQuad];
+      _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+      std::memcpy(out[r] + at, all, count);
+    }
   }
 }
 
@@ -387,11 +401,17 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
 #endif
 
 #if !defined(__AVX2__)
-// out[e] = the left neighbour of each element e of count from quads.
-void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
-  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
-    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
-      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
+// For each of rows source rows: out[r][at + e] = the left neighbour of each
+// element e of count (at most 16) from quads, read once for all the rows.
+void PickLeft(const std::uint8_t* const* source, std::uint8_t* const* out, unsigned rows,
+              const Quad* quads, std::uint32_t count, std::uint32_t at) {
+  std::uint32_t offsets[4 * kQuad];
+  for (std::uint32_t e = 0; e < count; ++e) {
+    offsets[e] = OffsetOf(quads[e / kQuad].left, e % kQuad);
+  }
+  for (unsigned r = 0; r < rows; ++r) {
+    for (std::uint32_t e = 0; e < count; ++e) {
+      out[r][at + e] = source[r][offsets[e]];
     }
   }
 }
@@ -508,19 +528,27 @@ void RunGroup(const RowGroup& group, Upper upper) {
   }
 }
 
-// Every row of a group whose every fx and fy is 0: the left neighbours in
-// the source row, sixteen elements at a time.
-void PickRows(const RowGroup& group, const std::uint8_t* row) {
-  const std::uint32_t quadCount = QuadsFor(group.elements);
-  for (unsigned r = 0; r < group.rows; ++r) {
-    std::uint8_t* out = group.out[r];
-    std::uint32_t q = 0;
-    for (; q + 4 <= quadCount; q += 4) {
-      const std::uint32_t left = group.elements - q * kQuad;
-      PickLeft(row, group.quads + q, left < 4 * kQuad ? left : 4 * kQuad, out + q * kQuad);
-    }
-    for (std::uint32_t e = q * kQuad; e < group.elements; ++e) {
-      out[e] = row[LeftOffsetOf(group.quads[e / kQuad], e % kQuad)];
+// Destination rows whose every fx and fy is 0, each with its own source row.
+struct PickedRows {
+  unsigned rows;
+  const std::uint8_t* source[kMaxGroupRows];
+  std::uint8_t* out[kMaxGroupRows];
+};
+
+// v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves, sixteen
+// elements at a time. Each piece of the plan is read once for all the rows,
+// which otherwise would cost more than the copy.
+void PickRows(const Quad* quads, std::uint32_t elements, const PickedRows& picked) {
+  const std::uint32_t quadCount = QuadsFor(elements);
+  std::uint32_t q = 0;
+  for (; q + 4 <= quadCount; q += 4) {
+    const std::uint32_t left = elements - q * kQuad;
+    PickLeft(picked.source, picked.out, picked.rows, quads + q,
+             left < 4 * kQuad ? left : 4 * kQuad, q * kQuad);
+  }
+  for (unsigned r = 0; r < picked.rows; ++r) {
+    for (std::uint32_t e = q * kQuad; e < elements; ++e) {
+      picked.out[r][e] = picked.source[r][LeftOffsetOf(quads[e / kQuad], e % kQuad)];
     }
   }
 }
@@ -539,6 +567,24 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
   group.shape = shape;
   std::uint32_t i = firstRow;
   while (i < endRow) {
+    if (shape.leftOnly) {
+      // The rows with fy = 0 from here on, whatever source rows they read.
+      PickedRows picked{};
+      for (; i < endRow && picked.rows < kMaxGroupRows; ++i) {
+        const double y = static_cast<double>(i) * job.sy;
+        const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+        if (y - static_cast<double>(y0) != 0.0) {
+          break;
+        }
+        picked.source[picked.rows] = job.sourceBits + y0 * job.sourcePitch;
+        picked.out[picked.rows] = job.destinationBits + i * job.destinationPitch + firstElement;
+        ++picked.rows;
+      }
+      if (picked.rows > 0) {
+        PickRows(quads, elements, picked);
+        continue;
+      }
+    }
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
     const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
     group.rows = 0;
@@ -556,11 +602,6 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
       group.gy[group.rows] = Spread(gy);
       anyBlended = anyBlended || fy != 0.0;
       ++group.rows;
-    }
-    if (shape.leftOnly && !anyBlended) {
-      // v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves.
-      PickRows(group, job.sourceBits + y0 * job.sourcePitch);
-      continue;
     }
     const bool needUpper = anyBlended && y1 != y0;
     // The lower sums go where they are, or else where the upper ones are not.
