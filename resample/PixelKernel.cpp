@@ -410,8 +410,12 @@ void PickLeft(const std::uint8_t* const* source, std::uint8_t* const* out, unsig
     offsets[e] = OffsetOf(quads[e / kQuad].left, e % kQuad);
   }
   for (unsigned r = 0; r < rows; ++r) {
+    // Locals: a byte store may alias anything, so out[r] and source[r]
+    // would be reloaded after every byte.
+    const std::uint8_t* row = source[r];
+    std::uint8_t* to = out[r] + at;
     for (std::uint32_t e = 0; e < count; ++e) {
-      out[r][at + e] = source[r][offsets[e]];
+      to[e] = row[offsets[e]];
     }
   }
 }
