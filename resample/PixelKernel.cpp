@@ -40,6 +40,8 @@
 
 #if defined(__AVX2__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "PixelKernel.h"
@@ -222,29 +224,43 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
                        _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
 }
 
-// The four left neighbours' levels as 32-bit integers.
-TAVIMO_ALWAYS_INLINE __m128i LeftLevels(const std::uint8_t* row, const Quad& quad) {
-  if (quad.windowStart == kNoWindow) {
-    return _mm_setr_epi32(row[OffsetOf(quad.left, 0)], row[OffsetOf(quad.left, 1)],
-                          row[OffsetOf(quad.left, 2)], row[OffsetOf(quad.left, 3)]);
+// For each of rows source rows: out[r][at + e] = the left neighbour of each
+// element e of count (at most 16) from quads, whose levels fit bytes. The
+// quads are read once for all the rows.
+TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* const* source, std::uint8_t* const* out,
+                                   unsigned rows, const Quad* quads, std::uint32_t count,
+                                   std::uint32_t at) {
+  if (quads[0].windowStart == kNoWindow || quads[1].windowStart == kNoWindow ||
+      quads[2].windowStart == kNoWindow || quads[3].windowStart == kNoWindow) {
+    for (unsigned r = 0; r < rows; ++r) {
+      for (std::uint32_t e = 0; e < count; ++e) {
+        out[r][at + e] = source[r][LeftOffsetOf(quads[e / kQuad], e % kQuad)];
+      }
+    }
+    return;
   }
-  const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + quad.windowStart));
-  return _mm_shuffle_epi8(window, _mm_load_si128(reinterpret_cast<const __m128i*>(quad.left)));
-}
-
-// out[e] = the left neighbour of each element e of count (at most 16) from
-// quads, whose levels fit bytes.
-TAVIMO_ALWAYS_INLINE void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count,
-                                   std::uint8_t* out) {
-  const __m128i low = _mm_packus_epi32(LeftLevels(row, quads[0]), LeftLevels(row, quads[1]));
-  const __m128i high = _mm_packus_epi32(LeftLevels(row, quads[2]), LeftLevels(row, quads[3]));
-  const __m128i bytes = _mm_packus_epi16(low, high);
-  if (count == 4 * kQuad) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), bytes);
-  } else {
-    alignas(16) std::uint8_t all[4 * kQuad];
-    _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
-    std::memcpy(out, all, count);
+  __m128i index[4];
+  std::uint32_t start[4];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    index[i] = _mm_load_si128(reinterpret_cast<const __m128i*>(quads[i].left));
+    start[i] = quads[i].windowStart;
+  }
+  for (unsigned r = 0; r < rows; ++r) {
+    const std::uint8_t* row = source[r];
+    __m128i levels[4];
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      levels[i] = _mm_shuffle_epi8(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + start[i])), index[i]);
+    }
+    const __m128i bytes = _mm_packus_epi16(_mm_packus_epi32(levels[0], levels[1]),
+                                           _mm_packus_epi32(levels[2], levels[3]));
+    if (count == 4 * kQuad) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out[r] + at), bytes);
+    } else {
+      alignas(16) std::uint8_t all[4 * kQuad];
+      _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+      std::memcpy(out[r] + at, all, count);
+    }
   }
 }
 
@@ -266,6 +282,71 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
 TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
   const __m128i levels = _mm256_cvttpd_epi32(four);
   const __m128i words = _mm_packus_epi32(levels, levels);
+  const std::uint32_t bytes =
+      static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
+  std::memcpy(out, &bytes, count);
+}
+#elif defined(__SSE2__)
+// Every x86-64 processor has SSE2: two doubles an instruction, each
+// operation the same as in the plain loops that other processors build.
+struct Four {
+  __m128d low;   // elements 0 and 1
+  __m128d high;  // elements 2 and 3
+};
+
+TAVIMO_ALWAYS_INLINE Four LoadFour(const double* values) {
+  return {_mm_load_pd(values), _mm_load_pd(values + 2)};
+}
+TAVIMO_ALWAYS_INLINE void StoreFour(double* values, Four four) {
+  _mm_store_pd(values, four.low);
+  _mm_store_pd(values + 2, four.high);
+}
+
+// The four neighbours at the offsets in where, as doubles.
+TAVIMO_ALWAYS_INLINE Four Levels(const std::uint8_t* row, const std::uint8_t* where) {
+  const __m128i levels = _mm_setr_epi32(row[OffsetOf(where, 0)], row[OffsetOf(where, 1)],
+                                        row[OffsetOf(where, 2)], row[OffsetOf(where, 3)]);
+  return {_mm_cvtepi32_pd(levels), _mm_cvtepi32_pd(_mm_unpackhi_epi64(levels, levels))};
+}
+
+// left * gx + right * fx for each element; exactly left where every fx is 0.
+// The quads have no windows here, so kWindowed changes nothing.
+template <bool kWindowed>
+TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool leftOnly) {
+  const Four left = Levels(row, quad.left);
+  if (leftOnly) {
+    return left;
+  }
+  const Four right = Levels(row, quad.right);
+  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_load_pd(quad.leftWeight)),
+                     _mm_mul_pd(right.low, _mm_load_pd(quad.rightWeight))),
+          _mm_add_pd(_mm_mul_pd(left.high, _mm_load_pd(quad.leftWeight + 2)),
+                     _mm_mul_pd(right.high, _mm_load_pd(quad.rightWeight + 2)))};
+}
+
+TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
+  return {_mm_add_pd(_mm_mul_pd(upper.low, fy.low), _mm_mul_pd(lower.low, gy.low)),
+          _mm_add_pd(_mm_mul_pd(upper.high, fy.high), _mm_mul_pd(lower.high, gy.high))};
+}
+
+TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {_mm_set1_pd(value), _mm_set1_pd(value)}; }
+
+// trunc of four results as 32-bit levels. Every result lies in [0, 256), so
+// the saturating packs below keep each level as it is.
+TAVIMO_ALWAYS_INLINE __m128i Truncated(Four four) {
+  return _mm_unpacklo_epi64(_mm_cvttpd_epi32(four.low), _mm_cvttpd_epi32(four.high));
+}
+
+// trunc of sixteen results, as sixteen bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
+  const __m128i low = _mm_packs_epi32(Truncated(a), Truncated(b));
+  const __m128i high = _mm_packs_epi32(Truncated(c), Truncated(d));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// trunc of the first count (1 to 4) results, as bytes at out.
+TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
+  const __m128i words = _mm_packs_epi32(Truncated(four), Truncated(four));
   const std::uint32_t bytes =
       static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, words)));
   std::memcpy(out, &bytes, count);
@@ -305,14 +386,6 @@ TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
 
 TAVIMO_ALWAYS_INLINE Four Spread(double value) { return {{value, value, value, value}}; }
 
-void PickLeft(const std::uint8_t* row, const Quad* quads, std::uint32_t count, std::uint8_t* out) {
-  for (std::uint32_t q = 0; q * kQuad < count; ++q) {
-    for (std::uint32_t i = 0; i < kQuad && q * kQuad + i < count; ++i) {
-      out[q * kQuad + i] = row[OffsetOf(quads[q].left, i)];
-    }
-  }
-}
-
 TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
   for (std::uint32_t i = 0; i < count; ++i) {
     out[i] = static_cast<std::uint8_t>(static_cast<std::int32_t>(four.lane[i]));
@@ -324,6 +397,27 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
   StoreSome(out + kQuad, b, kQuad);
   StoreSome(out + 2 * kQuad, c, kQuad);
   StoreSome(out + 3 * kQuad, d, kQuad);
+}
+#endif
+
+#if !defined(__AVX2__)
+// For each of rows source rows: out[r][at + e] = the left neighbour of each
+// element e of count (at most 16) from quads, read once for all the rows.
+void PickLeft(const std::uint8_t* const* source, std::uint8_t* const* out, unsigned rows,
+              const Quad* quads, std::uint32_t count, std::uint32_t at) {
+  std::uint32_t offsets[4 * kQuad];
+  for (std::uint32_t e = 0; e < count; ++e) {
+    offsets[e] = OffsetOf(quads[e / kQuad].left, e % kQuad);
+  }
+  for (unsigned r = 0; r < rows; ++r) {
+    // Locals: a byte store may alias anything, so out[r] and source[r]
+    // would be reloaded after every byte.
+    const std::uint8_t* row = source[r];
+    std::uint8_t* to = out[r] + at;
+    for (std::uint32_t e = 0; e < count; ++e) {
+      to[e] = row[offsets[e]];
+    }
+  }
 }
 #endif
 
@@ -348,8 +442,8 @@ struct RowGroup {
 // group needs them), the kept ones, or the source row.
 enum class Upper { SameAsLower, Kept, Computed };
 
-// kWindowed: every quad has a window and some fx is not 0. kRows: the
-// group's row count, or 0 for any.
+// kWindowed: some fx is not 0 and, with SIMD, every quad has a window.
+// kRows: the group's row count, or 0 for any.
 template <bool kComputeLower, Upper kUpper, bool kWindowed, unsigned kRows>
 void RunGroup(const RowGroup& shared) {
   // A copy that no store of a result can alias: the compiler would reload
@@ -416,9 +510,10 @@ void RunGroup(const RowGroup& group) {
 
 template <bool kComputeLower, Upper kUpper>
 void RunGroup(const RowGroup& group) {
-  // Where every quad has a window and some fx is not 0 (the common case),
-  // the inner loop tests neither.
-  if (kSimd && group.shape.windowed && !group.shape.leftOnly) {
+  // Where some fx is not 0 and every quad has a window (the common case),
+  // the inner loop tests neither. Without SIMD no quad has a window, and
+  // none needs one.
+  if (!group.shape.leftOnly && (group.shape.windowed || !kSimd)) {
     RunGroup<kComputeLower, kUpper, true>(group);
   } else {
     RunGroup<kComputeLower, kUpper, false>(group);
@@ -437,19 +532,27 @@ void RunGroup(const RowGroup& group, Upper upper) {
   }
 }
 
-// Every row of a group whose every fx and fy is 0: the left neighbours in
-// the source row, sixteen elements at a time.
-void PickRows(const RowGroup& group, const std::uint8_t* row) {
-  const std::uint32_t quadCount = QuadsFor(group.elements);
-  for (unsigned r = 0; r < group.rows; ++r) {
-    std::uint8_t* out = group.out[r];
-    std::uint32_t q = 0;
-    for (; q + 4 <= quadCount; q += 4) {
-      const std::uint32_t left = group.elements - q * kQuad;
-      PickLeft(row, group.quads + q, left < 4 * kQuad ? left : 4 * kQuad, out + q * kQuad);
-    }
-    for (std::uint32_t e = q * kQuad; e < group.elements; ++e) {
-      out[e] = row[LeftOffsetOf(group.quads[e / kQuad], e % kQuad)];
+// Destination rows whose every fx and fy is 0, each with its own source row.
+struct PickedRows {
+  unsigned rows;
+  const std::uint8_t* source[kMaxGroupRows];
+  std::uint8_t* out[kMaxGroupRows];
+};
+
+// v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves, sixteen
+// elements at a time. Each piece of the plan is read once for all the rows,
+// which otherwise would cost more than the copy.
+void PickRows(const Quad* quads, std::uint32_t elements, const PickedRows& picked) {
+  const std::uint32_t quadCount = QuadsFor(elements);
+  std::uint32_t q = 0;
+  for (; q + 4 <= quadCount; q += 4) {
+    const std::uint32_t left = elements - q * kQuad;
+    PickLeft(picked.source, picked.out, picked.rows, quads + q,
+             left < 4 * kQuad ? left : 4 * kQuad, q * kQuad);
+  }
+  for (unsigned r = 0; r < picked.rows; ++r) {
+    for (std::uint32_t e = q * kQuad; e < elements; ++e) {
+      picked.out[r][e] = picked.source[r][LeftOffsetOf(quads[e / kQuad], e % kQuad)];
     }
   }
 }
@@ -468,6 +571,24 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
   group.shape = shape;
   std::uint32_t i = firstRow;
   while (i < endRow) {
+    if (shape.leftOnly) {
+      // The rows with fy = 0 from here on, whatever source rows they read.
+      PickedRows picked{};
+      for (; i < endRow && picked.rows < kMaxGroupRows; ++i) {
+        const double y = static_cast<double>(i) * job.sy;
+        const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+        if (y - static_cast<double>(y0) != 0.0) {
+          break;
+        }
+        picked.source[picked.rows] = job.sourceBits + y0 * job.sourcePitch;
+        picked.out[picked.rows] = job.destinationBits + i * job.destinationPitch + firstElement;
+        ++picked.rows;
+      }
+      if (picked.rows > 0) {
+        PickRows(quads, elements, picked);
+        continue;
+      }
+    }
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
     const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
     group.rows = 0;
@@ -485,11 +606,6 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
       group.gy[group.rows] = Spread(gy);
       anyBlended = anyBlended || fy != 0.0;
       ++group.rows;
-    }
-    if (shape.leftOnly && !anyBlended) {
-      // v = (A * 1 + Bn * 0) * 1 + 0: the left neighbours themselves.
-      PickRows(group, job.sourceBits + y0 * job.sourcePitch);
-      continue;
     }
     const bool needUpper = anyBlended && y1 != y0;
     // The lower sums go where they are, or else where the upper ones are not.
