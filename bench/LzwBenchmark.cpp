@@ -32,6 +32,7 @@
 #include "FastTiffWriter.h"
 #include "LibtiffLzw.h"
 #include "LzwEncoder.h"
+#include "KernelTargets.h"
 #include "ScaleBitmap.h"
 #include "TestPicture.h"
 #include "UsableCpus.h"
@@ -68,7 +69,7 @@ FIBITMAP* Result(const Job& job) {
       picture = decoded;
     }
     result = ScaleBitmap(picture, static_cast<unsigned>(4000 * job.ratio),
-                         static_cast<unsigned>(3000 * job.ratio));
+                         static_cast<unsigned>(3000 * job.ratio), FastestKernelTarget());
     FreeImage_Unload(picture);
   }
   return result;
