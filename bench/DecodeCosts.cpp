@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 
 #include <FreeImage.h>
 
+#include "JpegScans.h"
 #include "ManyScanJpeg.h"
 
 namespace {
@@ -590,7 +592,7 @@ int MeasureManyScans(int argc, char** argv) {
     }
     const double perScan = n > 0 && baseSeconds >= 0 ? (timing.seconds - baseSeconds) / n : 0;
     std::printf("%6u %6u %12zu %12llu %10.3f %14.2f\n", n,
-                CountJpegScans(file.data(), file.size()), file.size(),
+                CountJpegScans(file.data(), file.size(), UINT_MAX), file.size(),
                 static_cast<unsigned long long>(timing.bitmapBytes), timing.seconds,
                 perScan * 1e3);
     std::fflush(stdout);
@@ -609,7 +611,7 @@ int MeasureManyScans(int argc, char** argv) {
     const Bytes file = Encode(noise, FIF_JPEG, setting.flags);
     const DecodeTiming timing = TimeDecode(FIF_JPEG, file, 3);
     std::printf("  %-20s %u scans, %zu bytes, %.3f CPU s, %.1f MB/s of bitmap\n", setting.name,
-                CountJpegScans(file.data(), file.size()), file.size(), timing.seconds,
+                CountJpegScans(file.data(), file.size(), UINT_MAX), file.size(), timing.seconds,
                 static_cast<double>(timing.bitmapBytes) / 1e6 / timing.seconds);
     std::fflush(stdout);
   }
@@ -632,7 +634,7 @@ int MakeManyScanFile(int argc, char** argv) {
     return 1;
   }
   std::printf("%s: %zu bytes, %u scans\n", argv[2], file.size(),
-              CountJpegScans(file.data(), file.size()));
+              CountJpegScans(file.data(), file.size(), UINT_MAX));
   return 0;
 }
 
@@ -649,7 +651,7 @@ int MeasureFiles(int argc, char** argv) {
       continue;
     }
     const std::string scans =
-        fif == FIF_JPEG ? std::to_string(CountJpegScans(file.data(), file.size())) : "";
+        fif == FIF_JPEG ? std::to_string(CountJpegScans(file.data(), file.size(), UINT_MAX)) : "";
     std::printf("%-48s %-8s %10zu %12llu %4u %10.4f %9.1f %6s\n", argv[i],
                 FreeImage_GetFormatFromFIF(fif), file.size(),
                 static_cast<unsigned long long>(timing.bitmapBytes), timing.bpp, timing.seconds,

@@ -100,10 +100,6 @@ std::vector<std::uint8_t> FlatProgressiveJpeg(unsigned side) {
 
 }  // namespace
 
-unsigned CountJpegScans(const std::uint8_t* data, std::size_t size) {
-  return static_cast<unsigned>(ReadLayout(data, size).scanStarts.size());
-}
-
 std::vector<std::uint8_t> MakeManyScanJpeg(unsigned side, unsigned repeats) {
   const std::vector<std::uint8_t> original = FlatProgressiveJpeg(side);
   const JpegLayout layout = ReadLayout(original.data(), original.size());

@@ -13,5 +13,3 @@
 // the library cannot write the picture.
 std::vector<std::uint8_t> MakeManyScanJpeg(unsigned side, unsigned repeats);
 
-// The scans (start-of-scan segments) of a JPEG file; 0 if it is not one.
-unsigned CountJpegScans(const std::uint8_t* data, std::size_t size);
