@@ -1,5 +1,6 @@
 #include "LoadAnyImage.h"
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -160,6 +161,9 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
     if (result.image) {
       result.image.AdoptDecoder(decoder);
+    } else if (result.problem == DecodeProblem::kEnded) {
+      // It has closed its end: let it finish, so that its own status tells why.
+      end = AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(1));
     } else {
       end = EndDecoderProcess(&decoder);
     }
