@@ -182,6 +182,9 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
+  // The header alone can take seconds (that of a huge progressive JPEG):
+  // until it has told the size, the time the budget allows.
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, budget));
   const bool lastLook = HoldsOnlyFloatingPoint(fif);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);

@@ -194,8 +194,9 @@ class Conversation {
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
-    // The announcement comes next, after no more than a read of the header.
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input_.size)));
+    // The announcement comes next, after a read of the header, which may
+    // take what the budget allows.
+    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
     return true;
   }
 

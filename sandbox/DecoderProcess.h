@@ -59,7 +59,8 @@ DecoderEnd EndDecoderProcess(DecoderProcess* decoder);
 DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
 
 // In the decoder: lowers its data memory to bytes beyond what it held at the
-// start, or its CPU time to seconds in all. Both do nothing outside a
+// start, or sets its CPU time to seconds in all (never above the most it
+// started with; each call also lowers that most to a little above seconds). Both do nothing outside a
 // decoder process, so that a caller in the tool's own process (a fuzzer)
 // keeps its own limits.
 void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes);
