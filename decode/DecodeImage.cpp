@@ -74,10 +74,7 @@ FIBITMAP* Load(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags) {
 DecoderChannel reportChannel;
 
 void SendReport(FREE_IMAGE_FORMAT fif, const char* message) {
-  const ReportHeader header{fif};
-  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
-  payload += message ? message : "(null)";
-  payload.resize(std::min<std::size_t>(payload.size(), kLargestMessage));
+  const std::string payload = ReportPayload(fif, message);
   SendMessage(reportChannel, kReportMessage, payload.data(), payload.size());
 }
 

@@ -1,6 +1,17 @@
 #include "DecoderMessages.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "DecoderChannel.h"
+
+std::string ReportPayload(FREE_IMAGE_FORMAT fif, const char* text) {
+  const ReportHeader header{fif};
+  std::string payload(reinterpret_cast<const char*>(&header), sizeof header);
+  payload += text ? text : "(null)";
+  payload.resize(std::min<std::size_t>(payload.size(), kLargestMessage));
+  return payload;
+}
 
 Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
   Offer offer{};

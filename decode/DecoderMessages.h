@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include <FreeImage.h>
 
@@ -79,6 +80,10 @@ struct Failure {
   std::uint32_t height;
   std::uint32_t bpp;
 };
+
+// The payload of a kReportMessage: the header, then the text (cut to what
+// one message may carry).
+std::string ReportPayload(FREE_IMAGE_FORMAT fif, const char* text);
 
 // The offer of image, decoded as format fif: its size, layout, resolution,
 // palette and where its rows lie.

@@ -140,10 +140,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     const Offer offer = OfferOf(fif, image);
     Send(kOfferMessage, &offer, sizeof offer);
     WaitForAnInstruction();
-    std::string report(sizeof(ReportHeader), '\0');
-    const ReportHeader header{fif};
-    std::memcpy(&report[0], &header, sizeof header);
-    report += "printed after its result \x1b[2J";
+    const std::string report = ReportPayload(fif, "printed after its result \x1b[2J");
     Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed after\n");
     WaitForever();

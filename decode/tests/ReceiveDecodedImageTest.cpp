@@ -218,10 +218,8 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
 TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
   testing::internal::CaptureStdout();
   const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
-    std::string report(sizeof(ReportHeader), '\0');
-    const ReportHeader header{FIF_EXR};
-    std::memcpy(&report[0], &header, sizeof header);
-    report += "channel \x1b]0;owned\x07\x1b[2J\nnext line \xc2\x9b done";
+    const std::string report =
+        ReportPayload(FIF_EXR, "channel \x1b]0;owned\x07\x1b[2J\nnext line \xc2\x9b done");
     ASSERT_TRUE(SendMessage(ch, kReportMessage, report.data(), report.size()));
     Say(ch, kFailureMessage, Failure{kLoadFailed, FIF_EXR, 0, 0, 0});
   });
