@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -41,24 +42,48 @@ constexpr std::uint32_t kFullAt = 4094;
 // Input bytes between two checks of the compression ratio.
 constexpr std::int64_t kCheckGap = 10000;
 
-constexpr unsigned kHashBits = 14;
+#ifndef EXP_LANES
+#define EXP_LANES 4
+#endif
+#ifndef TAVIMO_LZW_HASH_BITS
+#define TAVIMO_LZW_HASH_BITS 14
+#endif
+#define TAVIMO_STRING(x) TAVIMO_STRING_(x)
+#define TAVIMO_STRING_(x) #x
+constexpr unsigned kHashBits = TAVIMO_LZW_HASH_BITS;
 constexpr std::uint32_t kSlots = 1u << kHashBits;
 // A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
 // above 4093, so all ones is never a string.
 constexpr std::uint32_t kEmpty = 0xffffffffu;
-// After the slots, a record for each code: (its slot << 16) | the code
-// emitted when it was added. The records are the codes to pack, in order,
-// and the slots to empty at a clear.
+// After the slots, a record for each code: its entry. The records hold the
+// codes to pack, in order (each entry's prefix was emitted as it was added),
+// and the strings to remove at a clear.
 constexpr std::uint32_t kTableWords = kSlots + kFullAt;
 
 // Strips encoded side by side on one thread. Measured on AMD EPYC (Zen):
 // two are faster than one, three or four slower than two, as their state
 // no longer fits in registers.
-constexpr unsigned kLanes = 2;
+constexpr unsigned kLanes = EXP_LANES;
 // Rows are differenced into a lane's piece buffer this many bytes at a time
 // (a multiple of both sample counts).
 constexpr std::uint32_t kPieceBytes = 3 * 1024;
 constexpr std::uint32_t kPieceSpare = 16;  // written past the end by DifferenceRow
+// A lane's input buffer: a piece goes where the lane reads next (so that
+// lanes run side by side read at the same offset in their buffers), which
+// starts again near the front once past kPieceBytes.
+constexpr std::uint32_t kBufferBytes = 2 * kPieceBytes + 64;
+
+// The encoder's memory, in one block so that one register reaches all of
+// it: the lanes' tables (slots, then records), their input buffers, the
+// scatter values and the lanes' limits. Offsets in 32-bit words; the
+// tables are a little more than a multiple of 4 KiB apart, so that the
+// same slot of two lanes does not fall at the same place in a page.
+constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
+constexpr std::uint32_t kBuffersAt = kTableStride * kLanes;
+constexpr std::uint32_t kScatterAt = kBuffersAt + kBufferBytes / 4 * kLanes;
+constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 / 2;  // byte << 24 for each byte
+constexpr std::uint32_t kLimitsAt = kByteKeysAt + 256;
+constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
 
 #if defined(__GNUC__)
 #define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
@@ -101,11 +126,28 @@ TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t sl
 
 TAVIMO_ALWAYS_INLINE std::uint32_t* Records(std::uint32_t* table) { return table + kSlots; }
 
-// Empties the slots of codes kFirstCode .. end - 1.
+// The slot where the string of this entry ((byte << 24) | (prefix << 12) |
+// code) starts its search.
+TAVIMO_ALWAYS_INLINE std::uint32_t HomeSlot(std::uint32_t entry) {
+  return ((entry >> 12) & 0xfff) ^ kScatter[entry >> 24];
+}
+
+// Empties the slots of codes kFirstCode .. end - 1: each is found again from
+// its record, the entry itself, as a look-up finds it; or all of them, which
+// is quicker for a table more than a few hundred entries full.
 TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
+  if (end - kFirstCode > kSlots / 64) {
+    std::fill_n(table, kSlots, kEmpty);
+    return;
+  }
   const std::uint32_t* records = Records(table);
   for (std::uint32_t code = kFirstCode; code < end; ++code) {
-    table[records[code] >> 16] = kEmpty;
+    const std::uint32_t entry = records[code];
+    std::uint32_t slot = HomeSlot(entry);
+    while (table[slot] != entry) {
+      slot = (slot + 1) & (kSlots - 1);
+    }
+    table[slot] = kEmpty;
   }
 }
 
@@ -128,9 +170,8 @@ struct LzwStripEncoder::Lane {
   HotState hot{};
   const std::uint8_t* stop = nullptr;  // where in the piece the loop must stop next
   const std::uint8_t* end = nullptr;   // of the piece
-  std::unique_ptr<std::uint32_t[]> table;
-  std::unique_ptr<std::uint8_t[]> piece;
-  std::uint32_t pieceBytes = 0;
+  std::uint32_t* table = nullptr;      // in the encoder's block
+  std::uint8_t* buffer = nullptr;      // kBufferBytes, in the encoder's block
   std::uint32_t packed = kFirstCode;  // the records before it are packed
   // The strip, and where in it the next piece starts.
   LzwStrip* strip = nullptr;
@@ -144,7 +185,7 @@ struct LzwStripEncoder::Lane {
   // libtiff's counts, as positions in the strip's input (bytes) and output
   // (bits): incount = input position - inBase, outcount = output position -
   // outBase.
-  std::int64_t pieceStart = 0;  // input position of piece[0]
+  std::int64_t bufferStart = 0;  // input position of buffer[0] (for the piece in it)
   std::int64_t inBase = 0;
   std::int64_t outBase = 0;
   std::int64_t checkpoint = 0;  // incount at which the next check is due
@@ -174,8 +215,8 @@ void Put(Lane& lane, std::uint32_t code, std::uint32_t width) {
 
 // Packs the codes emitted since the last pack, all of the lane's width.
 void PackCodes(Lane& lane, std::uint32_t nextCode) {
-  const std::uint32_t* record = Records(lane.table.get()) + lane.packed;
-  const std::uint32_t* const end = Records(lane.table.get()) + nextCode;
+  const std::uint32_t* record = Records(lane.table) + lane.packed;
+  const std::uint32_t* const end = Records(lane.table) + nextCode;
   lane.packed = nextCode;
   const std::uint32_t width = lane.width;
   std::uint64_t bits = lane.bits;
@@ -183,10 +224,10 @@ void PackCodes(Lane& lane, std::uint32_t nextCode) {
   std::uint8_t* out = lane.out;
   // 7 pending bits and four codes of 12 fit in 64.
   for (; end - record >= 4; record += 4) {
-    bits = (bits << width) | (record[0] & 0xffff);
-    bits = (bits << width) | (record[1] & 0xffff);
-    bits = (bits << width) | (record[2] & 0xffff);
-    bits = (bits << width) | (record[3] & 0xffff);
+    bits = (bits << width) | ((record[0] >> 12) & 0xfff);
+    bits = (bits << width) | ((record[1] >> 12) & 0xfff);
+    bits = (bits << width) | ((record[2] >> 12) & 0xfff);
+    bits = (bits << width) | ((record[3] >> 12) & 0xfff);
     bitCount += 4 * width;
     const std::uint64_t stored = __builtin_bswap64((bits << (63 - bitCount)) << 1);
     std::memcpy(out, &stored, sizeof stored);
@@ -197,12 +238,12 @@ void PackCodes(Lane& lane, std::uint32_t nextCode) {
   lane.bitCount = bitCount;
   lane.out = out;
   for (; record < end; ++record) {
-    Put(lane, *record & 0xffff, width);
+    Put(lane, (*record >> 12) & 0xfff, width);
   }
 }
 
 std::int64_t InputPosition(const Lane& lane, const std::uint8_t* in) {
-  return lane.pieceStart + (in - lane.piece.get());
+  return lane.bufferStart + (in - lane.buffer);
 }
 
 // Valid once the codes are packed.
@@ -215,7 +256,7 @@ std::int64_t OutputPosition(const Lane& lane) {
 // input count starts again from 0); the next one stays where it was.
 // in: the byte after the last one read. Returns the next code.
 std::uint32_t Restart(Lane& lane, const std::uint8_t* in, std::uint32_t nextCode) {
-  ClearTable(lane.table.get(), nextCode);
+  ClearTable(lane.table, nextCode);
   lane.ratio = 0;
   lane.checkDue = false;
   lane.inBase = InputPosition(lane, in);
@@ -276,7 +317,7 @@ struct LaneView {
 };
 
 TAVIMO_ALWAYS_INLINE LaneView View(Lane& lane) {
-  return {&lane, lane.hot.in, lane.table.get(), lane.hot.limit, lane.hot.prefix,
+  return {&lane, lane.hot.in, lane.table, lane.hot.limit, lane.hot.prefix,
           lane.hot.nextCode};
 }
 
@@ -291,26 +332,36 @@ TAVIMO_ALWAYS_INLINE void Leave(const LaneView& v, std::size_t steps) {
 // Given difference, the slot's entry xor the key (the code alone if the
 // slot holds the string): if the string was not found, makes prefix its
 // last byte, entry the string's new entry, and counts the new code; if it
-// was, makes prefix the string's code and leaves entry as it is. Without a
-// branch, which would go either way at random: compilers turn such
-// selects back into branches, so on x86-64 they are written out.
-TAVIMO_ALWAYS_INLINE void KeepWhatApplies(std::uint32_t difference, std::uint32_t byte,
-                                          std::uint32_t newEntry, std::uint32_t& prefix,
-                                          std::uint32_t& entry, std::uint32_t& nextCode) {
+// was, makes prefix the string's code and leaves entry as it is. Returns
+// the slot's old entry if the string was not found, kEmpty if it was: the
+// slot held another string unless that is kEmpty. Without a branch, which
+// would go either way at random: compilers turn such selects back into
+// branches, so on x86-64 they are written out.
+TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std::uint32_t byte,
+                                                   std::uint32_t newEntry, std::uint32_t& prefix,
+                                                   std::uint32_t& entry,
+                                                   std::uint32_t& nextCode) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  std::uint32_t other = entry;
   prefix = difference;
   asm("cmp $0x1000, %[difference]\n\t"  // carry: found
       "cmovae %[byte], %[prefix]\n\t"
       "cmovae %[newEntry], %[entry]\n\t"
+      "cmovb %[empty], %[other]\n\t"
       "sbb $-1, %[nextCode]"              // + 1 unless found
-      : [prefix] "+&r"(prefix), [entry] "+&r"(entry), [nextCode] "+&r"(nextCode)
-      : [difference] "r"(difference), [byte] "r"(byte), [newEntry] "r"(newEntry)
+      : [prefix] "+&r"(prefix), [entry] "+&r"(entry), [nextCode] "+&r"(nextCode),
+        [other] "+&r"(other)
+      : [difference] "r"(difference), [byte] "r"(byte), [newEntry] "r"(newEntry),
+        [empty] "r"(kEmpty)
       : "cc");
+  return other;
 #else
   const std::uint32_t missed = 0u - static_cast<std::uint32_t>(difference >= 4096);
+  const std::uint32_t other = entry | ~missed;
   prefix = difference ^ ((difference ^ byte) & missed);
   entry ^= (entry ^ newEntry) & missed;
   nextCode -= missed;
+  return other;
 #endif
 }
 
@@ -320,21 +371,29 @@ TAVIMO_ALWAYS_INLINE void Step(LaneView& v, std::size_t i) {
   const std::uint32_t key = (byte << 24) | (v.prefix << 12);
   std::uint32_t slot = v.prefix ^ kScatter[byte];
   std::uint32_t entry = v.table[slot];
-  std::uint32_t difference = entry ^ key;
-  // Another string in the slot: this one may be further on. (As one test,
-  // a product that is 0 only if either factor is, it keeps the compiler
-  // from branching on an empty slot, which would be a branch on found.)
-  if (TAVIMO_UNLIKELY(std::uint64_t{difference >> 12} * (entry + 1u) != 0)) {
-    slot = Probe(v.table, slot, key);
-    entry = v.table[slot];
-    difference = entry ^ key;
-  }
   // Found: the string goes on. Not found: emit its prefix, add the string
   // to the table, and start again from its last byte. Both are done and the
   // one that applies kept: a slot written with what it holds, or a record
   // written for a code not yet taken, changes nothing.
-  Records(v.table)[v.nextCode] = (slot << 16) | v.prefix;
-  KeepWhatApplies(difference, byte, key | v.nextCode, v.prefix, entry, v.nextCode);
+  const std::uint32_t newEntry = key | v.nextCode;
+  Records(v.table)[v.nextCode] = newEntry;
+  const std::uint32_t other =
+      KeepWhatApplies(entry ^ key, byte, newEntry, v.prefix, entry, v.nextCode);
+  if (TAVIMO_UNLIKELY(other != kEmpty)) {
+    // Another string in the slot: this one may be further on. Undo the miss
+    // taken for it and look again.
+    v.prefix = (key >> 12) & 0xfff;
+    --v.nextCode;
+    slot = Probe(v.table, slot, key);
+    entry = v.table[slot];
+    if ((entry ^ key) < 4096) {
+      v.prefix = entry & 0xfff;
+    } else {
+      entry = newEntry;
+      v.prefix = byte;
+      ++v.nextCode;
+    }
+  }
   v.table[slot] = entry;
   if (TAVIMO_UNLIKELY(v.nextCode >= v.limit)) {
     v.nextCode = AfterEntry(*v.lane, v.in + i + 1, v.nextCode);
@@ -342,24 +401,197 @@ TAVIMO_ALWAYS_INLINE void Step(LaneView& v, std::size_t i) {
   }
 }
 
-// Runs `steps` steps on each of L lanes, in turn. The lanes are separate
-// variables, which the compiler keeps in registers (an array of them it
-// would keep in memory).
-template <unsigned L>
-void Run(Lane* const* active, std::size_t steps) {
-  static_assert(L == 1 || L == 2, "one or two lanes");
-  LaneView v0 = View(*active[0]);
-  LaneView v1 = View(*active[L - 1]);
+template <unsigned L, std::size_t... I>
+TAVIMO_ALWAYS_INLINE void RunLanes(Lane* const* active, std::size_t steps,
+                                   std::index_sequence<I...>) {
+  LaneView v[L] = {View(*active[I])...};
   for (std::size_t i = 0; i < steps; ++i) {
-    Step(v0, i);
-    if constexpr (L > 1) {
-      Step(v1, i);
+    (Step(v[I], i), ...);
+  }
+  (Leave(v[I], steps), ...);
+}
+
+// Runs `steps` steps on each of L lanes, in turn.
+template <unsigned L>
+TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
+  RunLanes<L>(active, steps, std::make_index_sequence<L>());
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAVIMO_PLAIN_LANES)
+#define TAVIMO_LANES_IN_ASM 1
+#endif
+
+#if TAVIMO_LANES_IN_ASM
+// The records follow the slots; the slot number wraps at kSlots.
+#define TAVIMO_RECORDS "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")*4"
+#define TAVIMO_SLOT_MASK "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")-1"
+// One step of lane l, as Step does it, on registers: the lane's prefix pN
+// and next code nN; b, slot, entry and key as scratch. If the slot held
+// another string, looks further on at 4l (out of the loop) and comes back
+// to 6l; leaves for 3l if the new code reached the lane's limit (after the
+// step).
+#define TAVIMO_LANE_STEP(l, pN, nN)                                              \
+  "movzbl %c[buffers]+" #l "*%c[bufferBytes](%[base],%[i]), %k[b]\n\t"           \
+  "movzwl %c[scatter](%[base],%q[b],2), %k[slot]\n\t"                            \
+  "xor %k[" pN "], %k[slot]\n\t"                                                 \
+  "mov " #l "*%c[tableBytes](%[base],%q[slot],4), %k[entry]\n\t"                 \
+  "mov %k[" pN "], %k[key]\n\t"                                                  \
+  "shl $12, %k[key]\n\t"                                                         \
+  "or %c[byteKeys](%[base],%q[b],4), %k[key]\n\t"                                \
+  "mov %k[key], %k[" pN "]\n\t"                                                  \
+  "xor %k[entry], %k[" pN "]\n\t"                 /* the difference */           \
+  "add %k[" nN "], %k[key]\n\t"                   /* the new entry */            \
+  "mov %k[key], " TAVIMO_RECORDS "+" #l "*%c[tableBytes](%[base],%q[" nN "],4)\n\t"           \
+  "cmp $0x1000, %k[" pN "]\n\t"                   /* carry: found */             \
+  "cmovae %k[b], %k[" pN "]\n\t"                                                 \
+  "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
+  "sbb %k[b], %k[b]\n\t"                          /* all ones if found */        \
+  "sbb $-1, %k[" nN "]\n\t"                                                      \
+  "or %k[entry], %k[b]\n\t"                                                      \
+  "cmp $-1, %k[b]\n\t"                                                           \
+  "jne 4" #l "f\n\t"                                                             \
+  "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                   \
+  "cmp %c[limits]+4*" #l "(%[base]), %k[" nN "]\n\t"                             \
+  "jae 3" #l "f\n\t"                                                             \
+  "6" #l ":\n\t"
+
+// Out of the loop: the slot held another string, and the step was taken as
+// a miss (prefix the byte, the code counted, key the new entry). Looks in
+// the next slots for the string (b: its key) until it or an empty slot
+// comes; then it either was found after all, or goes in the empty slot.
+// And the exit for the limit.
+#define TAVIMO_LANE_EXITS(l, pN, nN)                                           \
+  "4" #l ":\n\t"                                                               \
+  "mov %k[key], %k[b]\n\t"                                                     \
+  "and $0xfffff000, %k[b]\n\t"                                                 \
+  "5" #l ":\n\t"                                                               \
+  "add $1, %k[slot]\n\t"                                                       \
+  "and $" TAVIMO_SLOT_MASK ", %k[slot]\n\t"                                                   \
+  "mov " #l "*%c[tableBytes](%[base],%q[slot],4), %k[entry]\n\t"               \
+  "cmp $-1, %k[entry]\n\t"                                                     \
+  "je 7" #l "f\n\t"                                                            \
+  "xor %k[b], %k[entry]\n\t"                                                   \
+  "cmp $0x1000, %k[entry]\n\t"                                                 \
+  "jae 5" #l "b\n\t"                                                           \
+  "mov %k[entry], %k[" pN "]\n\t"                 /* found: its code */        \
+  "sub $1, %k[" nN "]\n\t"                                                     \
+  "jmp 6" #l "b\n\t"                                                           \
+  "7" #l ":\n\t"                                                               \
+  "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                 \
+  "cmp %c[limits]+4*" #l "(%[base]), %k[" nN "]\n\t"                           \
+  "jb 6" #l "b\n\t"                                                            \
+  "3" #l ":\n\t"                                                               \
+  "mov $" #l ", %k[entry]\n\t"                                                 \
+  "jmp 9f\n\t"
+
+// Steps the four lanes side by side from offset i of their buffers to end
+// (at least one step), or until a lane's new code reaches its limit: returns
+// that lane (its step done, the next lanes' not), or 4 at the end; i is the
+// step where it left.
+std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
+                       std::uint64_t (&prefix)[4], std::uint64_t (&nextCode)[4]) {
+  std::uint64_t p0 = prefix[0], p1 = prefix[1], p2 = prefix[2], p3 = prefix[3];
+  std::uint64_t n0 = nextCode[0], n1 = nextCode[1], n2 = nextCode[2], n3 = nextCode[3];
+  std::uint64_t b, slot, entry, key;
+  std::size_t at = i;
+  asm volatile(
+      ".p2align 4\n\t"
+      "1:\n\t"
+      TAVIMO_LANE_STEP(0, "p0", "n0")
+      TAVIMO_LANE_STEP(1, "p1", "n1")
+      TAVIMO_LANE_STEP(2, "p2", "n2")
+      TAVIMO_LANE_STEP(3, "p3", "n3")
+      "add $1, %[i]\n\t"
+      "cmp %[end], %[i]\n\t"
+      "jb 1b\n\t"
+      "mov $4, %k[entry]\n\t"
+      "jmp 9f\n\t"
+      TAVIMO_LANE_EXITS(0, "p0", "n0")
+      TAVIMO_LANE_EXITS(1, "p1", "n1")
+      TAVIMO_LANE_EXITS(2, "p2", "n2")
+      TAVIMO_LANE_EXITS(3, "p3", "n3")
+      "9:\n\t"
+      : [i] "+r"(at), [p0] "+r"(p0), [p1] "+r"(p1), [p2] "+r"(p2), [p3] "+r"(p3),
+        [n0] "+r"(n0), [n1] "+r"(n1), [n2] "+r"(n2), [n3] "+r"(n3), [b] "=&r"(b),
+        [slot] "=&r"(slot), [entry] "=&r"(entry), [key] "=&r"(key)
+      : [base] "r"(block), [end] "m"(end),
+        [buffers] "i"(kBuffersAt * 4), [bufferBytes] "i"(kBufferBytes),
+        [scatter] "i"(kScatterAt * 4), [byteKeys] "i"(kByteKeysAt * 4),
+        [tableBytes] "i"(kTableStride * 4),
+        [limits] "i"(kLimitsAt * 4)
+      : "cc", "memory");
+  i = at;
+  prefix[0] = p0, prefix[1] = p1, prefix[2] = p2, prefix[3] = p3;
+  nextCode[0] = n0, nextCode[1] = n1, nextCode[2] = n2, nextCode[3] = n3;
+  return static_cast<std::uint32_t>(entry);
+}
+#endif
+
+// Runs `steps` steps on all kLanes lanes, side by side, each from offset
+// cursor of its buffer.
+void RunAll(Lane* lanes, std::uint32_t* block, std::uint32_t cursor, std::size_t steps) {
+#if TAVIMO_LANES_IN_ASM
+  if constexpr (kLanes == 4) {
+    std::uint64_t prefix[4];
+    std::uint64_t nextCode[4];
+    for (unsigned l = 0; l < 4; ++l) {
+      prefix[l] = lanes[l].hot.prefix;
+      nextCode[l] = lanes[l].hot.nextCode;
+      block[kLimitsAt + l] = lanes[l].hot.limit;
     }
+    // A lane's step in C++, at offset i.
+    auto stepHere = [&](unsigned l, std::size_t i) {
+      LaneView v{&lanes[l], lanes[l].buffer, lanes[l].table, block[kLimitsAt + l],
+                 static_cast<std::uint32_t>(prefix[l]), static_cast<std::uint32_t>(nextCode[l])};
+      Step(v, i);
+      prefix[l] = v.prefix;
+      nextCode[l] = v.nextCode;
+      block[kLimitsAt + l] = v.limit;
+    };
+    const std::size_t end = cursor + steps;
+    std::size_t i = cursor;
+    while (i < end) {
+      const std::uint32_t left = StepFour(block, i, end, prefix, nextCode);
+      if (left == 4) {
+        break;
+      }
+      Lane& lane = lanes[left];
+      nextCode[left] =
+          AfterEntry(lane, lane.buffer + i + 1, static_cast<std::uint32_t>(nextCode[left]));
+      block[kLimitsAt + left] = lane.hot.limit;
+      for (unsigned l = left + 1; l < 4; ++l) {
+        stepHere(l, i);
+      }
+      ++i;
+    }
+    for (unsigned l = 0; l < 4; ++l) {
+      Lane& lane = lanes[l];
+      lane.hot.prefix = static_cast<std::uint32_t>(prefix[l]);
+      lane.hot.nextCode = static_cast<std::uint32_t>(nextCode[l]);
+      lane.hot.in = lane.buffer + end;
+      PackCodes(lane, lane.hot.nextCode);
+    }
+    return;
   }
-  Leave(v0, steps);
-  if constexpr (L > 1) {
-    Leave(v1, steps);
+#endif
+  (void)block;
+  (void)cursor;
+  Lane* active[kLanes];
+  for (unsigned l = 0; l < kLanes; ++l) {
+    active[l] = &lanes[l];
   }
+  Run<kLanes>(active, steps);
+}
+
+// Moves what is left of the lane's piece to the front of its buffer.
+void MoveToFront(Lane& lane) {
+  std::uint8_t* const in = lane.buffer + (lane.hot.in - lane.buffer);
+  const std::ptrdiff_t shift = in - (lane.buffer + 1);
+  std::memmove(lane.buffer + 1, in, static_cast<std::size_t>(lane.end - in));
+  lane.hot.in -= shift;
+  lane.end -= shift;
+  lane.stop -= shift;
+  lane.bufferStart += shift;
 }
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -397,6 +629,14 @@ void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_
       out[0] = line[0];
       i = 1;
     }
+#if defined(__x86_64__) && defined(__GNUC__)
+    for (; i + 16 <= count; i += 16) {
+      const std::uint8_t* pixel = line + x + i;
+      const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
+      const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel - 1));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_sub_epi8(here, before));
+    }
+#endif
     for (; i < count; ++i) {
       out[i] = static_cast<std::uint8_t>(line[x + i] - line[x + i - 1]);
     }
@@ -424,26 +664,33 @@ void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_
   }
 }
 
-// Differences the strip's next piece into the lane's buffer; false at the
-// end of the strip.
-bool NextPiece(Lane& lane, const LzwRowLayout& layout) {
+// Differences the strip's next piece into the lane's buffer at `at` (the
+// lane's next byte, or the one before it at the start of a strip, at least
+// 1 and at most kPieceBytes + 1 into the buffer), whose input position is
+// `position`; false at the end of the strip.
+bool NextPiece(Lane& lane, const LzwRowLayout& layout, std::uint8_t* at, std::int64_t position) {
   if (lane.x == layout.width) {
     lane.x = 0;
     ++lane.row;
   }
-  lane.pieceStart += lane.pieceBytes;
-  lane.pieceBytes = 0;
   if (lane.row >= lane.strip->rows || layout.width == 0) {
     return false;
   }
   const std::uint8_t* line = lane.strip->top + std::ptrdiff_t{lane.row} * layout.pitch;
   const std::uint32_t count = std::min(layout.width - lane.x, kPieceBytes / layout.samples);
-  DifferenceRow(line, layout.samples, layout.width, lane.x, count, lane.piece.get());
+  DifferenceRow(line, layout.samples, layout.width, lane.x, count, at);
   lane.x += count;
-  lane.pieceBytes = count * layout.samples;
-  lane.hot.in = lane.piece.get();
-  lane.end = lane.piece.get() + lane.pieceBytes;
+  lane.bufferStart = position - (at - lane.buffer);
+  lane.hot.in = at;
+  lane.end = at + count * layout.samples;
   return true;
+}
+
+// Where a lane's next piece goes when it reads alone: where it is, unless
+// that is too far on.
+std::uint8_t* NextPieceAt(Lane& lane) {
+  std::uint8_t* const at = lane.buffer + (lane.hot.in - lane.buffer);
+  return at - lane.buffer > std::ptrdiff_t{kPieceBytes} ? lane.buffer + 1 : at;
 }
 
 // Where the loop must stop: at the end of the piece, or where the ratio
@@ -452,9 +699,9 @@ bool NextPiece(Lane& lane, const LzwRowLayout& layout) {
 void SetStop(Lane& lane) {
   lane.stop = lane.end;
   if (!lane.checkDue) {
-    const std::int64_t offset = lane.inBase + lane.checkpoint - 1 - lane.pieceStart;
-    if (offset < lane.pieceBytes) {
-      lane.stop = lane.piece.get() + offset;
+    const std::int64_t offset = lane.inBase + lane.checkpoint - 1 - lane.bufferStart;
+    if (offset < lane.end - lane.buffer) {
+      lane.stop = lane.buffer + offset;
     }
   }
 }
@@ -489,11 +736,12 @@ void FinishStrip(Lane& lane) {
       static_cast<std::size_t>(lane.out - lane.strip->out) + (lane.bitCount > 0 ? 1 : 0);
 }
 
-// Starts encoding strip in lane; false if the strip is empty, and so already
-// encoded (an end code alone).
-bool StartStrip(Lane& lane, const LzwRowLayout& layout, LzwStrip* strip) {
+// Starts encoding strip in lane, its first byte at `at` (so that it reads
+// the next at at + 1); false if the strip is empty, and so already encoded
+// (an end code alone).
+bool StartStrip(Lane& lane, const LzwRowLayout& layout, LzwStrip* strip, std::uint8_t* at) {
   HotState& r = lane.hot;
-  ClearTable(lane.table.get(), r.nextCode);
+  ClearTable(lane.table, r.nextCode);
   lane.strip = strip;
   lane.row = 0;
   lane.x = 0;
@@ -501,8 +749,6 @@ bool StartStrip(Lane& lane, const LzwRowLayout& layout, LzwStrip* strip) {
   lane.bits = 0;
   lane.bitCount = 0;
   lane.width = kMinWidth;
-  lane.pieceStart = 0;
-  lane.pieceBytes = 0;
   lane.inBase = 0;
   lane.outBase = 0;
   lane.checkpoint = kCheckGap;
@@ -511,7 +757,7 @@ bool StartStrip(Lane& lane, const LzwRowLayout& layout, LzwStrip* strip) {
   lane.packed = kFirstCode;
   r.nextCode = kFirstCode;
   r.limit = CodeLimit(kMinWidth);
-  if (!NextPiece(lane, layout)) {
+  if (!NextPiece(lane, layout, at, 0)) {
     Put(lane, kEndCode, kMinWidth);
     strip->encodedBytes = static_cast<std::size_t>(lane.out - strip->out) + 1;
     return false;
@@ -533,13 +779,21 @@ std::uint64_t LzwEncodedBound(std::uint64_t rawBytes) {
   return (codes * 12 + 7) / 8 + sizeof(std::uint64_t);
 }
 
-LzwStripEncoder::LzwStripEncoder() : lanes_(new Lane[kLanes]) {
+LzwStripEncoder::LzwStripEncoder()
+    : lanes_(new Lane[kLanes]), block_(new std::uint32_t[kBlockWords]()) {
+  std::uint32_t* const block = block_.get();
   for (unsigned l = 0; l < kLanes; ++l) {
     Lane& lane = lanes_[l];
-    lane.table.reset(new std::uint32_t[kTableWords]());
-    std::fill_n(lane.table.get(), kSlots, kEmpty);
-    lane.piece.reset(new std::uint8_t[kPieceBytes + kPieceSpare]);
+    lane.table = block + l * kTableStride;
+    std::fill_n(lane.table, kSlots, kEmpty);
+    lane.buffer = reinterpret_cast<std::uint8_t*>(block + kBuffersAt) + l * kBufferBytes;
+    lane.hot.in = lane.buffer + 1;
     lane.hot.nextCode = kFirstCode;
+  }
+  auto* const scatter = reinterpret_cast<std::uint16_t*>(block + kScatterAt);
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    scatter[byte] = kScatter[byte];
+    block[kByteKeysAt + byte] = byte << 24;
   }
 }
 
@@ -547,9 +801,10 @@ LzwStripEncoder::~LzwStripEncoder() = default;
 
 void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::size_t count) {
   std::size_t next = 0;
+  // Starts the lane's next strip that is not empty; false if there is none.
   auto startNext = [&](Lane& lane) {
     while (next < count) {
-      if (StartStrip(lane, layout, &strips[next++])) {
+      if (StartStrip(lane, layout, &strips[next++], NextPieceAt(lane) - 1)) {
         return true;
       }
     }
@@ -557,27 +812,44 @@ void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::
   };
   Lane* active[kLanes];
   unsigned running = 0;
+  for (unsigned l = 0; l < kLanes; ++l) {
+    lanes_[l].hot.in = lanes_[l].buffer + 1;
+  }
   for (unsigned l = 0; l < kLanes && next < count; ++l) {
     if (startNext(lanes_[l])) {
       active[running++] = &lanes_[l];
     }
   }
+  // While every lane runs, all read at the same offset in their buffers,
+  // the one the side-by-side loop reads at.
+  std::uint32_t cursor = 1;
   while (running > 0) {
     std::size_t steps = SIZE_MAX;
     for (unsigned i = 0; i < running; ++i) {
       steps = std::min<std::size_t>(steps, active[i]->stop - active[i]->hot.in);
     }
     if (steps > 0) {
-      if (running == 2) {
-        Run<2>(active, steps);
-      } else {
-        Run<1>(active, steps);
+      switch (running) {
+        case 1: Run<1>(active, steps); break;
+        case 2: Run<std::min(2u, kLanes)>(active, steps); break;
+        case 3: Run<std::min(3u, kLanes)>(active, steps); break;
+        default: RunAll(lanes_.get(), block_.get(), cursor, steps); break;
+      }
+    }
+    if (running == kLanes) {
+      cursor += static_cast<std::uint32_t>(steps);
+      if (cursor > kPieceBytes) {
+        for (unsigned l = 0; l < kLanes; ++l) {
+          MoveToFront(lanes_[l]);
+        }
+        cursor = 1;
       }
     }
     for (unsigned i = 0; i < running;) {
       Lane& lane = *active[i];
       MarkCheckDue(lane);
-      if (lane.hot.in != lane.end || NextPiece(lane, layout)) {
+      if (lane.hot.in != lane.end ||
+          NextPiece(lane, layout, NextPieceAt(lane), InputPosition(lane, lane.end))) {
         SetStop(lane);
         ++i;
         continue;

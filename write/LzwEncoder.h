@@ -51,4 +51,6 @@ class LzwStripEncoder {
 
  private:
   std::unique_ptr<Lane[]> lanes_;
+  std::unique_ptr<std::uint32_t[]> block_;  // the lanes' tables and input buffers
+
 };
