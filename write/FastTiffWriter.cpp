@@ -30,8 +30,8 @@
 
 namespace {
 
-// Uncompressed bytes in a chunk of strips (at least two, one for each of
-// the encoder's lanes): large enough that handing chunks between threads
+// Uncompressed bytes in a chunk of strips (at least one for each of the
+// encoder's lanes, and a whole number of lanes' worth): large enough that handing chunks between threads
 // costs next to nothing, small enough that the chunks in flight stay small.
 constexpr std::uint64_t kChunkBytes = 64u << 10;
 
@@ -39,7 +39,7 @@ constexpr std::uint64_t kChunkBytes = 64u << 10;
 // wake or to write does not hold up the others.
 constexpr unsigned kChunksPerThread = 3;
 
-// Each thread holds some 450 KB (its encoder's tables, its chunks in
+// Each thread holds some 650 KB (its encoder's tables, its chunks in
 // flight): one for every 1 MiB of image keeps them within half of a small
 // image (a tenth of a run that resized it) and a few percent of a large
 // one, and saves a 2000 x 1500 colour image on nine threads.
@@ -330,9 +330,9 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
   layout.strips = TIFFNumberOfStrips(output);
   const std::uint64_t stripBytes = std::uint64_t{layout.rowsPerStrip} * layout.rowBytes;
   layout.stripRoom = LzwEncodedBound(stripBytes);
-  const std::uint64_t perChunk = std::max<std::uint64_t>(2, kChunkBytes / stripBytes);
-  layout.stripsPerChunk =
-      static_cast<std::uint32_t>(std::min<std::uint64_t>(perChunk - perChunk % 2, layout.strips));
+  const std::uint64_t perChunk = std::max<std::uint64_t>(kLzwLanes, kChunkBytes / stripBytes);
+  layout.stripsPerChunk = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(perChunk - perChunk % kLzwLanes, layout.strips));
   layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
 
   // The caller's thread encodes too, between the chunks it writes.

@@ -4,6 +4,11 @@
 #include <array>
 #include <cstring>
 #include <utility>
+#ifdef EXP_HUGE
+#include <sys/mman.h>
+#include <cstdlib>
+static std::uint32_t* hugeBlock;
+#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -42,9 +47,6 @@ constexpr std::uint32_t kFullAt = 4094;
 // Input bytes between two checks of the compression ratio.
 constexpr std::int64_t kCheckGap = 10000;
 
-#ifndef EXP_LANES
-#define EXP_LANES 4
-#endif
 #ifndef TAVIMO_LZW_HASH_BITS
 #define TAVIMO_LZW_HASH_BITS 14
 #endif
@@ -60,10 +62,10 @@ constexpr std::uint32_t kEmpty = 0xffffffffu;
 // and the strings to remove at a clear.
 constexpr std::uint32_t kTableWords = kSlots + kFullAt;
 
-// Strips encoded side by side on one thread. Measured on AMD EPYC (Zen):
-// two are faster than one, three or four slower than two, as their state
-// no longer fits in registers.
-constexpr unsigned kLanes = EXP_LANES;
+// Strips encoded side by side on one thread. Four, in one loop written in
+// assembly (their state fills the registers), keep four loads in flight
+// where one strip alone waits for each in turn.
+constexpr unsigned kLanes = kLzwLanes;
 // Rows are differenced into a lane's piece buffer this many bytes at a time
 // (a multiple of both sample counts).
 constexpr std::uint32_t kPieceBytes = 3 * 1024;
@@ -75,13 +77,14 @@ constexpr std::uint32_t kBufferBytes = 2 * kPieceBytes + 64;
 
 // The encoder's memory, in one block so that one register reaches all of
 // it: the lanes' tables (slots, then records), their input buffers, the
-// scatter values and the lanes' limits. Offsets in 32-bit words; the
-// tables are a little more than a multiple of 4 KiB apart, so that the
-// same slot of two lanes does not fall at the same place in a page.
+// scatter values, each byte << 24, the lanes' limits and an all-ones word
+// after them. Offsets in 32-bit words; the tables are a little more than a
+// multiple of 4 KiB apart, so that the same slot of two lanes does not fall
+// at the same place in a page.
 constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
 constexpr std::uint32_t kBuffersAt = kTableStride * kLanes;
 constexpr std::uint32_t kScatterAt = kBuffersAt + kBufferBytes / 4 * kLanes;
-constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 / 2;  // byte << 24 for each byte
+constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 / 2;
 constexpr std::uint32_t kLimitsAt = kByteKeysAt + 256;
 constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
 
@@ -445,9 +448,9 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
   "cmp $0x1000, %k[" pN "]\n\t"                   /* carry: found */             \
   "cmovae %k[b], %k[" pN "]\n\t"                                                 \
   "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
-  "sbb %k[b], %k[b]\n\t"                          /* all ones if found */        \
+  "mov %k[entry], %k[b]\n\t"                                                     \
+  "cmovb %c[limits]+32(%[base]), %k[b]\n\t"       /* all ones if found */        \
   "sbb $-1, %k[" nN "]\n\t"                                                      \
-  "or %k[entry], %k[b]\n\t"                                                      \
   "cmp $-1, %k[b]\n\t"                                                           \
   "jne 4" #l "f\n\t"                                                             \
   "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                   \
@@ -781,7 +784,13 @@ std::uint64_t LzwEncodedBound(std::uint64_t rawBytes) {
 
 LzwStripEncoder::LzwStripEncoder()
     : lanes_(new Lane[kLanes]), block_(new std::uint32_t[kBlockWords]()) {
-  std::uint32_t* const block = block_.get();
+  std::uint32_t* block = block_.get();
+#ifdef EXP_HUGE
+  block = static_cast<std::uint32_t*>(aligned_alloc(2u << 20, 2u << 20));
+  madvise(block, 2u << 20, MADV_HUGEPAGE);
+  std::memset(block, 0, kBlockWords * 4);
+  hugeBlock = block;
+#endif
   for (unsigned l = 0; l < kLanes; ++l) {
     Lane& lane = lanes_[l];
     lane.table = block + l * kTableStride;
@@ -795,6 +804,7 @@ LzwStripEncoder::LzwStripEncoder()
     scatter[byte] = kScatter[byte];
     block[kByteKeysAt + byte] = byte << 24;
   }
+  block[kLimitsAt + 8] = kEmpty;
 }
 
 LzwStripEncoder::~LzwStripEncoder() = default;
@@ -833,7 +843,11 @@ void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::
         case 1: Run<1>(active, steps); break;
         case 2: Run<std::min(2u, kLanes)>(active, steps); break;
         case 3: Run<std::min(3u, kLanes)>(active, steps); break;
+#ifdef EXP_HUGE
+        default: RunAll(lanes_.get(), hugeBlock, cursor, steps); break;
+#else
         default: RunAll(lanes_.get(), block_.get(), cursor, steps); break;
+#endif
       }
     }
     if (running == kLanes) {

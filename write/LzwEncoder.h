@@ -29,6 +29,10 @@ struct LzwStrip {
   std::size_t encodedBytes = 0;       // set by Encode
 };
 
+// Strips the encoder encodes side by side: a call with a multiple of this
+// many strips of one size keeps them all busy to the end.
+constexpr unsigned kLzwLanes = 4;
+
 // Room enough for the encoding of rawBytes bytes of rows, whatever they hold
 // (the encoder writes a few bytes past its last code as it goes).
 std::uint64_t LzwEncodedBound(std::uint64_t rawBytes);
