@@ -4,11 +4,6 @@
 #include <array>
 #include <cstring>
 #include <utility>
-#ifdef EXP_HUGE
-#include <sys/mman.h>
-#include <cstdlib>
-static std::uint32_t* hugeBlock;
-#endif
 
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
@@ -784,13 +779,8 @@ std::uint64_t LzwEncodedBound(std::uint64_t rawBytes) {
 
 LzwStripEncoder::LzwStripEncoder()
     : lanes_(new Lane[kLanes]), block_(new std::uint32_t[kBlockWords]()) {
-  std::uint32_t* block = block_.get();
-#ifdef EXP_HUGE
-  block = static_cast<std::uint32_t*>(aligned_alloc(2u << 20, 2u << 20));
-  madvise(block, 2u << 20, MADV_HUGEPAGE);
-  std::memset(block, 0, kBlockWords * 4);
-  hugeBlock = block;
-#endif
+  std::uint32_t* const block = block_.get();
+
   for (unsigned l = 0; l < kLanes; ++l) {
     Lane& lane = lanes_[l];
     lane.table = block + l * kTableStride;
@@ -843,11 +833,7 @@ void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::
         case 1: Run<1>(active, steps); break;
         case 2: Run<std::min(2u, kLanes)>(active, steps); break;
         case 3: Run<std::min(3u, kLanes)>(active, steps); break;
-#ifdef EXP_HUGE
-        default: RunAll(lanes_.get(), hugeBlock, cursor, steps); break;
-#else
         default: RunAll(lanes_.get(), block_.get(), cursor, steps); break;
-#endif
       }
     }
     if (running == kLanes) {
