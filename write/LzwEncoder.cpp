@@ -423,6 +423,9 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
 // The records follow the slots; the slot number wraps at kSlots.
 #define TAVIMO_RECORDS "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")*4"
 #define TAVIMO_SLOT_MASK "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")-1"
+// The limits follow the byte keys.
+#define TAVIMO_LIMITS "%c[byteKeys]+1024"
+static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
 // One step of lane l, as Step does it, on registers: the lane's prefix pN
 // and next code nN; b, slot, entry and key as scratch. If the slot held
 // another string, looks further on at 4l (out of the loop) and comes back
@@ -444,13 +447,15 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
   "cmovae %k[b], %k[" pN "]\n\t"                                                 \
   "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
   "mov %k[entry], %k[b]\n\t"                                                     \
-  "cmovb %c[limits]+32(%[base]), %k[b]\n\t"       /* all ones if found */        \
+  "cmovb " TAVIMO_LIMITS "+32(%[base]), %k[b]\n\t"       /* all ones if found */        \
   "sbb $-1, %k[" nN "]\n\t"                                                      \
   "cmp $-1, %k[b]\n\t"                                                           \
   "jne 4" #l "f\n\t"                                                             \
   "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                   \
-  "cmp %c[limits]+4*" #l "(%[base]), %k[" nN "]\n\t"                             \
+  ".if %c[check]\n\t"                                                            \
+  "cmp " TAVIMO_LIMITS "+4*" #l "(%[base]), %k[" nN "]\n\t"                      \
   "jae 3" #l "f\n\t"                                                             \
+  ".endif\n\t"                                                                   \
   "6" #l ":\n\t"
 
 // Out of the loop: the slot held another string, and the step was taken as
@@ -476,8 +481,12 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
   "jmp 6" #l "b\n\t"                                                           \
   "7" #l ":\n\t"                                                               \
   "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                 \
-  "cmp %c[limits]+4*" #l "(%[base]), %k[" nN "]\n\t"                           \
+  ".if %c[check]\n\t"                                                          \
+  "cmp " TAVIMO_LIMITS "+4*" #l "(%[base]), %k[" nN "]\n\t"                    \
   "jb 6" #l "b\n\t"                                                            \
+  ".else\n\t"                                                                  \
+  "jmp 6" #l "b\n\t"                                                           \
+  ".endif\n\t"                                                                 \
   "3" #l ":\n\t"                                                               \
   "mov $" #l ", %k[entry]\n\t"                                                 \
   "jmp 9f\n\t"
@@ -486,6 +495,7 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
 // (at least one step), or until a lane's new code reaches its limit: returns
 // that lane (its step done, the next lanes' not), or 4 at the end; i is the
 // step where it left.
+template <bool kCheckLimits>
 std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
                        std::uint64_t (&prefix)[4], std::uint64_t (&nextCode)[4]) {
   std::uint64_t p0 = prefix[0], p1 = prefix[1], p2 = prefix[2], p3 = prefix[3];
@@ -516,7 +526,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
         [buffers] "i"(kBuffersAt * 4), [bufferBytes] "i"(kBufferBytes),
         [scatter] "i"(kScatterAt * 4), [byteKeys] "i"(kByteKeysAt * 4),
         [tableBytes] "i"(kTableStride * 4),
-        [limits] "i"(kLimitsAt * 4)
+        [check] "i"(kCheckLimits ? 1 : 0)
       : "cc", "memory");
   i = at;
   prefix[0] = p0, prefix[1] = p1, prefix[2] = p2, prefix[3] = p3;
@@ -524,6 +534,11 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
   return static_cast<std::uint32_t>(entry);
 }
 #endif
+
+// The loop looks at the lanes' limits only where one may come within this
+// many steps, and then for so many steps at most.
+constexpr std::uint32_t kUncheckedAtLeast = 32;
+constexpr std::size_t kCheckedSteps = 64;
 
 // Runs `steps` steps on all kLanes lanes, side by side, each from offset
 // cursor of its buffer.
@@ -549,9 +564,20 @@ void RunAll(Lane* lanes, std::uint32_t* block, std::uint32_t cursor, std::size_t
     const std::size_t end = cursor + steps;
     std::size_t i = cursor;
     while (i < end) {
-      const std::uint32_t left = StepFour(block, i, end, prefix, nextCode);
+      // No lane can reach its limit in fewer steps than the least room left
+      // below one: so many the loop takes without looking.
+      std::uint32_t room = UINT32_MAX;
+      for (unsigned l = 0; l < 4; ++l) {
+        room = std::min(room, block[kLimitsAt + l] - static_cast<std::uint32_t>(nextCode[l]));
+      }
+      if (room > kUncheckedAtLeast) {
+        StepFour<false>(block, i, std::min<std::size_t>(end, i + room - 1), prefix, nextCode);
+        continue;
+      }
+      const std::uint32_t left =
+          StepFour<true>(block, i, std::min<std::size_t>(end, i + kCheckedSteps), prefix, nextCode);
       if (left == 4) {
-        break;
+        continue;
       }
       Lane& lane = lanes[left];
       nextCode[left] =
