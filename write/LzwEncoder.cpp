@@ -72,10 +72,10 @@ constexpr std::uint32_t kBufferBytes = 2 * kPieceBytes + 64;
 
 // The encoder's memory, in one block so that one register reaches all of
 // it: the lanes' tables (slots, then records), their input buffers, the
-// scatter values, each byte << 24, the lanes' limits and an all-ones word
-// after them. Offsets in 32-bit words; the tables are a little more than a
-// multiple of 4 KiB apart, so that the same slot of two lanes does not fall
-// at the same place in a page.
+// scatter values, each byte << 24, the lanes' limits, an all-ones word and
+// where the loop ends. Offsets in 32-bit words; the tables are a little more
+// than a multiple of 4 KiB apart, so that the same slot of two lanes does
+// not fall at the same place in a page.
 constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
 constexpr std::uint32_t kBuffersAt = kTableStride * kLanes;
 constexpr std::uint32_t kScatterAt = kBuffersAt + kBufferBytes / 4 * kLanes;
@@ -502,6 +502,8 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
   std::uint64_t n0 = nextCode[0], n1 = nextCode[1], n2 = nextCode[2], n3 = nextCode[3];
   std::uint64_t b, slot, entry, key;
   std::size_t at = i;
+  // Where the loop ends, in the block (a register is one too many).
+  std::memcpy(block + kLimitsAt + 10, &end, sizeof end);
   asm volatile(
       ".p2align 4\n\t"
       "1:\n\t"
@@ -510,7 +512,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
       TAVIMO_LANE_STEP(2, "p2", "n2")
       TAVIMO_LANE_STEP(3, "p3", "n3")
       "add $1, %[i]\n\t"
-      "cmp %[end], %[i]\n\t"
+      "cmp " TAVIMO_LIMITS "+40(%[base]), %[i]\n\t"
       "jb 1b\n\t"
       "mov $4, %k[entry]\n\t"
       "jmp 9f\n\t"
@@ -522,7 +524,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
       : [i] "+r"(at), [p0] "+r"(p0), [p1] "+r"(p1), [p2] "+r"(p2), [p3] "+r"(p3),
         [n0] "+r"(n0), [n1] "+r"(n1), [n2] "+r"(n2), [n3] "+r"(n3), [b] "=&r"(b),
         [slot] "=&r"(slot), [entry] "=&r"(entry), [key] "=&r"(key)
-      : [base] "r"(block), [end] "m"(end),
+      : [base] "r"(block),
         [buffers] "i"(kBuffersAt * 4), [bufferBytes] "i"(kBufferBytes),
         [scatter] "i"(kScatterAt * 4), [byteKeys] "i"(kByteKeysAt * 4),
         [tableBytes] "i"(kTableStride * 4),

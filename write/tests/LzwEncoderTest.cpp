@@ -287,6 +287,60 @@ TEST(LzwStripEncoder, ClearsWhenTheRatioHasNotGrown) {
   EXPECT_TRUE(EncodeStrips(encoder, image, 1) == expected);
 }
 
+// The encoder runs up to four strips side by side, each in a lane of its
+// own, and starts a lane's next strip as soon as it is done with one. Strips
+// of 0 to 4 rows (so of different lengths, some empty), handed over in calls
+// of 1 to 9 strips and all at once, must each be libtiff's however they fall
+// into lanes and beside which others.
+TEST(LzwStripEncoder, GivesLibtiffsStripsHoweverTheyAreHandedOver) {
+  for (std::uint32_t samples : {1u, 3u}) {
+    SCOPED_TRACE(testing::Message() << samples << " samples");
+    const Image image = MakeImage(Kind::Varying, 3001, 60, samples, samples);
+    const std::vector<std::uint8_t> rows = FileOrderRows(image);
+    const std::size_t rowBytes = std::size_t{image.width} * samples;
+    std::vector<std::uint32_t> firstRows;
+    std::vector<std::uint32_t> stripRows;
+    std::vector<std::vector<std::uint8_t>> expected;
+    for (std::uint32_t y = 0; y < image.height; y += stripRows.back()) {
+      firstRows.push_back(y);
+      stripRows.push_back(std::min<std::uint32_t>(image.height - y, stripRows.size() * 7 % 5));
+      const std::uint32_t count = stripRows.back();
+      expected.push_back(count == 0 ? std::vector<std::uint8_t>{0x80, 0x80}
+                                    : LibtiffLzwStrips(rows.data() + y * rowBytes, image.width,
+                                                       count, static_cast<std::uint16_t>(samples),
+                                                       count)
+                                          .at(0));
+    }
+    LzwRowLayout layout;
+    layout.width = image.width;
+    layout.samples = samples;
+    layout.pitch = -static_cast<std::ptrdiff_t>(image.pitch);
+    const std::size_t room = LzwEncodedBound(4 * rowBytes);
+    const std::size_t count = stripRows.size();
+    LzwStripEncoder encoder;  // one for all: its lanes carry over from call to call
+    for (std::size_t perCall : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 1000u}) {
+      SCOPED_TRACE(testing::Message() << perCall << " strips a call");
+      std::vector<std::uint8_t> out(room * count, 0x5a);
+      std::vector<LzwStrip> strips(count);
+      for (std::size_t s = 0; s < count; ++s) {
+        strips[s].top = image.TopRow() + layout.pitch * std::ptrdiff_t{firstRows[s]};
+        strips[s].rows = stripRows[s];
+        strips[s].out = out.data() + s * room;
+      }
+      for (std::size_t first = 0; first < count; first += perCall) {
+        encoder.Encode(layout, strips.data() + first, std::min(perCall, count - first));
+      }
+      for (std::size_t s = 0; s < count; ++s) {
+        const std::vector<std::uint8_t> actual(strips[s].out,
+                                               strips[s].out + strips[s].encodedBytes);
+        ASSERT_TRUE(actual == expected[s]) << "strip " << s << " (" << stripRows[s]
+                                           << " rows): " << actual.size() << " bytes, libtiff's "
+                                           << expected[s].size();
+      }
+    }
+  }
+}
+
 TEST(LzwStripEncoder, EncodesAnEmptyStripAsAnEndCode) {
   LzwStripEncoder encoder;
   std::uint8_t out[32] = {};
