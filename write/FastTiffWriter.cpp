@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,23 +32,79 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // Uncompressed bytes in a chunk of strips (at least two, one for each of
 // the encoder's lanes): large enough that handing chunks between threads
-// costs next to nothing, small enough that the chunks in flight stay small.
-constexpr std::uint64_t kChunkBytes = 64u << 10;
+// costs next to nothing, small enough that a chunk the file waits for (the
+// next to be written, on a thread that shares its CPU) does not hold it up
+// for long, and the chunks in flight stay small.
+constexpr std::uint64_t kChunkBytes = 32u << 10;
 
 // Chunks in flight for each thread: enough that a thread that is late to
 // wake or to write does not hold up the others.
-constexpr unsigned kChunksPerThread = 3;
+constexpr unsigned kChunksPerThread = 4;
 
-// Each thread holds some 450 KB (its encoder's tables, its chunks in
-// flight): one for every 1 MiB of image keeps them within half of a small
-// image (a tenth of a run that resized it) and a few percent of a large
-// one, and saves a 2000 x 1500 colour image on nine threads.
-constexpr std::uint64_t kBytesPerWorker = 1u << 20;
+// Each thread holds some 360 KB (its encoder's tables, the room of its
+// chunks in flight, of which only what is written takes memory): one for
+// every 768 KiB of image keeps them within half of a small image (a tenth
+// of a run that resized it) and a few percent of a large one, and saves a
+// 2000 x 1500 colour image on twelve threads.
+constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 
-// The test hook: worker starts left before they fail (negative: no limit).
+// The output goes to the stream in blocks of this size: few system calls,
+// and little left to write once the last strip is encoded.
+constexpr std::size_t kGatherBytes = 128u << 10;
+
+// How long a chunk takes to encode, until one has been timed: as on a slow
+// CPU.
+constexpr double kSlowBytesPerSecond = 20e6;
+
+// The test hooks: attempts left before they fail (negative: no limit), and
+// how many then fail.
 std::atomic<int> workerStartsLeft{-1};
+std::atomic<int> allocationsBeforeFailure{-1};
+std::atomic<int> allocationsToFail{0};
+std::atomic<int> stallMilliseconds{0};
+
+// Counts down a hook's attempts left; false once there are none.
+bool TakeAttempt(std::atomic<int>& left) {
+  int value = left.load();
+  while (value > 0 && !left.compare_exchange_weak(value, value - 1)) {
+  }
+  return value != 0;
+}
+
+// For the test hook: whether this allocation is one to fail.
+bool AllocationFails() {
+  if (TakeAttempt(allocationsBeforeFailure)) {
+    return false;
+  }
+  int value = allocationsToFail.load();
+  while (value > 0 && !allocationsToFail.compare_exchange_weak(value, value - 1)) {
+  }
+  if (value > 0) {
+    return true;
+  }
+  allocationsBeforeFailure = -1;  // all the failures asked for have come
+  return false;
+}
+
+// Bytes left unset: every byte is written before it is read, and memory
+// not yet written costs nothing. Throws std::bad_alloc.
+std::unique_ptr<std::uint8_t[]> AllocateBytes(std::uint64_t bytes) {
+  if (AllocationFails() || bytes > SIZE_MAX) {
+    throw std::bad_alloc();
+  }
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
+}
+
+std::unique_ptr<LzwStripEncoder> NewEncoder() {
+  if (AllocationFails()) {
+    throw std::bad_alloc();
+  }
+  return std::make_unique<LzwStripEncoder>();
+}
 
 struct Layout {
   FIBITMAP* image;
@@ -89,37 +147,38 @@ void SetTags(TIFF* tiff, const Layout& layout) {
 
 // A chunk's strips, encoded into one buffer, each at a room of its own.
 struct EncodedChunk {
-  std::vector<std::uint8_t> bytes;
-  std::vector<LzwStrip> strips;
+  std::uint8_t* bytes = nullptr;  // stripsPerChunk rooms of stripRoom bytes
+  LzwStrip* strips = nullptr;     // stripsPerChunk of them
+  std::uint32_t count = 0;
 };
 
 void EncodeChunk(const Layout& layout, std::uint32_t chunk, LzwStripEncoder& encoder,
                  EncodedChunk* encoded) {
   const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
-  const std::uint32_t count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
+  encoded->count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
   // The TIFF's top row is the bitmap's last: its rows run downwards in memory.
   LzwRowLayout rows;
   rows.width = layout.width;
   rows.samples = layout.samples;
   rows.pitch = -static_cast<std::ptrdiff_t>(FreeImage_GetPitch(layout.image));
-  encoded->strips.resize(count);
-  for (std::uint32_t s = 0; s < count; ++s) {
+  for (std::uint32_t s = 0; s < encoded->count; ++s) {
     const std::uint32_t firstRow = (firstStrip + s) * layout.rowsPerStrip;
     LzwStrip& strip = encoded->strips[s];
     strip.top = FreeImage_GetScanLine(layout.image, static_cast<int>(layout.height - 1 - firstRow));
     strip.rows = std::min(layout.rowsPerStrip, layout.height - firstRow);
-    strip.out = encoded->bytes.data() + s * layout.stripRoom;
+    strip.out = encoded->bytes + s * layout.stripRoom;
   }
-  encoder.Encode(rows, encoded->strips.data(), count);
+  encoder.Encode(rows, encoded->strips, encoded->count);
 }
 
 // Writes one chunk's strips into the output; false once the output failed.
 bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
                 const EncodedChunk& encoded, StreamTiffFile* file) {
-  std::uint32_t strip = chunk * layout.stripsPerChunk;
-  for (const LzwStrip& encodedStrip : encoded.strips) {
-    if (TIFFWriteRawStrip(output, strip++, encodedStrip.out,
-                          static_cast<tmsize_t>(encodedStrip.encodedBytes)) < 0) {
+  const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
+  for (std::uint32_t s = 0; s < encoded.count; ++s) {
+    const LzwStrip& strip = encoded.strips[s];
+    if (TIFFWriteRawStrip(output, firstStrip + s, strip.out,
+                          static_cast<tmsize_t>(strip.encodedBytes)) < 0) {
       return false;
     }
   }
@@ -130,39 +189,45 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
 // Encodes chunks on workers and on the caller's thread, at most `window`
 // ahead of the one the caller writes next, each straight into the slot it
 // is written from.
+//
+// A worker the system stops for a while (other processes want its CPU)
+// would hold up the whole file: once the chunk the caller writes next is
+// late, the caller encodes it again itself, into a spare slot, and leaves
+// the worker's slot to free itself when the worker is done.
 class ChunkPipeline {
  public:
   // Starts as many of `workers` as the system allows (none at all is
   // fine: the caller's thread then encodes every chunk). Throws
-  // std::bad_alloc.
+  // std::bad_alloc, with no worker left running.
   ChunkPipeline(const Layout& layout, unsigned workers)
-      : layout_(layout), window_(kChunksPerThread * (workers + 1)), slots_(window_) {
-    for (Slot& slot : slots_) {
-      slot.encoded.bytes.resize(layout.stripsPerChunk * layout.stripRoom);
-      slot.encoded.strips.reserve(layout.stripsPerChunk);
+      : layout_(layout),
+        window_(kChunksPerThread * (workers + 1)),
+        chunkRoom_(std::uint64_t{layout.stripsPerChunk} * layout.stripRoom),
+        room_(AllocateBytes((window_ + std::uint64_t{1}) * chunkRoom_)),
+        strips_(std::size_t{window_ + 1} * layout.stripsPerChunk),
+        slots_(window_ + 1),
+        threads_(workers) {
+    for (std::uint32_t i = 0; i <= window_; ++i) {
+      slots_[i].encoded.bytes = room_.get() + i * chunkRoom_;
+      slots_[i].encoded.strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
     }
-    for (unsigned w = 0; w < workers; ++w) {
-      if (!StartWorker()) {
-        break;
-      }
+    for (unsigned w = 0; w < threads_.size() && StartWorker(w); ++w) {
     }
+    try {
+      encoder_ = NewEncoder();
+    } catch (const std::bad_alloc&) {
+      StopWorkers();
+      throw;
+    }
+    chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
+        kSlowBytesPerSecond));
   }
 
-  ~ChunkPipeline() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    spaceFree_.notify_all();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
+  ~ChunkPipeline() { StopWorkers(); }
 
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
-
-  unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
 
   // The next chunk in order, once encoded, with chunks encoded on this
   // thread meanwhile. It stays the caller's until Release.
@@ -171,20 +236,34 @@ class ChunkPipeline {
     Slot& slot = slots_[chunk % window_];
     while (slot.ready != chunk + 1) {
       if (CanClaim()) {
-        EncodeClaimed(lock, encoder_);
-      } else {
+        EncodeClaimed(lock, *encoder_, false);
+      } else if (chunk < nextToEncode_ && slot.busy) {  // a worker's
+        // Late: twice as long as a chunk takes, which a worker with a CPU
+        // to itself never is.
+        if (chunkDone_.wait_until(lock, slot.claimed + 2 * chunkTime_) ==
+                std::cv_status::timeout &&
+            slot.busy) {
+          EncodedChunk& spare = slots_[window_].encoded;
+          lock.unlock();
+          EncodeChunk(layout_, chunk, *encoder_, &spare);
+          return spare;
+        }
+      } else {  // its slot still held by a late worker
         chunkDone_.wait(lock);
       }
     }
     return slot.encoded;
   }
 
-  // Frees the chunk's slot: room for one more chunk, so one worker is woken
-  // (waking them all, most to sleep again, costs more than the work).
+  // Frees the chunk's slot, or leaves it to its worker if that is still at
+  // it: room for one more chunk, so one worker is woken (waking them all,
+  // most to sleep again, costs more than the work).
   void Release(std::uint32_t chunk) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slots_[chunk % window_].ready = 0;
+      Slot& slot = slots_[chunk % window_];
+      slot.abandoned = slot.busy;
+      slot.ready = 0;
       nextToWrite_ = chunk + 1;
     }
     spaceFree_.notify_one();
@@ -193,67 +272,103 @@ class ChunkPipeline {
  private:
   struct Slot {
     std::uint32_t ready = 0;  // the chunk it holds, plus 1, once encoded
+    bool busy = false;        // being encoded into
+    bool abandoned = false;   // its chunk was written from the spare
+    Clock::time_point claimed;
     EncodedChunk encoded;
   };
 
-  bool StartWorker() {
+  // Starts worker `index`; false where the system refuses it: the threads
+  // there are share the work.
+  bool StartWorker(unsigned index) {
     try {
-      const int left = workerStartsLeft.load();
-      if (left == 0) {  // as std::thread reports a thread the system refused
+      if (!TakeAttempt(workerStartsLeft)) {  // as std::thread reports a thread the system refused
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      threads_.emplace_back([this] { Work(); });
-      if (left > 0) {
-        workerStartsLeft = left - 1;
-      }
+      threads_[index] = std::thread([this] { Work(); });
       return true;
     } catch (const std::system_error&) {
-      return false;  // the threads there are share the work
+      return false;
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    spaceFree_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
     }
   }
 
   bool CanClaim() const {
-    return nextToEncode_ < layout_.chunks && nextToEncode_ < nextToWrite_ + window_;
+    return nextToEncode_ < layout_.chunks && nextToEncode_ < nextToWrite_ + window_ &&
+           !slots_[nextToEncode_ % window_].busy;
   }
 
   // Encodes the next chunk, unlocked meanwhile. Called locked, with
   // CanClaim true: the chunk's slot is free, as every chunk a window before
-  // it has been written.
-  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder) {
+  // it has been written and its worker is done.
+  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder, bool worker) {
     const std::uint32_t chunk = nextToEncode_++;
     Slot& slot = slots_[chunk % window_];
+    slot.busy = true;
+    slot.claimed = Clock::now();
     lock.unlock();
+    const int stall = stallMilliseconds.load();
+    if (stall > 0 && worker && chunk % 4 == 1) {  // the test hook
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall));
+    }
     EncodeChunk(layout_, chunk, encoder, &slot.encoded);
     lock.lock();
-    slot.ready = chunk + 1;
-  }
-
-  void Work() {
-    LzwStripEncoder* encoder = nullptr;
-    try {
-      encoder = new LzwStripEncoder;
-    } catch (const std::bad_alloc&) {
-      return;  // the other threads do the work
-    }
-    std::unique_ptr<LzwStripEncoder> owned(encoder);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
-      if (stopped_ || nextToEncode_ >= layout_.chunks) {
-        return;
-      }
-      const std::uint32_t chunk = nextToEncode_;
-      EncodeClaimed(lock, *owned);
+    slot.busy = false;
+    // A running mean of the last few chunks.
+    const Clock::duration took = Clock::now() - slot.claimed;
+    chunkTime_ = timedChunks_ ? (7 * chunkTime_ + took) / 8 : took;
+    timedChunks_ = true;
+    if (slot.abandoned) {  // written already: the slot is free for the next
+      slot.abandoned = false;
+      spaceFree_.notify_one();
+      chunkDone_.notify_one();
+    } else {
+      slot.ready = chunk + 1;
       if (chunk == nextToWrite_) {
         chunkDone_.notify_one();
       }
     }
   }
 
+  void Work() {
+    std::unique_ptr<LzwStripEncoder> encoder;
+    try {
+      encoder = NewEncoder();
+    } catch (const std::bad_alloc&) {
+      return;  // the other threads do the work
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
+      if (stopped_ || nextToEncode_ >= layout_.chunks) {
+        return;
+      }
+      EncodeClaimed(lock, *encoder, true);
+    }
+  }
+
   const Layout& layout_;
   const std::uint32_t window_;
-  std::vector<Slot> slots_;
-  LzwStripEncoder encoder_;  // the caller's
+  const std::uint64_t chunkRoom_;
+  std::unique_ptr<std::uint8_t[]> room_;
+  std::vector<LzwStrip> strips_;
+  std::vector<Slot> slots_;  // the window's, then the spare
+  std::unique_ptr<LzwStripEncoder> encoder_;  // the caller's
+  // How long a chunk takes to encode: a running mean (Take).
+  Clock::duration chunkTime_{};
+  bool timedChunks_ = false;
   std::vector<std::thread> threads_;
   std::mutex mutex_;
   std::condition_variable chunkDone_;  // the caller waits for its next chunk
@@ -303,6 +418,12 @@ bool CanWriteFastTiff(FIBITMAP* image) {
 
 int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
   StreamTiffFile file{stream};
+  try {
+    file.gathered = AllocateBytes(kGatherBytes);
+    file.gatherCapacity = kGatherBytes;
+  } catch (const std::bad_alloc&) {
+    // The strips then go to the stream as they come.
+  }
   bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
@@ -337,24 +458,41 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
 
   // The caller's thread encodes too, between the chunks it writes.
   const std::uint64_t imageBytes = std::uint64_t{layout.rowBytes} * layout.height;
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+  unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, imageBytes / kBytesPerWorker, layout.chunks - 1}));
-  bool ok = true;
-  try {
-    ChunkPipeline pipeline(layout, workers);
-    for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-      ok = WriteChunk(output, layout, chunk, pipeline.Take(chunk), &file);
-      pipeline.Release(chunk);
+  // Where memory is short, fewer threads: they need less of it.
+  std::unique_ptr<ChunkPipeline> pipeline;
+  while (!pipeline) {
+    try {
+      pipeline = std::make_unique<ChunkPipeline>(layout, workers);
+    } catch (const std::bad_alloc&) {
+      if (workers == 0) {
+        TIFFCleanup(output);
+        return ENOMEM;
+      }
+      workers /= 2;
     }
-  } catch (const std::bad_alloc&) {
-    ok = false;
   }
+  bool ok = true;
+  for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
+    ok = WriteChunk(output, layout, chunk, pipeline->Take(chunk), &file);
+    pipeline->Release(chunk);
+  }
+  pipeline.reset();
   if (!ok) {
     TIFFCleanup(output);  // a directory after a failed write would only fail again
     return file.error != 0 ? file.error : -1;
   }
   TIFFClose(output);
-  return file.error != 0 ? file.error : 0;
+  FlushGathered(&file);
+  return file.error;
 }
 
 void FailWorkerStartsAfterForTesting(int allowed) { workerStartsLeft = allowed; }
+
+void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }
+
+void FailAllocationsForTesting(int allowed, int failing) {
+  allocationsToFail = failing;
+  allocationsBeforeFailure = failing > 0 ? allowed : -1;
+}
