@@ -211,6 +211,9 @@ class ChunkPipeline {
       slots_[i].encoded.bytes = room_.get() + i * chunkRoom_;
       slots_[i].encoded.strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
     }
+    chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
+        kSlowBytesPerSecond));
     for (unsigned w = 0; w < threads_.size() && StartWorker(w); ++w) {
     }
     try {
@@ -219,9 +222,6 @@ class ChunkPipeline {
       StopWorkers();
       throw;
     }
-    chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
-        kSlowBytesPerSecond));
   }
 
   ~ChunkPipeline() { StopWorkers(); }
