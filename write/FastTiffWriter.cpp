@@ -45,6 +45,10 @@ constexpr std::uint64_t kChunkBytes = 32u << 10;
 // wake or to write does not hold up the others.
 constexpr unsigned kChunksPerThread = 4;
 
+// Rooms beyond the window's, for the caller to encode late chunks again
+// into while their workers still hold theirs.
+constexpr unsigned kSpareRooms = 4;
+
 // Each thread holds some 360 KB (its encoder's tables, the room of its
 // chunks in flight, of which only what is written takes memory): one for
 // every 768 KiB of image keeps them within half of a small image (a tenth
@@ -150,6 +154,7 @@ struct EncodedChunk {
   std::uint8_t* bytes = nullptr;  // stripsPerChunk rooms of stripRoom bytes
   LzwStrip* strips = nullptr;     // stripsPerChunk of them
   std::uint32_t count = 0;
+  bool abandoned = false;  // written from another: free it once encoded
 };
 
 void EncodeChunk(const Layout& layout, std::uint32_t chunk, LzwStripEncoder& encoder,
@@ -192,8 +197,9 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
 //
 // A worker the system stops for a while (other processes want its CPU)
 // would hold up the whole file: once the chunk the caller writes next is
-// late, the caller encodes it again itself, into a spare slot, and leaves
-// the worker's slot to free itself when the worker is done.
+// late, the caller encodes it again itself, into a spare room, which then
+// takes the place of the worker's in the window; the worker's becomes a
+// spare once the worker is done.
 class ChunkPipeline {
  public:
   // Starts as many of `workers` as the system allows (none at all is
@@ -203,18 +209,26 @@ class ChunkPipeline {
       : layout_(layout),
         window_(kChunksPerThread * (workers + 1)),
         chunkRoom_(std::uint64_t{layout.stripsPerChunk} * layout.stripRoom),
-        room_(AllocateBytes((window_ + std::uint64_t{1}) * chunkRoom_)),
-        strips_(std::size_t{window_ + 1} * layout.stripsPerChunk),
-        slots_(window_ + 1),
+        room_(AllocateBytes((std::uint64_t{window_} + kSpareRooms) * chunkRoom_)),
+        strips_(std::size_t{window_ + kSpareRooms} * layout.stripsPerChunk),
+        rooms_(window_ + kSpareRooms),
+        slots_(window_),
         threads_(workers) {
-    for (std::uint32_t i = 0; i <= window_; ++i) {
-      slots_[i].encoded.bytes = room_.get() + i * chunkRoom_;
-      slots_[i].encoded.strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
+    spares_.reserve(kSpareRooms);  // never more: pushed back under the lock, where it must not throw
+    for (std::uint32_t i = 0; i < rooms_.size(); ++i) {
+      rooms_[i].bytes = room_.get() + i * chunkRoom_;
+      rooms_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
+      if (i < window_) {
+        slots_[i].encoded = &rooms_[i];
+      } else {
+        spares_.push_back(&rooms_[i]);
+      }
     }
     chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
         kSlowBytesPerSecond));
-    for (unsigned w = 0; w < threads_.size() && StartWorker(w); ++w) {
+    while (workers_ < threads_.size() && StartWorker(workers_)) {
+      ++workers_;
     }
     try {
       encoder_ = NewEncoder();
@@ -231,38 +245,53 @@ class ChunkPipeline {
 
   // The next chunk in order, once encoded, with chunks encoded on this
   // thread meanwhile. It stays the caller's until Release.
+  //
+  // This thread writes every chunk, so it encodes one of its own only while
+  // no more than a chunk or two are ahead of it beside those the workers
+  // are at: once the workers are ahead, a chunk of its own would hold up the
+  // writing, and the workers with it when the window fills.
   const EncodedChunk& Take(std::uint32_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[chunk % window_];
     while (slot.ready != chunk + 1) {
-      if (CanClaim()) {
+      if (CanClaim() && nextToEncode_ - nextToWrite_ <= workers_ + 1) {
         EncodeClaimed(lock, *encoder_, false);
-      } else if (chunk < nextToEncode_ && slot.busy) {  // a worker's
+      } else if (chunk < nextToEncode_ && !spares_.empty()) {  // a worker's
         // Late: twice as long as a chunk takes, which a worker with a CPU
         // to itself never is.
         if (chunkDone_.wait_until(lock, slot.claimed + 2 * chunkTime_) ==
                 std::cv_status::timeout &&
-            slot.busy) {
-          EncodedChunk& spare = slots_[window_].encoded;
+            slot.ready != chunk + 1 && !spares_.empty()) {
+          EncodedChunk* spare = spares_.back();
+          spares_.pop_back();
           lock.unlock();
-          EncodeChunk(layout_, chunk, *encoder_, &spare);
-          return spare;
+          EncodeChunk(layout_, chunk, *encoder_, spare);
+          return *spare;
         }
-      } else {  // its slot still held by a late worker
+      } else {  // no spare room left: late workers hold them all
         chunkDone_.wait(lock);
       }
     }
-    return slot.encoded;
+    return *slot.encoded;
   }
 
-  // Frees the chunk's slot, or leaves it to its worker if that is still at
-  // it: room for one more chunk, so one worker is woken (waking them all,
-  // most to sleep again, costs more than the work).
-  void Release(std::uint32_t chunk) {
+  // Frees the chunk's slot: room for one more chunk, so one worker is woken
+  // (waking them all, most to sleep again, costs more than the work). A
+  // chunk written from a spare room leaves that room in the slot, and the
+  // worker's room, if the worker is still at it, to become a spare.
+  void Release(std::uint32_t chunk, const EncodedChunk& written) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       Slot& slot = slots_[chunk % window_];
-      slot.abandoned = slot.busy;
+      EncodedChunk* spare = &rooms_[&written - rooms_.data()];
+      if (spare != slot.encoded) {
+        if (slot.ready == chunk + 1) {
+          spares_.push_back(spare);
+        } else {
+          slot.encoded->abandoned = true;
+          slot.encoded = spare;
+        }
+      }
       slot.ready = 0;
       nextToWrite_ = chunk + 1;
     }
@@ -272,10 +301,8 @@ class ChunkPipeline {
  private:
   struct Slot {
     std::uint32_t ready = 0;  // the chunk it holds, plus 1, once encoded
-    bool busy = false;        // being encoded into
-    bool abandoned = false;   // its chunk was written from the spare
     Clock::time_point claimed;
-    EncodedChunk encoded;
+    EncodedChunk* encoded = nullptr;
   };
 
   // Starts worker `index`; false where the system refuses it: the threads
@@ -306,33 +333,32 @@ class ChunkPipeline {
   }
 
   bool CanClaim() const {
-    return nextToEncode_ < layout_.chunks && nextToEncode_ < nextToWrite_ + window_ &&
-           !slots_[nextToEncode_ % window_].busy;
+    return nextToEncode_ < layout_.chunks && nextToEncode_ < nextToWrite_ + window_;
   }
 
   // Encodes the next chunk, unlocked meanwhile. Called locked, with
   // CanClaim true: the chunk's slot is free, as every chunk a window before
-  // it has been written and its worker is done.
+  // it has been written.
   void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder, bool worker) {
     const std::uint32_t chunk = nextToEncode_++;
     Slot& slot = slots_[chunk % window_];
-    slot.busy = true;
+    EncodedChunk* room = slot.encoded;
     slot.claimed = Clock::now();
     lock.unlock();
     const int stall = stallMilliseconds.load();
     if (stall > 0 && worker && chunk % 4 == 1) {  // the test hook
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     }
-    EncodeChunk(layout_, chunk, encoder, &slot.encoded);
+    const Clock::time_point start = Clock::now();
+    EncodeChunk(layout_, chunk, encoder, room);
     lock.lock();
-    slot.busy = false;
     // A running mean of the last few chunks.
-    const Clock::duration took = Clock::now() - slot.claimed;
+    const Clock::duration took = Clock::now() - start;
     chunkTime_ = timedChunks_ ? (7 * chunkTime_ + took) / 8 : took;
     timedChunks_ = true;
-    if (slot.abandoned) {  // written already: the slot is free for the next
-      slot.abandoned = false;
-      spaceFree_.notify_one();
+    if (room->abandoned) {  // written already from a spare room
+      room->abandoned = false;
+      spares_.push_back(room);
       chunkDone_.notify_one();
     } else {
       slot.ready = chunk + 1;
@@ -364,12 +390,15 @@ class ChunkPipeline {
   const std::uint64_t chunkRoom_;
   std::unique_ptr<std::uint8_t[]> room_;
   std::vector<LzwStrip> strips_;
-  std::vector<Slot> slots_;  // the window's, then the spare
+  std::vector<EncodedChunk> rooms_;
+  std::vector<Slot> slots_;             // the window's
+  std::vector<EncodedChunk*> spares_;  // rooms in no slot and no worker's
   std::unique_ptr<LzwStripEncoder> encoder_;  // the caller's
   // How long a chunk takes to encode: a running mean (Take).
   Clock::duration chunkTime_{};
   bool timedChunks_ = false;
   std::vector<std::thread> threads_;
+  std::uint32_t workers_ = 0;  // started: read by the caller's thread only
   std::mutex mutex_;
   std::condition_variable chunkDone_;  // the caller waits for its next chunk
   std::condition_variable spaceFree_;  // workers wait for room in the window
@@ -475,8 +504,9 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
   }
   bool ok = true;
   for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-    ok = WriteChunk(output, layout, chunk, pipeline->Take(chunk), &file);
-    pipeline->Release(chunk);
+    const EncodedChunk& encoded = pipeline->Take(chunk);
+    ok = WriteChunk(output, layout, chunk, encoded, &file);
+    pipeline->Release(chunk, encoded);
   }
   pipeline.reset();
   if (!ok) {
