@@ -508,13 +508,16 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
     ok = WriteChunk(output, layout, chunk, encoded, &file);
     pipeline->Release(chunk, encoded);
   }
-  pipeline.reset();
   if (!ok) {
+    pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
     return file.error != 0 ? file.error : -1;
   }
+  // Every chunk has been taken: the workers end by themselves while the
+  // directory is written, and are joined after it.
   TIFFClose(output);
   FlushGathered(&file);
+  pipeline.reset();
   return file.error;
 }
 
