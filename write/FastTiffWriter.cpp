@@ -191,9 +191,9 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
   return file->error == 0;
 }
 
-// Encodes chunks on workers and on the caller's thread, at most `window`
-// ahead of the one the caller writes next, each straight into the slot it
-// is written from.
+// Encodes chunks on workers and on the caller's thread, at most a window
+// ahead of the one the caller writes next, each straight into the room it
+// is written from: each slot of the window has a room.
 //
 // A worker the system stops for a while (other processes want its CPU)
 // would hold up the whole file: once the chunk the caller writes next is
@@ -214,7 +214,9 @@ class ChunkPipeline {
         rooms_(window_ + kSpareRooms),
         slots_(window_),
         threads_(workers) {
-    spares_.reserve(kSpareRooms);  // never more: pushed back under the lock, where it must not throw
+    // Never more spares than these: they are pushed back under the lock,
+    // where nothing may throw.
+    spares_.reserve(kSpareRooms);
     for (std::uint32_t i = 0; i < rooms_.size(); ++i) {
       rooms_[i].bytes = room_.get() + i * chunkRoom_;
       rooms_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
