@@ -37,7 +37,7 @@
 
 #include <FreeImage.h>
 
-#include "JpegScans.h"
+#include "JpegMarkers.h"
 #include "ManyScanJpeg.h"
 
 namespace {

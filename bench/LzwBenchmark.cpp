@@ -12,7 +12,10 @@
 //
 // writer/...: the whole TIFF writer (WriteFastTiff, as the tool saves,
 // without the fsync) into a temporary file, on 1, 2, 4 and all usable
-// threads: the save of a 2000 x 1500 result among them.
+// threads: the save of a 2000 x 1500 result among them. The tool saves
+// once, so time the saves one by one (--benchmark_min_time=0.001
+// --benchmark_repetitions=21: each repetition one save) rather than back to
+// back, where the threads' stacks and the freed memory are still at hand.
 //
 // tavimo: LzwStripEncoder straight from the bitmap (bottom-up, B, G, R),
 // differencing and reordering as it reads, in chunks of strips as the writer

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "JpegMarkers.h"
+
 namespace {
 
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
@@ -28,6 +30,7 @@ constexpr std::uint64_t kCommonSpeed = 12000000;  // PNG, TARGA, PSD, ...
 constexpr std::uint64_t kJpegLikeSpeed = 4000000;
 constexpr std::uint64_t kSlowSpeed = 2000000;  // the codecs inside TIFF, BMP's runs
 constexpr std::uint64_t kJpeg2000Speed = 900000;
+constexpr std::uint64_t kArithmeticJpegSpeed = 1250000;
 constexpr std::uint64_t kXpmSpeed = 200000;  // a colour look-up a pixel
 
 // Until the format is found, which takes little more than a read of the
@@ -126,7 +129,15 @@ FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint
   return FIF_UNKNOWN;
 }
 
-unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes) {
+Coding CodingOf(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
+  return fif == FIF_JPEG && IsArithmeticCodedJpeg(data, size) ? Coding::kArithmeticJpeg
+                                                              : Coding::kUsual;
+}
+
+unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes, Coding coding) {
+  if (coding == Coding::kArithmeticJpeg) {
+    return CpuSecondsAt(kArithmeticJpegSpeed, bitmapBytes);
+  }
   const FormatLimits* limits = LimitsOf(fif);
   return CpuSecondsAt(limits ? limits->bytesPerCpuSecond : kCommonSpeed, bitmapBytes);
 }

@@ -32,10 +32,19 @@ std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryL
 FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint8_t* data,
                                       std::uint64_t size);
 
+// How a file is coded, where that changes its format's decoding time: an
+// arithmetic-coded JPEG decodes about five times slower than the
+// Huffman-coded ones that JPEG's time is measured on.
+enum class Coding { kUsual, kArithmeticJpeg };
+
+// The coding of the file data in format fif.
+Coding CodingOf(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size);
+
 // The CPU seconds that decoding a bitmap of bitmapBytes in format fif may
 // take: a base, and one more for every so many bytes of that format (the
 // slowest formats decode a few hundred KB a second, the fastest tens of MB).
-unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes);
+unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes,
+                          Coding coding = Coding::kUsual);
 
 // The most DecodeCpuSeconds gives for bitmapBytes in any format.
 unsigned MostDecodeCpuSeconds(std::uint64_t bitmapBytes);

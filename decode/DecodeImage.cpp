@@ -13,7 +13,7 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
-#include "JpegScans.h"
+#include "JpegMarkers.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -181,7 +181,8 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   LowerDecoderMemory(side, budget);
   // The header alone can take seconds (that of a huge progressive JPEG):
   // until it has told the size, the time the budget allows.
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, budget));
+  const Coding coding = CodingOf(fif, request.data, request.size);
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, budget, coding));
   const bool lastLook = HoldsOnlyFloatingPoint(fif);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
@@ -208,7 +209,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes));
+  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
 
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

@@ -15,7 +15,7 @@
 #include "DecoderMessages.h"
 #include "DecoderProcess.h"
 #include "InputBytes.h"
-#include "JpegScans.h"
+#include "JpegMarkers.h"
 #include "ReceiveDecodedImage.h"
 #include "SharedRows.h"
 

@@ -194,9 +194,10 @@ class Conversation {
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
+    coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
     // The announcement comes next, after a read of the header, which may
     // take what the budget allows.
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+    deadline_ = DecodingDeadline(budget_);
     return true;
   }
 
@@ -210,7 +211,7 @@ class Conversation {
       return false;
     }
     if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
-      deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, budget_)));
+      deadline_ = DecodingDeadline(budget_);
       return true;
     }
     const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
@@ -220,8 +221,14 @@ class Conversation {
       return false;
     }
     const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    deadline_ = SecondsFromNow(DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, work)));
+    deadline_ = DecodingDeadline(work);
     return true;
+  }
+
+  // When a decoder that works on bitmapBytes of the allowed format must be done.
+  Deadline DecodingDeadline(std::uint64_t bitmapBytes) const {
+    return SecondsFromNow(
+        DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bitmapBytes, coding_)));
   }
 
   void OnFailure(const ChannelMessage& message) {
@@ -301,6 +308,7 @@ class Conversation {
   const std::uint64_t memoryLeft_;
   const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
+  Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
   Deadline deadline_;
   std::size_t shownReportBytes_ = 0;

@@ -18,9 +18,16 @@ bool Allow(scmp_filter_ctx filter, int call) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0) == 0;
 }
 
+// Argument number argument equals value. Spelled out rather than with
+// libseccomp's SCMP_A0..SCMP_A5, which leave the comparison's second datum
+// unset (a missing-initializer warning under Clang).
+scmp_arg_cmp ArgumentEquals(unsigned argument, scmp_datum_t value) {
+  return scmp_arg_cmp{argument, SCMP_CMP_EQ, value, 0};
+}
+
 bool AllowOn(scmp_filter_ctx filter, int call, int descriptor) {
   return seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 1,
-                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(descriptor))) == 0;
+                          ArgumentEquals(0, static_cast<scmp_datum_t>(descriptor))) == 0;
 }
 
 // mprotect whose protection (third argument) lacks PROT_EXEC.
@@ -58,12 +65,12 @@ bool AddRules(scmp_filter_ctx filter, int channelDescriptor) {
   // capabilities, a limit cannot be raised again).
   for (int resource : {RLIMIT_DATA, RLIMIT_CPU}) {
     ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(prlimit64), 2,
-                                SCMP_A0(SCMP_CMP_EQ, 0),
-                                SCMP_A1(SCMP_CMP_EQ, static_cast<scmp_datum_t>(resource))) == 0;
+                                ArgumentEquals(0, 0),
+                                ArgumentEquals(1, static_cast<scmp_datum_t>(resource))) == 0;
   }
   // abort() and raise() signal the process itself; nothing else may be signalled.
   ok = ok && seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                              SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(self))) == 0;
+                              ArgumentEquals(0, static_cast<scmp_datum_t>(self))) == 0;
   return ok;
 }
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -30,23 +32,83 @@
 
 namespace {
 
-// Uncompressed bytes in a chunk of strips (at least one for each of the
-// encoder's lanes, and a whole number of lanes' worth): large enough that handing chunks between threads
-// costs next to nothing, small enough that the chunks in flight stay small.
-constexpr std::uint64_t kChunkBytes = 64u << 10;
+using Clock = std::chrono::steady_clock;
+
+// Uncompressed bytes in a chunk of strips (a whole number of the
+// encoder's lanes, at least one strip for each): large enough that handing
+// chunks between threads costs next to nothing, small enough that a chunk
+// the file waits for (the next to be written, on a thread that shares its
+// CPU) does not hold it up for long, and the chunks in flight stay small.
+constexpr std::uint64_t kChunkBytes = 32u << 10;
 
 // Chunks in flight for each thread: enough that a thread that is late to
 // wake or to write does not hold up the others.
-constexpr unsigned kChunksPerThread = 3;
+constexpr unsigned kChunksPerThread = 4;
 
-// Each thread holds some 650 KB (its encoder's tables, its chunks in
-// flight): one for every 1 MiB of image keeps them within half of a small
-// image (a tenth of a run that resized it) and a few percent of a large
-// one, and saves a 2000 x 1500 colour image on nine threads.
-constexpr std::uint64_t kBytesPerWorker = 1u << 20;
+// Rooms beyond the window's, for the caller to encode late chunks again
+// into while their workers still hold theirs.
+constexpr unsigned kSpareRooms = 4;
 
-// The test hook: worker starts left before they fail (negative: no limit).
+// Each thread holds some 550 KB (its encoder's four tables, the room of
+// its chunks in flight, of which only what is written takes memory): one
+// for every 768 KiB of image keeps them under three quarters of a small
+// image (a sixth of a run that resized it) and a few percent of a large
+// one, and saves a 2000 x 1500 colour image on twelve threads.
+constexpr std::uint64_t kBytesPerWorker = 768u << 10;
+
+// The output goes to the stream in blocks of this size: few system calls,
+// and little left to write once the last strip is encoded.
+constexpr std::size_t kGatherBytes = 128u << 10;
+
+// How long a chunk takes to encode, until one has been timed: as on a slow
+// CPU.
+constexpr double kSlowBytesPerSecond = 20e6;
+
+// The test hooks: attempts left before they fail (negative: no limit), and
+// how many then fail.
 std::atomic<int> workerStartsLeft{-1};
+std::atomic<int> allocationsBeforeFailure{-1};
+std::atomic<int> allocationsToFail{0};
+std::atomic<int> stallMilliseconds{0};
+
+// Counts down a hook's attempts left; false once there are none.
+bool TakeAttempt(std::atomic<int>& left) {
+  int value = left.load();
+  while (value > 0 && !left.compare_exchange_weak(value, value - 1)) {
+  }
+  return value != 0;
+}
+
+// For the test hook: whether this allocation is one to fail.
+bool AllocationFails() {
+  if (TakeAttempt(allocationsBeforeFailure)) {
+    return false;
+  }
+  int value = allocationsToFail.load();
+  while (value > 0 && !allocationsToFail.compare_exchange_weak(value, value - 1)) {
+  }
+  if (value > 0) {
+    return true;
+  }
+  allocationsBeforeFailure = -1;  // all the failures asked for have come
+  return false;
+}
+
+// Bytes left unset: every byte is written before it is read, and memory
+// not yet written costs nothing. Throws std::bad_alloc.
+std::unique_ptr<std::uint8_t[]> AllocateBytes(std::uint64_t bytes) {
+  if (AllocationFails() || bytes > SIZE_MAX) {
+    throw std::bad_alloc();
+  }
+  return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
+}
+
+std::unique_ptr<LzwStripEncoder> NewEncoder() {
+  if (AllocationFails()) {
+    throw std::bad_alloc();
+  }
+  return std::make_unique<LzwStripEncoder>();
+}
 
 struct Layout {
   FIBITMAP* image;
@@ -89,37 +151,39 @@ void SetTags(TIFF* tiff, const Layout& layout) {
 
 // A chunk's strips, encoded into one buffer, each at a room of its own.
 struct EncodedChunk {
-  std::vector<std::uint8_t> bytes;
-  std::vector<LzwStrip> strips;
+  std::uint8_t* bytes = nullptr;  // stripsPerChunk rooms of stripRoom bytes
+  LzwStrip* strips = nullptr;     // stripsPerChunk of them
+  std::uint32_t count = 0;
+  bool abandoned = false;  // written from another: free it once encoded
 };
 
 void EncodeChunk(const Layout& layout, std::uint32_t chunk, LzwStripEncoder& encoder,
                  EncodedChunk* encoded) {
   const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
-  const std::uint32_t count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
+  encoded->count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
   // The TIFF's top row is the bitmap's last: its rows run downwards in memory.
   LzwRowLayout rows;
   rows.width = layout.width;
   rows.samples = layout.samples;
   rows.pitch = -static_cast<std::ptrdiff_t>(FreeImage_GetPitch(layout.image));
-  encoded->strips.resize(count);
-  for (std::uint32_t s = 0; s < count; ++s) {
+  for (std::uint32_t s = 0; s < encoded->count; ++s) {
     const std::uint32_t firstRow = (firstStrip + s) * layout.rowsPerStrip;
     LzwStrip& strip = encoded->strips[s];
     strip.top = FreeImage_GetScanLine(layout.image, static_cast<int>(layout.height - 1 - firstRow));
     strip.rows = std::min(layout.rowsPerStrip, layout.height - firstRow);
-    strip.out = encoded->bytes.data() + s * layout.stripRoom;
+    strip.out = encoded->bytes + s * layout.stripRoom;
   }
-  encoder.Encode(rows, encoded->strips.data(), count);
+  encoder.Encode(rows, encoded->strips, encoded->count);
 }
 
 // Writes one chunk's strips into the output; false once the output failed.
 bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
                 const EncodedChunk& encoded, StreamTiffFile* file) {
-  std::uint32_t strip = chunk * layout.stripsPerChunk;
-  for (const LzwStrip& encodedStrip : encoded.strips) {
-    if (TIFFWriteRawStrip(output, strip++, encodedStrip.out,
-                          static_cast<tmsize_t>(encodedStrip.encodedBytes)) < 0) {
+  const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
+  for (std::uint32_t s = 0; s < encoded.count; ++s) {
+    const LzwStrip& strip = encoded.strips[s];
+    if (TIFFWriteRawStrip(output, firstStrip + s, strip.out,
+                          static_cast<tmsize_t>(strip.encodedBytes)) < 0) {
       return false;
     }
   }
@@ -127,64 +191,110 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
   return file->error == 0;
 }
 
-// Encodes chunks on workers and on the caller's thread, at most `window`
-// ahead of the one the caller writes next, each straight into the slot it
-// is written from.
+// Encodes chunks on workers and on the caller's thread, at most a window
+// ahead of the one the caller writes next, each straight into the room it
+// is written from: each slot of the window has a room.
+//
+// A worker the system stops for a while (other processes want its CPU)
+// would hold up the whole file: once the chunk the caller writes next is
+// late, the caller encodes it again itself, into a spare room, which then
+// takes the place of the worker's in the window; the worker's becomes a
+// spare once the worker is done.
 class ChunkPipeline {
  public:
   // Starts as many of `workers` as the system allows (none at all is
   // fine: the caller's thread then encodes every chunk). Throws
-  // std::bad_alloc.
+  // std::bad_alloc, with no worker left running.
   ChunkPipeline(const Layout& layout, unsigned workers)
-      : layout_(layout), window_(kChunksPerThread * (workers + 1)), slots_(window_) {
-    for (Slot& slot : slots_) {
-      slot.encoded.bytes.resize(layout.stripsPerChunk * layout.stripRoom);
-      slot.encoded.strips.reserve(layout.stripsPerChunk);
-    }
-    for (unsigned w = 0; w < workers; ++w) {
-      if (!StartWorker()) {
-        break;
+      : layout_(layout),
+        window_(kChunksPerThread * (workers + 1)),
+        chunkRoom_(std::uint64_t{layout.stripsPerChunk} * layout.stripRoom),
+        room_(AllocateBytes((std::uint64_t{window_} + kSpareRooms) * chunkRoom_)),
+        strips_(std::size_t{window_ + kSpareRooms} * layout.stripsPerChunk),
+        rooms_(window_ + kSpareRooms),
+        slots_(window_),
+        threads_(workers) {
+    // Never more spares than these: they are pushed back under the lock,
+    // where nothing may throw.
+    spares_.reserve(kSpareRooms);
+    for (std::uint32_t i = 0; i < rooms_.size(); ++i) {
+      rooms_[i].bytes = room_.get() + i * chunkRoom_;
+      rooms_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
+      if (i < window_) {
+        slots_[i].encoded = &rooms_[i];
+      } else {
+        spares_.push_back(&rooms_[i]);
       }
+    }
+    chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+        static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
+        kSlowBytesPerSecond));
+    while (workers_ < threads_.size() && StartWorker(workers_)) {
+      ++workers_;
+    }
+    try {
+      encoder_ = NewEncoder();
+    } catch (const std::bad_alloc&) {
+      StopWorkers();
+      throw;
     }
   }
 
-  ~ChunkPipeline() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopped_ = true;
-    }
-    spaceFree_.notify_all();
-    for (std::thread& thread : threads_) {
-      thread.join();
-    }
-  }
+  ~ChunkPipeline() { StopWorkers(); }
 
   ChunkPipeline(const ChunkPipeline&) = delete;
   ChunkPipeline& operator=(const ChunkPipeline&) = delete;
 
-  unsigned Workers() const { return static_cast<unsigned>(threads_.size()); }
-
   // The next chunk in order, once encoded, with chunks encoded on this
   // thread meanwhile. It stays the caller's until Release.
+  //
+  // This thread writes every chunk, so it encodes one of its own only while
+  // no more than a chunk or two are ahead of it beside those the workers
+  // are at: once the workers are ahead, a chunk of its own would hold up the
+  // writing, and the workers with it when the window fills.
   const EncodedChunk& Take(std::uint32_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
     Slot& slot = slots_[chunk % window_];
     while (slot.ready != chunk + 1) {
-      if (CanClaim()) {
-        EncodeClaimed(lock, encoder_);
-      } else {
+      if (CanClaim() && nextToEncode_ - nextToWrite_ <= workers_ + 1) {
+        EncodeClaimed(lock, *encoder_, false);
+      } else if (chunk < nextToEncode_ && !spares_.empty()) {  // a worker's
+        // Late: twice as long as a chunk takes, which a worker with a CPU
+        // to itself never is.
+        if (chunkDone_.wait_until(lock, slot.claimed + 2 * chunkTime_) ==
+                std::cv_status::timeout &&
+            slot.ready != chunk + 1 && !spares_.empty()) {
+          EncodedChunk* spare = spares_.back();
+          spares_.pop_back();
+          lock.unlock();
+          EncodeChunk(layout_, chunk, *encoder_, spare);
+          return *spare;
+        }
+      } else {  // no spare room left: late workers hold them all
         chunkDone_.wait(lock);
       }
     }
-    return slot.encoded;
+    return *slot.encoded;
   }
 
   // Frees the chunk's slot: room for one more chunk, so one worker is woken
-  // (waking them all, most to sleep again, costs more than the work).
-  void Release(std::uint32_t chunk) {
+  // (waking them all, most to sleep again, costs more than the work). A
+  // chunk written from a spare room leaves that room in the slot, and the
+  // worker's room, if the worker is still at it, to become a spare.
+  void Release(std::uint32_t chunk, const EncodedChunk& written) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      slots_[chunk % window_].ready = 0;
+      Slot& slot = slots_[chunk % window_];
+      EncodedChunk* spare = &rooms_[&written - rooms_.data()];
+      if (spare != slot.encoded) {
+        if (slot.ready == chunk + 1) {
+          spares_.push_back(spare);
+        } else {
+          slot.encoded->abandoned = true;
+          slot.encoded = spare;
+        }
+      }
+      slot.ready = 0;
       nextToWrite_ = chunk + 1;
     }
     spaceFree_.notify_one();
@@ -193,22 +303,34 @@ class ChunkPipeline {
  private:
   struct Slot {
     std::uint32_t ready = 0;  // the chunk it holds, plus 1, once encoded
-    EncodedChunk encoded;
+    Clock::time_point claimed;
+    EncodedChunk* encoded = nullptr;
   };
 
-  bool StartWorker() {
+  // Starts worker `index`; false where the system refuses it: the threads
+  // there are share the work.
+  bool StartWorker(unsigned index) {
     try {
-      const int left = workerStartsLeft.load();
-      if (left == 0) {  // as std::thread reports a thread the system refused
+      if (!TakeAttempt(workerStartsLeft)) {  // as std::thread reports a thread the system refused
         throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
       }
-      threads_.emplace_back([this] { Work(); });
-      if (left > 0) {
-        workerStartsLeft = left - 1;
-      }
+      threads_[index] = std::thread([this] { Work(); });
       return true;
     } catch (const std::system_error&) {
-      return false;  // the threads there are share the work
+      return false;
+    }
+  }
+
+  void StopWorkers() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopped_ = true;
+    }
+    spaceFree_.notify_all();
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) {
+        thread.join();
+      }
     }
   }
 
@@ -219,42 +341,66 @@ class ChunkPipeline {
   // Encodes the next chunk, unlocked meanwhile. Called locked, with
   // CanClaim true: the chunk's slot is free, as every chunk a window before
   // it has been written.
-  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder) {
+  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder, bool worker) {
     const std::uint32_t chunk = nextToEncode_++;
     Slot& slot = slots_[chunk % window_];
+    EncodedChunk* room = slot.encoded;
+    slot.claimed = Clock::now();
     lock.unlock();
-    EncodeChunk(layout_, chunk, encoder, &slot.encoded);
-    lock.lock();
-    slot.ready = chunk + 1;
-  }
-
-  void Work() {
-    LzwStripEncoder* encoder = nullptr;
-    try {
-      encoder = new LzwStripEncoder;
-    } catch (const std::bad_alloc&) {
-      return;  // the other threads do the work
+    const int stall = stallMilliseconds.load();
+    if (stall > 0 && worker && chunk % 4 == 1) {  // the test hook
+      std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     }
-    std::unique_ptr<LzwStripEncoder> owned(encoder);
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (true) {
-      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
-      if (stopped_ || nextToEncode_ >= layout_.chunks) {
-        return;
-      }
-      const std::uint32_t chunk = nextToEncode_;
-      EncodeClaimed(lock, *owned);
+    const Clock::time_point start = Clock::now();
+    EncodeChunk(layout_, chunk, encoder, room);
+    lock.lock();
+    // A running mean of the last few chunks.
+    const Clock::duration took = Clock::now() - start;
+    chunkTime_ = timedChunks_ ? (7 * chunkTime_ + took) / 8 : took;
+    timedChunks_ = true;
+    if (room->abandoned) {  // written already from a spare room
+      room->abandoned = false;
+      spares_.push_back(room);
+      chunkDone_.notify_one();
+    } else {
+      slot.ready = chunk + 1;
       if (chunk == nextToWrite_) {
         chunkDone_.notify_one();
       }
     }
   }
 
+  void Work() {
+    std::unique_ptr<LzwStripEncoder> encoder;
+    try {
+      encoder = NewEncoder();
+    } catch (const std::bad_alloc&) {
+      return;  // the other threads do the work
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (true) {
+      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
+      if (stopped_ || nextToEncode_ >= layout_.chunks) {
+        return;
+      }
+      EncodeClaimed(lock, *encoder, true);
+    }
+  }
+
   const Layout& layout_;
   const std::uint32_t window_;
-  std::vector<Slot> slots_;
-  LzwStripEncoder encoder_;  // the caller's
+  const std::uint64_t chunkRoom_;
+  std::unique_ptr<std::uint8_t[]> room_;
+  std::vector<LzwStrip> strips_;
+  std::vector<EncodedChunk> rooms_;
+  std::vector<Slot> slots_;             // the window's
+  std::vector<EncodedChunk*> spares_;  // rooms in no slot and no worker's
+  std::unique_ptr<LzwStripEncoder> encoder_;  // the caller's
+  // How long a chunk takes to encode: a running mean (Take).
+  Clock::duration chunkTime_{};
+  bool timedChunks_ = false;
   std::vector<std::thread> threads_;
+  std::uint32_t workers_ = 0;  // started: read by the caller's thread only
   std::mutex mutex_;
   std::condition_variable chunkDone_;  // the caller waits for its next chunk
   std::condition_variable spaceFree_;  // workers wait for room in the window
@@ -303,6 +449,12 @@ bool CanWriteFastTiff(FIBITMAP* image) {
 
 int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
   StreamTiffFile file{stream};
+  try {
+    file.gathered = AllocateBytes(kGatherBytes);
+    file.gatherCapacity = kGatherBytes;
+  } catch (const std::bad_alloc&) {
+    // The strips then go to the stream as they come.
+  }
   bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
@@ -337,24 +489,45 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
 
   // The caller's thread encodes too, between the chunks it writes.
   const std::uint64_t imageBytes = std::uint64_t{layout.rowBytes} * layout.height;
-  const unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+  unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, imageBytes / kBytesPerWorker, layout.chunks - 1}));
-  bool ok = true;
-  try {
-    ChunkPipeline pipeline(layout, workers);
-    for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-      ok = WriteChunk(output, layout, chunk, pipeline.Take(chunk), &file);
-      pipeline.Release(chunk);
+  // Where memory is short, fewer threads: they need less of it.
+  std::unique_ptr<ChunkPipeline> pipeline;
+  while (!pipeline) {
+    try {
+      pipeline = std::make_unique<ChunkPipeline>(layout, workers);
+    } catch (const std::bad_alloc&) {
+      if (workers == 0) {
+        TIFFCleanup(output);
+        return ENOMEM;
+      }
+      workers /= 2;
     }
-  } catch (const std::bad_alloc&) {
-    ok = false;
+  }
+  bool ok = true;
+  for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
+    const EncodedChunk& encoded = pipeline->Take(chunk);
+    ok = WriteChunk(output, layout, chunk, encoded, &file);
+    pipeline->Release(chunk, encoded);
   }
   if (!ok) {
+    pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
     return file.error != 0 ? file.error : -1;
   }
+  // Every chunk has been taken: the workers end by themselves while the
+  // directory is written, and are joined after it.
   TIFFClose(output);
-  return file.error != 0 ? file.error : 0;
+  FlushGathered(&file);
+  pipeline.reset();
+  return file.error;
 }
 
 void FailWorkerStartsAfterForTesting(int allowed) { workerStartsLeft = allowed; }
+
+void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }
+
+void FailAllocationsForTesting(int allowed, int failing) {
+  allocationsToFail = failing;
+  allocationsBeforeFailure = failing > 0 ? allowed : -1;
+}

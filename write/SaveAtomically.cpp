@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr std::size_t kStreamBuffer = 1 << 20;
-
 // The signals that end a run from outside; while the temporary has a name
 // their handler removes it first.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -173,12 +171,10 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
       RecordName(name);
     }
   }
+  // The stream's own buffer is a page (glibc gives a buffer of the size
+  // asked for only with the memory); the TIFF writer gathers its writes into
+  // larger blocks itself.
   std::FILE* stream = descriptor >= 0 ? fdopen(descriptor, "w+b") : nullptr;
-  // Writes of a mebibyte, not of a page: the file system takes each write
-  // on its own, and thousands of small ones cost more than the encoding.
-  if (stream) {
-    std::setvbuf(stream, nullptr, _IOFBF, kStreamBuffer);
-  }
   if (!stream) {
     const int error = errno;
     if (descriptor >= 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -20,8 +21,21 @@ void Record(StreamTiffFile* file) {
   }
 }
 
+// Writes straight to the stream; false once the output failed.
+bool WriteThrough(StreamTiffFile* file, const void* bytes, std::size_t size) {
+  errno = 0;
+  if (std::fwrite(bytes, 1, size, file->stream) != size) {
+    Record(file);
+    return false;
+  }
+  return true;
+}
+
 tsize_t ReadStream(thandle_t handle, tdata_t buffer, tsize_t size) {
   auto* file = static_cast<StreamTiffFile*>(handle);
+  if (!FlushGathered(file)) {
+    return -1;
+  }
   const std::size_t got = std::fread(buffer, 1, static_cast<std::size_t>(size), file->stream);
   file->position += got;
   return static_cast<tsize_t>(got);
@@ -29,17 +43,21 @@ tsize_t ReadStream(thandle_t handle, tdata_t buffer, tsize_t size) {
 
 tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
   auto* file = static_cast<StreamTiffFile*>(handle);
+  const auto bytes = static_cast<std::size_t>(size);
   if (file->error != 0) {
     return -1;
   }
-  errno = 0;
-  const std::size_t written = std::fwrite(buffer, 1, static_cast<std::size_t>(size), file->stream);
-  file->position += written;
-  file->size = std::max(file->size, file->position);
-  if (written != static_cast<std::size_t>(size)) {
-    Record(file);
+  if (file->gatheredBytes + bytes > file->gatherCapacity && !FlushGathered(file)) {
     return -1;
   }
+  if (bytes < file->gatherCapacity) {
+    std::memcpy(file->gathered.get() + file->gatheredBytes, buffer, bytes);
+    file->gatheredBytes += bytes;
+  } else if (!WriteThrough(file, buffer, bytes)) {
+    return -1;
+  }
+  file->position += bytes;
+  file->size = std::max(file->size, file->position);
   return size;
 }
 
@@ -53,6 +71,9 @@ toff_t SeekStream(thandle_t handle, toff_t offset, int origin) {
   }
   if (target == file->position) {
     return target;
+  }
+  if (!FlushGathered(file)) {
+    return static_cast<toff_t>(-1);
   }
   errno = 0;
   if (fseeko(file->stream, static_cast<off_t>(target), SEEK_SET) != 0) {
@@ -72,9 +93,21 @@ TIFF* OpenStreamTiff(StreamTiffFile* file, const char* name, TIFFOpenOptions* op
                            StreamSize, MapNothing, UnmapNothing, options);
 }
 
+bool FlushGathered(StreamTiffFile* file) {
+  if (file->error != 0) {
+    return false;
+  }
+  const std::size_t bytes = file->gatheredBytes;
+  file->gatheredBytes = 0;
+  return bytes == 0 || WriteThrough(file, file->gathered.get(), bytes);
+}
+
 void StartWriteback(StreamTiffFile* file) {
   const auto position = static_cast<off_t>(file->position);
   if (file->error != 0 || file->position < file->syncedUpTo + kWritebackStep) {
+    return;
+  }
+  if (!FlushGathered(file)) {
     return;
   }
   errno = 0;

@@ -258,6 +258,12 @@ TEST(DecodeBudget, GivesEachFormatTimeByWhatItDeclares) {
   // A 1-bit picture is a pixel's work a pixel, as an 8-bit one.
   EXPECT_EQ(DecodeWorkBytes(8000, 8000, 1), DecodeWorkBytes(8000, 8000, 8));
   EXPECT_EQ(DecodeCpuSeconds(FIF_PNG, 0), 2u);
+  // An arithmetic-coded one decodes about five times slower: 38 s here.
+  EXPECT_EQ(DecodeCpuSeconds(FIF_JPEG, photo, Coding::kArithmeticJpeg), 155u);
+  const std::string arithmetic("\xff\xd8\xff\xca\x00\x02", 6);
+  const auto* data = reinterpret_cast<const std::uint8_t*>(arithmetic.data());
+  EXPECT_EQ(CodingOf(FIF_JPEG, data, arithmetic.size()), Coding::kArithmeticJpeg);
+  EXPECT_EQ(CodingOf(FIF_UNKNOWN, data, arithmetic.size()), Coding::kUsual);
 }
 
 TEST(DecodeBudget, BelievesALargerBudgetOrLongerTimeOnlyWithItsSignature) {

@@ -1,6 +1,7 @@
 // The fast TIFF writer against its oracle, the library's own TIFF writer with
 // flags 0: every file must be the same, byte for byte, on any thread count.
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -142,6 +143,38 @@ TEST(FastTiffWriter, WritesTheSameBytesWhenWorkerThreadsAreRefused) {
     EXPECT_TRUE(FastTiff(image.get(), 7) == expected) << allowed << " workers allowed";
   }
   FailWorkerStartsAfterForTesting(-1);
+}
+
+// A worker the system stops for a while: the caller encodes the chunk again
+// itself and leaves the worker's slot to free itself later.
+TEST(FastTiffWriter, WritesTheSameBytesWhenWorkersAreLate) {
+  Bitmap image = WorkersImage();
+  const std::vector<std::uint8_t> expected = LibraryTiff(image.get());
+  StallWorkersForTesting(20);
+  for (unsigned threads : {2u, 7u}) {
+    EXPECT_TRUE(FastTiff(image.get(), threads) == expected) << threads << " threads";
+  }
+  StallWorkersForTesting(0);
+}
+
+// Each of the writer's own allocations failing in turn (the output's
+// buffer, the chunks' room, the caller's encoder, a worker's) leaves fewer
+// threads or unbuffered writes, and the same bytes; with none to be had, it
+// says memory ran out.
+TEST(FastTiffWriter, WritesTheSameBytesOrSaysMemoryRanOutWhenAllocationsFail) {
+  Bitmap image = WorkersImage();
+  const std::vector<std::uint8_t> expected = LibraryTiff(image.get());
+  for (int allowed = 0; allowed < 10; ++allowed) {
+    FailAllocationsForTesting(allowed, 1);
+    EXPECT_TRUE(FastTiff(image.get(), 7) == expected) << "allocation " << allowed << " failed";
+  }
+  for (int allowed : {0, 1, 2}) {
+    FailAllocationsForTesting(allowed, 1000);
+    std::FILE* file = std::tmpfile();
+    EXPECT_EQ(WriteFastTiff(image.get(), file, "filtered.tif", 7), ENOMEM) << allowed << " allowed";
+    std::fclose(file);
+  }
+  FailAllocationsForTesting(0, 0);
 }
 
 // The same refusal from the system itself: in a child process with no

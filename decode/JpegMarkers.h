@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+// What a JPEG file's markers tell before the library reads it.
+
 // A progressive JPEG is decoded scan by scan, and each scan can make the
 // decoder walk every block of the picture again: a file of a few hundred
 // KB that repeats a tiny scan thousands of times keeps it busy for minutes,
@@ -11,4 +13,10 @@ constexpr unsigned kMostJpegScans = 100;
 
 // The scans (start-of-scan segments) of the JPEG file data, found by walking
 // its markers; counting stops at most + 1. 0 for anything but a JPEG file.
-unsigned CountJpegScans(const std::uint8_t* data, std::uint64_t size, unsigned most);
+unsigned CountJpegScans(const std::uint8_t *data, std::uint64_t size, unsigned most);
+
+// Whether the JPEG file data's frame is arithmetic-coded (start-of-frame
+// markers 9 to 11 and 13 to 15), which decodes several times slower than
+// the usual Huffman coding. false for anything but a JPEG file, or one
+// whose frame marker does not come before its first scan.
+bool IsArithmeticCodedJpeg(const std::uint8_t *data, std::uint64_t size);

@@ -1,5 +1,5 @@
-// Counting a JPEG's scans by its markers, as the decoder does before the
-// library sees the file.
+// What the decoder and the tool read off a JPEG's markers before the
+// library sees the file: its scans, and whether it is arithmetic-coded.
 
 #include <cstdint>
 #include <string>
@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "JpegScans.h"
+#include "JpegMarkers.h"
 #include "ManyScanJpeg.h"
 
 namespace {
@@ -47,6 +47,38 @@ TEST(JpegScans, WalksOddAndBrokenFilesSafely) {
            Case{"nothing counted after the end", std::string("\xff\xd8\xff\xd9\xff\xda\x00\x02", 8), 0},
        }) {
     EXPECT_EQ(Count(Bytes(c.bytes)), c.scans) << c.what;
+  }
+}
+
+TEST(JpegMarkers, FindsArithmeticCodingInTheFrameBeforeTheFirstScan) {
+  // A start of image, an APP0 segment, then the given marker's segment.
+  auto withSegment = [](char marker) {
+    return std::string("\xff\xd8\xff\xe0\x00\x04" "ab\xff", 9) + marker + std::string("\x00\x02", 2);
+  };
+  struct Case {
+    const char* what;
+    std::string bytes;
+    bool arithmetic;
+  };
+  for (const Case& c : {
+           Case{"baseline", withSegment('\xc0'), false},
+           Case{"progressive", withSegment('\xc2'), false},
+           Case{"lossless", withSegment('\xc3'), false},
+           Case{"arithmetic, extended", withSegment('\xc9'), true},
+           Case{"arithmetic, progressive", withSegment('\xca'), true},
+           Case{"arithmetic, lossless", withSegment('\xcb'), true},
+           Case{"arithmetic, differential", withSegment('\xcf'), true},
+           // DHT, JPG and DAC share the range of frame markers but are none.
+           Case{"only arithmetic conditioning", withSegment('\xcc'), false},
+           Case{"a frame after the first scan",
+                std::string("\xff\xd8\xff\xda\x00\x02\xff\xca\x00\x02", 10), false},
+           Case{"the first frame decides",
+                withSegment('\xc2') + std::string("\xff\xca\x00\x02", 4), false},
+           Case{"a frame marker cut short", std::string("\xff\xd8\xff\xca\x00", 5), false},
+           Case{"not a JPEG", "\x89PNG\r\n\xff\xca\x00\x02", false},
+       }) {
+    const std::vector<std::uint8_t> bytes = Bytes(c.bytes);
+    EXPECT_EQ(IsArithmeticCodedJpeg(bytes.data(), bytes.size()), c.arithmetic) << c.what;
   }
 }
 
