@@ -42,13 +42,7 @@ constexpr std::uint32_t kFullAt = 4094;
 // Input bytes between two checks of the compression ratio.
 constexpr std::int64_t kCheckGap = 10000;
 
-#ifndef TAVIMO_LZW_HASH_BITS
-#define TAVIMO_LZW_HASH_BITS 14
-#endif
-#define TAVIMO_STRING(x) TAVIMO_STRING_(x)
-#define TAVIMO_STRING_(x) #x
-constexpr unsigned kHashBits = TAVIMO_LZW_HASH_BITS;
-constexpr std::uint32_t kSlots = 1u << kHashBits;
+constexpr std::uint32_t kSlots = 1u << 14;
 // A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
 // above 4093, so all ones is never a string.
 constexpr std::uint32_t kEmpty = 0xffffffffu;
@@ -69,6 +63,9 @@ constexpr std::uint32_t kPieceSpare = 16;  // written past the end by Difference
 // lanes run side by side read at the same offset in their buffers), which
 // starts again near the front once past kPieceBytes.
 constexpr std::uint32_t kBufferBytes = 2 * kPieceBytes + 64;
+// A piece starts at most kPieceBytes + 1 bytes in.
+static_assert(kBufferBytes >= kPieceBytes + 1 + kPieceBytes + kPieceSpare,
+              "room for a piece and what DifferenceRow writes past it");
 
 // The encoder's memory, in one block so that one register reaches all of
 // it: the lanes' tables (slots, then records), their input buffers, the
@@ -287,8 +284,10 @@ TAVIMO_NOINLINE std::uint32_t AfterEntry(Lane& lane, const std::uint8_t* in,
   std::int64_t ratio = 0;
   if (incount > 0x007fffff) {
     // libtiff's rule where incount << 8 could overflow 32 bits. A table holds
-    // less input than that (3,836 entries of at most 3,837 bytes each, one
-    // longer than the longest before), so it never applies.
+    // less input than that, so it never applies: the n-th code since a clear
+    // stands for at most n bytes (each entry is one byte longer than a string
+    // already there), so 3,836 codes stand for at most 3,836 * 3,837 / 2 =
+    // 7,359,366 bytes.
     const std::int64_t scaled = outcount >> 8;
     ratio = scaled == 0 ? 0x7fffffff : incount / scaled;
   } else {
@@ -415,14 +414,18 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
   RunLanes<L>(active, steps, std::make_index_sequence<L>());
 }
 
+// -DTAVIMO_PLAIN_LANES builds the loop other targets build (Run<4>) on
+// x86-64 as well, so that its tests run there too (scripts/test).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(TAVIMO_PLAIN_LANES)
 #define TAVIMO_LANES_IN_ASM 1
 #endif
 
 #if TAVIMO_LANES_IN_ASM
-// The records follow the slots; the slot number wraps at kSlots.
-#define TAVIMO_RECORDS "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")*4"
-#define TAVIMO_SLOT_MASK "(1<<" TAVIMO_STRING(TAVIMO_LZW_HASH_BITS) ")-1"
+// The records follow the slots; the slot number wraps at kSlots. (Written
+// out: the asm statement has no operand to spare for them.)
+#define TAVIMO_RECORDS "65536"
+#define TAVIMO_SLOT_MASK "16383"
+static_assert(kSlots == 16384, "TAVIMO_RECORDS and TAVIMO_SLOT_MASK are for 16,384 slots");
 // The limits follow the byte keys.
 #define TAVIMO_LIMITS "%c[byteKeys]+1024"
 static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
