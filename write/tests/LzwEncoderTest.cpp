@@ -199,6 +199,9 @@ TEST(LzwStripEncoder, EncodesEveryStripAsLibtiff) {
       // Strips of many rows, longer than a ratio check's gap.
       cases.push_back({kind, 3001, 40, samples, 13});
       cases.push_back({kind, 1, 70000, samples, 65000});
+      // Narrow rows in five long strips: four lanes side by side on pieces of
+      // a row (a few bytes) each, past ratio checks and full tables.
+      cases.push_back({kind, 3, 50000, samples, 12000});
     }
   }
   LzwStripEncoder encoder;  // one for all: its tables carry over from call to call
