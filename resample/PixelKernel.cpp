@@ -19,8 +19,8 @@
 // as at ratio 0.5), each sum is exactly its left neighbour.
 //
 // The columns are planned once, before any band starts: for each group of
-// four destination elements (pixel bytes) a Quad holds both neighbours'
-// weights and where the neighbours lie, as byte shuffles from a window of 16
+// four destination elements (pixel bytes) a Quad holds the right
+// neighbours' weights and where the neighbours lie, as byte shuffles from a window of 16
 // source bytes. Bands of rows then share that plan and keep only two rows of
 // sums each. Rows are walked in groups that read the same pair of source
 // rows: one pass over the columns computes whatever sums the group lacks,
@@ -64,8 +64,10 @@ constexpr bool kSimd = false;
 #endif
 
 // The plan of four consecutive destination elements of a strip.
+// The left weights gx are not kept: 1 - fx where they are used gives the very
+// doubles PlanColumns would store, and a Quad of 96 bytes rather than 128
+// keeps the plan's reads per element where they were before the quads.
 struct alignas(32) Quad {
-  double leftWeight[kQuad];   // gx
   double rightWeight[kQuad];  // fx
   // With a window: byte shuffle indexes that put each element's left (right)
   // neighbour in the low byte of a 32-bit lane, zero above, so that one
@@ -75,6 +77,7 @@ struct alignas(32) Quad {
   std::uint8_t right[16];
   std::uint32_t windowStart;  // offset in the source row, or kNoWindow
 };
+static_assert(sizeof(Quad) == 96, "24 bytes of plan an element");
 
 TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint32_t i) {
   std::uint32_t offset;
@@ -157,11 +160,9 @@ Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixel
       const std::uint32_t x0 = static_cast<std::uint32_t>(x);
       const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
       const double fx = x - static_cast<double>(x0);
-      const double gx = 1.0 - fx;
       shape.leftOnly = shape.leftOnly && fx == 0.0;
       left[i] = x0 * bpp + e % bpp;
       right[i] = x1 * bpp + e % bpp;
-      quad.leftWeight[i] = gx;
       quad.rightWeight[i] = fx;
     }
     std::uint32_t start = left[0];
@@ -220,8 +221,9 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
     return left;
   }
   const __m256d right = Levels(row, quad.right, window, windowed);
-  return _mm256_add_pd(_mm256_mul_pd(left, _mm256_load_pd(quad.leftWeight)),
-                       _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
+  const __m256d fx = _mm256_load_pd(quad.rightWeight);
+  const __m256d gx = _mm256_sub_pd(_mm256_set1_pd(1.0), fx);
+  return _mm256_add_pd(_mm256_mul_pd(left, gx), _mm256_mul_pd(right, fx));
 }
 
 // For each of rows source rows: out[r][at + e] = the left neighbour of each
@@ -318,10 +320,12 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
     return left;
   }
   const Four right = Levels(row, quad.right);
-  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_load_pd(quad.leftWeight)),
-                     _mm_mul_pd(right.low, _mm_load_pd(quad.rightWeight))),
-          _mm_add_pd(_mm_mul_pd(left.high, _mm_load_pd(quad.leftWeight + 2)),
-                     _mm_mul_pd(right.high, _mm_load_pd(quad.rightWeight + 2)))};
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d fxLow = _mm_load_pd(quad.rightWeight);
+  const __m128d fxHigh = _mm_load_pd(quad.rightWeight + 2);
+  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_sub_pd(one, fxLow)), _mm_mul_pd(right.low, fxLow)),
+          _mm_add_pd(_mm_mul_pd(left.high, _mm_sub_pd(one, fxHigh)),
+                     _mm_mul_pd(right.high, fxHigh))};
 }
 
 TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
@@ -368,10 +372,10 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
   Four sums;
   for (std::uint32_t i = 0; i < kQuad; ++i) {
     const double left = static_cast<double>(row[OffsetOf(quad.left, i)]);
+    const double fx = quad.rightWeight[i];
     sums.lane[i] = leftOnly ? left
-                            : left * quad.leftWeight[i] +
-                                  static_cast<double>(row[OffsetOf(quad.right, i)]) *
-                                      quad.rightWeight[i];
+                            : left * (1.0 - fx) +
+                                  static_cast<double>(row[OffsetOf(quad.right, i)]) * fx;
   }
   return sums;
 }
