@@ -64,10 +64,15 @@ constexpr bool kSimd = false;
 #endif
 
 // The plan of four consecutive destination elements of a strip.
-// The left weights gx are not kept: 1 - fx where they are used gives the very
-// doubles PlanColumns would store, and a Quad of 96 bytes rather than 128
-// keeps the plan's reads per element where they were before the quads.
+// 1 - fx where it is used gives the very doubles gx that PlanColumns
+// computes. The SSE2 loops take gx so, in a Quad of 96 bytes rather than
+// 128, which keeps their plan's reads per element what they were before the
+// quads. The AVX2 loops read gx: their Quad takes 128 bytes either way, and
+// the subtraction would cost an operation on the pipes that bind.
 struct alignas(32) Quad {
+#if defined(__AVX2__)
+  double leftWeight[kQuad];  // gx
+#endif
   double rightWeight[kQuad];  // fx
   // With a window: byte shuffle indexes that put each element's left (right)
   // neighbour in the low byte of a 32-bit lane, zero above, so that one
@@ -77,7 +82,7 @@ struct alignas(32) Quad {
   std::uint8_t right[16];
   std::uint32_t windowStart;  // offset in the source row, or kNoWindow
 };
-static_assert(sizeof(Quad) == 96, "24 bytes of plan an element");
+static_assert(sizeof(Quad) == (kSimd ? 128 : 96), "the plan's bytes an element");
 
 TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint32_t i) {
   std::uint32_t offset;
@@ -163,6 +168,9 @@ Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixel
       shape.leftOnly = shape.leftOnly && fx == 0.0;
       left[i] = x0 * bpp + e % bpp;
       right[i] = x1 * bpp + e % bpp;
+#if defined(__AVX2__)
+      quad.leftWeight[i] = 1.0 - fx;
+#endif
       quad.rightWeight[i] = fx;
     }
     std::uint32_t start = left[0];
@@ -221,9 +229,8 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
     return left;
   }
   const __m256d right = Levels(row, quad.right, window, windowed);
-  const __m256d fx = _mm256_load_pd(quad.rightWeight);
-  const __m256d gx = _mm256_sub_pd(_mm256_set1_pd(1.0), fx);
-  return _mm256_add_pd(_mm256_mul_pd(left, gx), _mm256_mul_pd(right, fx));
+  return _mm256_add_pd(_mm256_mul_pd(left, _mm256_load_pd(quad.leftWeight)),
+                       _mm256_mul_pd(right, _mm256_load_pd(quad.rightWeight)));
 }
 
 // For each of rows source rows: out[r][at + e] = the left neighbour of each
@@ -278,6 +285,12 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
   const __m128i low = _mm_packus_epi32(_mm256_cvttpd_epi32(a), _mm256_cvttpd_epi32(b));
   const __m128i high = _mm_packus_epi32(_mm256_cvttpd_epi32(c), _mm256_cvttpd_epi32(d));
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// The quads the inner loop takes at a time, and their results' store.
+constexpr std::uint32_t kStepQuads = 4;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  StoreSixteen(out, results[0], results[1], results[2], results[3]);
 }
 
 // trunc of the first count (1 to 4) results, as bytes at out.
@@ -341,11 +354,12 @@ TAVIMO_ALWAYS_INLINE __m128i Truncated(Four four) {
   return _mm_unpacklo_epi64(_mm_cvttpd_epi32(four.low), _mm_cvttpd_epi32(four.high));
 }
 
-// trunc of sixteen results, as sixteen bytes at out.
-TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
-  const __m128i low = _mm_packs_epi32(Truncated(a), Truncated(b));
-  const __m128i high = _mm_packs_epi32(Truncated(c), Truncated(d));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+// Two quads at a time: the sums of four would take every one of the sixteen
+// registers, and the loop would spill.
+constexpr std::uint32_t kStepQuads = 2;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  const __m128i words = _mm_packs_epi32(Truncated(results[0]), Truncated(results[1]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
 // trunc of the first count (1 to 4) results, as bytes at out.
@@ -396,11 +410,11 @@ TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t 
   }
 }
 
-TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
-  StoreSome(out, a, kQuad);
-  StoreSome(out + kQuad, b, kQuad);
-  StoreSome(out + 2 * kQuad, c, kQuad);
-  StoreSome(out + 3 * kQuad, d, kQuad);
+constexpr std::uint32_t kStepQuads = 4;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  for (std::uint32_t i = 0; i < kStepQuads; ++i) {
+    StoreSome(out + i * kQuad, results[i], kQuad);
+  }
 }
 #endif
 
@@ -435,6 +449,11 @@ struct RowGroup {
   const std::uint8_t* upperRow;  // source row y1
   double* lowerSums;             // kept, or to be kept, for the next group
   double* upperSums;
+  // Whether the sums computed are stored for the next group, which reads
+  // them (when shrinking, most groups read a pair of rows that no later
+  // group reads, and their stores would be wasted).
+  bool keepLower;
+  bool keepUpper;
   unsigned rows;
   std::uint8_t* out[kMaxGroupRows];
   bool blended[kMaxGroupRows];  // fy != 0
@@ -459,13 +478,17 @@ void RunGroup(const RowGroup& shared) {
   auto sumsOfQuad = [&group, leftOnly](std::uint32_t q, Four& lower, Four& upper) {
     if (kComputeLower) {
       lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], leftOnly);
-      StoreFour(group.lowerSums + q * kQuad, lower);
+      if (group.keepLower) {
+        StoreFour(group.lowerSums + q * kQuad, lower);
+      }
     } else {
       lower = LoadFour(group.lowerSums + q * kQuad);
     }
     if (kUpper == Upper::Computed) {
       upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], leftOnly);
-      StoreFour(group.upperSums + q * kQuad, upper);
+      if (group.keepUpper) {
+        StoreFour(group.upperSums + q * kQuad, upper);
+      }
     } else if (kUpper == Upper::Kept) {
       upper = LoadFour(group.upperSums + q * kQuad);
     } else {
@@ -476,15 +499,17 @@ void RunGroup(const RowGroup& shared) {
     return group.blended[r] ? Blend(upper, lower, group.fy[r], group.gy[r]) : lower;
   };
   std::uint32_t q = 0;
-  for (; (q + 4) * kQuad <= group.elements; q += 4) {
-    Four lower[4], upper[4];
-    for (std::uint32_t i = 0; i < 4; ++i) {
+  for (; (q + kStepQuads) * kQuad <= group.elements; q += kStepQuads) {
+    Four lower[kStepQuads], upper[kStepQuads];
+    for (std::uint32_t i = 0; i < kStepQuads; ++i) {
       sumsOfQuad(q + i, lower[i], upper[i]);
     }
     for (unsigned r = 0; r < rows; ++r) {
-      StoreSixteen(group.out[r] + q * kQuad, result(r, upper[0], lower[0]),
-                   result(r, upper[1], lower[1]), result(r, upper[2], lower[2]),
-                   result(r, upper[3], lower[3]));
+      Four results[kStepQuads];
+      for (std::uint32_t i = 0; i < kStepQuads; ++i) {
+        results[i] = result(r, upper[i], lower[i]);
+      }
+      StoreStep(group.out[r] + q * kQuad, results);
     }
   }
   for (; q < quadCount; ++q) {
@@ -622,13 +647,21 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
     group.lowerSums = sums[lowerSlot];
     group.upperSums = sums[upperSlot];
     const Upper upper = !needUpper ? Upper::SameAsLower : upperKept ? Upper::Kept : Upper::Computed;
+    // The next row reads y0 again only when the group is full; a sum that
+    // is not stored leaves its buffer, and what it held, as it was.
+    const std::int64_t nextY0 =
+        i < endRow ? static_cast<std::uint32_t>(static_cast<double>(i) * job.sy) : -1;
+    group.keepLower = !lowerKept && (nextY0 == y0 || nextY0 == y1);
+    group.keepUpper = upper == Upper::Computed && (nextY0 == y0 || nextY0 == y1);
     if (lowerKept) {
       RunGroup<false>(group, upper);
     } else {
       RunGroup<true>(group, upper);
     }
-    heldRow[lowerSlot] = y0;
-    if (upper == Upper::Computed) {
+    if (lowerKept || group.keepLower) {
+      heldRow[lowerSlot] = y0;
+    }
+    if (group.keepUpper) {
       heldRow[upperSlot] = y1;
     }
   }
@@ -703,6 +736,239 @@ void FillColumnBand(void* context, unsigned band) {
   std::free(heap);
 }
 
+#if defined(__AVX2__)
+// Where every fx and every fy that the rows and columns use is a whole
+// multiple of 1/128 (a doubling, as at ratio 2, and other enlargements by
+// powers of two), every product and sum of the algorithm is exact in double:
+// with fx = m / 2^K and fy = n / 2^J, a level times gx or fx needs at most 8 + K
+// significant bits, a row sum S / 2^K with S = L * (2^K - m) + R * m at most
+// 9 + K, and v = V / 2^(K + J) with V = S_lo * (2^J - n) + S_up * n at most
+// 9 + K + J, all far within 53. Rounding then changes nothing, and
+// trunc(v) = V >> (K + J): the same bytes from integer arithmetic, at a
+// fraction of the cost of the conversions that bind the double loops.
+constexpr std::uint32_t kOctet = 8;  // destination elements an Octet plans
+// S < 2^15 and the weights fit 16-bit lanes up to this shift.
+constexpr std::uint32_t kMaxExactShift = 7;
+
+struct alignas(32) Octet {
+  // Per element, the left and the right neighbour as two 16-bit levels;
+  // elements 0 to 3 from the low half of the window, 4 to 7 from the high.
+  std::uint8_t index[32];
+  std::int16_t weights[2 * kOctet];  // per element: 2^K - m, m
+  std::uint32_t windowStart;
+};
+
+// The least K up to kMaxExactShift with value * 2^K whole (the product is
+// exact), or kMaxExactShift + 1.
+std::uint32_t DyadicShift(double value) {
+  for (std::uint32_t k = 0; k <= kMaxExactShift; ++k) {
+    const double scaled = value * static_cast<double>(1u << k);
+    if (scaled == static_cast<double>(static_cast<std::uint32_t>(scaled))) {
+      return k;
+    }
+  }
+  return kMaxExactShift + 1;
+}
+
+// The largest DyadicShift of the fy of every destination row.
+std::uint32_t RowShift(const Job& job) {
+  std::uint32_t shift = 0;
+  for (std::uint32_t i = 0; i < job.newHeight && shift <= kMaxExactShift; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t k = DyadicShift(y - static_cast<double>(static_cast<std::uint32_t>(y)));
+    shift = k > shift ? k : shift;
+  }
+  return shift;
+}
+
+// Whole multiples of 4 octets, the last ones repeating the last element.
+std::uint32_t OctetsFor(std::uint32_t elements) {
+  return (elements + 4 * kOctet - 1) / (4 * kOctet) * 4;
+}
+
+// Plans the whole width in octets at the column shift it sets; false where
+// some fx is no multiple of 1/128 or some octet's neighbours do not fit one
+// window (a window never reaches past the pixel bytes of a row).
+bool PlanOctets(const Job& job, Octet* octets, std::uint32_t& shift) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const std::uint32_t elements = job.newWidth * bpp;
+  const std::uint32_t rowBytes = job.sourceWidth * bpp;
+  if (rowBytes < kWindow) {
+    return false;
+  }
+  shift = 0;
+  for (std::uint32_t p = 0; p < job.newWidth && shift <= kMaxExactShift; ++p) {
+    const double x = static_cast<double>(p) * job.sx;
+    const std::uint32_t k = DyadicShift(x - static_cast<double>(static_cast<std::uint32_t>(x)));
+    shift = k > shift ? k : shift;
+  }
+  if (shift > kMaxExactShift) {
+    return false;
+  }
+  for (std::uint32_t o = 0; o < OctetsFor(elements); ++o) {
+    Octet& octet = octets[o];
+    std::uint32_t left[kOctet];
+    std::uint32_t right[kOctet];
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      const std::uint32_t e = o * kOctet + i < elements ? o * kOctet + i : elements - 1;
+      const std::uint32_t p = e / bpp;
+      const double x = static_cast<double>(p) * job.sx;
+      const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+      const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+      const auto m = static_cast<std::int16_t>((x - static_cast<double>(x0)) *
+                                               static_cast<double>(1u << shift));
+      left[i] = x0 * bpp + e % bpp;
+      right[i] = x1 * bpp + e % bpp;
+      octet.weights[2 * i] = static_cast<std::int16_t>((1 << shift) - m);
+      octet.weights[2 * i + 1] = m;
+    }
+    std::uint32_t start = left[0];
+    std::uint32_t end = right[0];
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      start = left[i] < start ? left[i] : start;
+      end = right[i] > end ? right[i] : end;
+    }
+    if (end - start >= kWindow) {
+      return false;
+    }
+    start = start + kWindow > rowBytes ? rowBytes - kWindow : start;
+    octet.windowStart = start;
+    std::memset(octet.index, 0x80, sizeof octet.index);
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      octet.index[4 * i] = static_cast<std::uint8_t>(left[i] - start);
+      octet.index[4 * i + 2] = static_cast<std::uint8_t>(right[i] - start);
+    }
+  }
+  return true;
+}
+
+// What the bands of the integer loops read.
+struct ExactJob {
+  Job* job;  // with its plan of quads, for a band that finds no scratch
+  const Octet* octets;
+  std::uint32_t octetCount;
+  std::uint32_t columnShift;  // K
+  std::uint32_t rowShift;     // J
+};
+
+// S of every element of a source row, as 32-bit numbers.
+void ExactSums(const std::uint8_t* row, const Octet* octets, std::uint32_t count,
+               std::int32_t* sums) {
+  for (std::uint32_t o = 0; o < count; ++o) {
+    const Octet& octet = octets[o];
+    const __m256i window = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart)));
+    const __m256i levels = _mm256_shuffle_epi8(
+        window, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.index)));
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(sums + o * kOctet),
+        _mm256_madd_epi16(levels,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.weights))));
+  }
+}
+
+// V >> (K + J) of eight elements; the sums are below 2^15, the weights
+// (2^J - n in the low 16 bits of each lane, n in the high) at most 2^7.
+TAVIMO_ALWAYS_INLINE __m256i ExactResults(const std::int32_t* lower, const std::int32_t* upper,
+                                          __m256i weights, __m128i shift) {
+  const __m256i pairs =
+      _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(lower)),
+                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(upper)), 16));
+  return _mm256_srl_epi32(_mm256_madd_epi16(pairs, weights), shift);
+}
+
+void FillExactRowBand(void* context, unsigned band) {
+  const ExactJob& exact = *static_cast<const ExactJob*>(context);
+  const Job& job = *exact.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const std::uint64_t rowSums = std::uint64_t{exact.octetCount} * kOctet;
+  void* heap = std::malloc(2 * rowSums * sizeof(std::int32_t) + kAlignment);
+  if (!heap) {
+    FillRowBand(exact.job, band);
+    return;
+  }
+  std::int32_t* sums[2] = {reinterpret_cast<std::int32_t*>(AlignUp(heap)), nullptr};
+  sums[1] = sums[0] + rowSums;
+  std::int64_t heldRow[2] = {-1, -1};
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(exact.columnShift + exact.rowShift));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+    const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
+    const auto n = static_cast<std::int32_t>((y - static_cast<double>(y0)) *
+                                             static_cast<double>(1u << exact.rowShift));
+    const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
+    if (heldRow[lowerSlot] != y0) {
+      ExactSums(job.sourceBits + y0 * job.sourcePitch, exact.octets, exact.octetCount,
+                sums[lowerSlot]);
+      heldRow[lowerSlot] = y0;
+    }
+    const std::int32_t* lower = sums[lowerSlot];
+    const std::int32_t* upper = lower;
+    if (n != 0 && y1 != y0) {
+      const int upperSlot = 1 - lowerSlot;
+      if (heldRow[upperSlot] != y1) {
+        ExactSums(job.sourceBits + y1 * job.sourcePitch, exact.octets, exact.octetCount,
+                  sums[upperSlot]);
+        heldRow[upperSlot] = y1;
+      }
+      upper = sums[upperSlot];
+    }
+    const __m256i weights = _mm256_set1_epi32(((1 << exact.rowShift) - n) | (n << 16));
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
+      const __m256i a = ExactResults(lower + e, upper + e, weights, shift);
+      const __m256i b = ExactResults(lower + e + kOctet, upper + e + kOctet, weights, shift);
+      const __m256i c = ExactResults(lower + e + 2 * kOctet, upper + e + 2 * kOctet, weights, shift);
+      const __m256i d = ExactResults(lower + e + 3 * kOctet, upper + e + 3 * kOctet, weights, shift);
+      // Each half holds four elements of each octet; the permutation puts
+      // the octets' elements back in order.
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
+      if (e + 4 * kOctet <= elements) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
+      } else {
+        alignas(32) std::uint8_t all[4 * kOctet];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+        std::memcpy(out + e, all, elements - e);
+      }
+    }
+  }
+  std::free(heap);
+}
+
+// Runs the integer loops where they give the bytes (see above), on a plan
+// within the budget; false where the double loops must run.
+bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  ExactJob exact{};
+  exact.job = &job;
+  exact.rowShift = RowShift(job);
+  exact.octetCount = OctetsFor(elements);
+  const std::uint64_t planBytes = std::uint64_t{exact.octetCount} * sizeof(Octet);
+  if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift || planBytes > budget) {
+    return false;
+  }
+  void* plan = std::malloc(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  Octet* octets = reinterpret_cast<Octet*>(AlignUp(plan));
+  exact.octets = octets;
+  const bool planned = PlanOctets(job, octets, exact.columnShift);
+  if (planned) {
+    runBands(job.bands, FillExactRowBand, &exact);
+  }
+  std::free(plan);
+  return planned;
+}
+#endif
+
 }  // namespace
 
 void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
@@ -735,7 +1001,13 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
     job.plan = quads;
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
+#if defined(__AVX2__)
+    if (!FillExactly(job, budget, runBands)) {
+      runBands(job.bands, FillRowBand, &job);
+    }
+#else
     runBands(job.bands, FillRowBand, &job);
+#endif
     std::free(plan);
     return;
   }

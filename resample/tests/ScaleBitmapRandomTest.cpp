@@ -97,6 +97,25 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
   }
 }
 
+TEST(ScaleBitmapRandom, MatchesTheDefinitionWhereEveryWeightIsAPowerOfTwoFraction) {
+  // Weights that are multiples of 1/2^K for K up to 7 make every double
+  // operation exact, and the SIMD kernels take integer loops there. Beside
+  // them: K = 8, windows too wide for those loops (shrinking to 0.4) and
+  // rows narrower than a window, which take the double loops.
+  std::mt19937 random(29);
+  struct Case {
+    unsigned width, height, newWidth, newHeight;
+  };
+  for (unsigned bpp : {8u, 24u}) {
+    for (Case c : {Case{301, 23, 602, 46}, Case{97, 40, 388, 80}, Case{33, 9, 264, 72},
+                   Case{5, 3, 640, 384}, Case{3, 2, 768, 4}, Case{160, 33, 256, 22},
+                   Case{250, 12, 100, 24}, Case{4, 5, 8, 10}, Case{400, 7, 400, 14}}) {
+      Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
+      ExpectSameAsReference(source.get(), c.newWidth, c.newHeight);
+    }
+  }
+}
+
 TEST(ScaleBitmapRandom, MatchesTheDefinitionOnImagesTooWideForOnePlan) {
   // The plan of a row this wide exceeds the scratch budget of so small an
   // image: bands split the columns and plan strip by strip.
