@@ -967,6 +967,234 @@ bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
   std::free(plan);
   return planned;
 }
+
+// Elsewhere the double loops' bytes come, nearly always, from single
+// precision: v' computed in floats from the same levels, with the weights
+// rounded to floats, lies within 2^-13 of the double v (a few roundings of
+// relative size 2^-24 on values below 256; the double ones are far smaller).
+// Where trunc(v' - 2^-10) equals trunc(v' + 2^-10), no whole number lies
+// between v' - 2^-10 and v' + 2^-10, which holds v, so trunc(v) is that
+// number. Elsewhere (v near a whole number: a few elements in a thousand of
+// a photograph, more in flat areas) the element is computed in double as
+// the definition does. Eight floats go in a register where four doubles do,
+// and the conversions that bind the double loops cost a quarter as much.
+constexpr float kFloatMargin = 1.0f / 1024.0f;
+
+struct alignas(32) FloatOctet {
+  // Per element, the left (right) neighbour in the low byte of a 32-bit
+  // lane, zero above; elements 0 to 3 from the first window, 4 to 7 from
+  // the second.
+  std::uint8_t left[32];
+  std::uint8_t right[32];
+  float leftWeight[kOctet];  // gx, rounded to float
+  float rightWeight[kOctet];  // fx
+  std::uint32_t windowStart[2];
+};
+
+// Plans the whole width in octets; false where some half's neighbours do
+// not fit one window (a window never reaches past the pixel bytes of a row).
+bool PlanFloatOctets(const Job& job, FloatOctet* octets) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const std::uint32_t elements = job.newWidth * bpp;
+  const std::uint32_t rowBytes = job.sourceWidth * bpp;
+  if (rowBytes < kWindow) {
+    return false;
+  }
+  for (std::uint32_t o = 0; o < OctetsFor(elements); ++o) {
+    FloatOctet& octet = octets[o];
+    std::memset(octet.left, 0x80, sizeof octet.left);
+    std::memset(octet.right, 0x80, sizeof octet.right);
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      std::uint32_t left[kQuad];
+      std::uint32_t right[kQuad];
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        const std::uint32_t n = o * kOctet + half * kQuad + i;
+        const std::uint32_t e = n < elements ? n : elements - 1;
+        const std::uint32_t p = e / bpp;
+        const double x = static_cast<double>(p) * job.sx;
+        const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+        const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+        const double fx = x - static_cast<double>(x0);
+        left[i] = x0 * bpp + e % bpp;
+        right[i] = x1 * bpp + e % bpp;
+        octet.leftWeight[half * kQuad + i] = static_cast<float>(1.0 - fx);
+        octet.rightWeight[half * kQuad + i] = static_cast<float>(fx);
+      }
+      std::uint32_t start = left[0];
+      std::uint32_t end = right[0];
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        start = left[i] < start ? left[i] : start;
+        end = right[i] > end ? right[i] : end;
+      }
+      start = start + kWindow > rowBytes ? rowBytes - kWindow : start;
+      if (end - start >= kWindow) {
+        return false;
+      }
+      octet.windowStart[half] = start;
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        octet.left[16 * half + 4 * i] = static_cast<std::uint8_t>(left[i] - start);
+        octet.right[16 * half + 4 * i] = static_cast<std::uint8_t>(right[i] - start);
+      }
+    }
+  }
+  return true;
+}
+
+struct FloatJob {
+  Job* job;  // with its plan of quads, for a band that finds no scratch
+  const FloatOctet* octets;
+  std::uint32_t octetCount;
+};
+
+// The row sums of a source row in floats.
+void FloatSums(const std::uint8_t* row, const FloatOctet* octets, std::uint32_t count,
+               float* sums) {
+  for (std::uint32_t o = 0; o < count; ++o) {
+    const FloatOctet& octet = octets[o];
+    const __m256i windows = _mm256_inserti128_si256(
+        _mm256_castsi128_si256(
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[0]))),
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[1])), 1);
+    const __m256 left = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(
+        windows, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.left))));
+    const __m256 right = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(
+        windows, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.right))));
+    _mm256_store_ps(sums + o * kOctet,
+                    _mm256_add_ps(_mm256_mul_ps(left, _mm256_load_ps(octet.leftWeight)),
+                                  _mm256_mul_ps(right, _mm256_load_ps(octet.rightWeight))));
+  }
+}
+
+// One element of destination row i as the definition computes it.
+std::uint8_t DefinedElement(const Job& job, std::uint32_t e, std::uint32_t y0, std::uint32_t y1,
+                            double fy, double gy) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const double x = static_cast<double>(e / bpp) * job.sx;
+  const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+  const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+  const double fx = x - static_cast<double>(x0);
+  const double gx = 1.0 - fx;
+  const std::uint8_t* lower = job.sourceBits + y0 * job.sourcePitch + e % bpp;
+  const std::uint8_t* upper = job.sourceBits + y1 * job.sourcePitch + e % bpp;
+  const double a = lower[x0 * bpp];
+  const double b = lower[x1 * bpp];
+  const double c = upper[x0 * bpp];
+  const double d = upper[x1 * bpp];
+  const double u = (c * gx + d * fx) * fy;
+  const double w = (b * fx + a * gx) * gy;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(u + w));
+}
+
+// trunc of eight results where the margin shows it, and in sure which lanes.
+TAVIMO_ALWAYS_INLINE __m256i FloatResults(const float* lower, const float* upper, __m256 fy,
+                                          __m256 gy, unsigned& sure) {
+  const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(upper), fy),
+                                 _mm256_mul_ps(_mm256_load_ps(lower), gy));
+  const __m256 margin = _mm256_set1_ps(kFloatMargin);
+  const __m256i below = _mm256_cvttps_epi32(_mm256_sub_ps(v, margin));
+  const __m256i above = _mm256_cvttps_epi32(_mm256_add_ps(v, margin));
+  sure = static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(below, above))));
+  return below;
+}
+
+void FillFloatRowBand(void* context, unsigned band) {
+  const FloatJob& floats = *static_cast<const FloatJob*>(context);
+  const Job& job = *floats.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const std::uint64_t rowSums = std::uint64_t{floats.octetCount} * kOctet;
+  void* heap = std::malloc(2 * rowSums * sizeof(float) + kAlignment);
+  if (!heap) {
+    FillRowBand(floats.job, band);
+    return;
+  }
+  float* sums[2] = {reinterpret_cast<float*>(AlignUp(heap)), nullptr};
+  sums[1] = sums[0] + rowSums;
+  std::int64_t heldRow[2] = {-1, -1};
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+    const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
+    const double fy = y - static_cast<double>(y0);
+    const double gy = 1.0 - fy;
+    const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
+    if (heldRow[lowerSlot] != y0) {
+      FloatSums(job.sourceBits + y0 * job.sourcePitch, floats.octets, floats.octetCount,
+                sums[lowerSlot]);
+      heldRow[lowerSlot] = y0;
+    }
+    const float* lower = sums[lowerSlot];
+    const float* upper = lower;
+    if (fy != 0.0 && y1 != y0) {
+      const int upperSlot = 1 - lowerSlot;
+      if (heldRow[upperSlot] != y1) {
+        FloatSums(job.sourceBits + y1 * job.sourcePitch, floats.octets, floats.octetCount,
+                  sums[upperSlot]);
+        heldRow[upperSlot] = y1;
+      }
+      upper = sums[upperSlot];
+    }
+    const __m256 fy8 = _mm256_set1_ps(static_cast<float>(fy));
+    const __m256 gy8 = _mm256_set1_ps(static_cast<float>(gy));
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
+      unsigned sure[4];
+      __m256i results[4];
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        results[k] = FloatResults(lower + e + k * kOctet, upper + e + k * kOctet, fy8, gy8, sure[k]);
+      }
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packus_epi32(results[0], results[1]),
+                              _mm256_packus_epi32(results[2], results[3])),
+          order);
+      const std::uint32_t count = elements - e < 4 * kOctet ? elements - e : 4 * kOctet;
+      if (count == 4 * kOctet) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
+      } else {
+        alignas(32) std::uint8_t all[4 * kOctet];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+        std::memcpy(out + e, all, count);
+      }
+      if ((sure[0] & sure[1] & sure[2] & sure[3]) != 0xFF) {
+        for (std::uint32_t n = 0; n < count; ++n) {
+          if (!(sure[n / kOctet] >> (n % kOctet) & 1)) {
+            out[e + n] = DefinedElement(job, e + n, y0, y1, fy, gy);
+          }
+        }
+      }
+    }
+  }
+  std::free(heap);
+}
+
+// Runs the single-precision loops on a plan within the budget; false where
+// the double loops must run.
+bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
+  FloatJob floats{};
+  floats.job = &job;
+  floats.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
+  const std::uint64_t planBytes = std::uint64_t{floats.octetCount} * sizeof(FloatOctet);
+  if (job.planShape.leftOnly || planBytes > budget) {
+    return false;
+  }
+  void* plan = std::malloc(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  FloatOctet* octets = reinterpret_cast<FloatOctet*>(AlignUp(plan));
+  floats.octets = octets;
+  const bool planned = PlanFloatOctets(job, octets);
+  if (planned) {
+    runBands(job.bands, FillFloatRowBand, &floats);
+  }
+  std::free(plan);
+  return planned;
+}
 #endif
 
 }  // namespace
@@ -1002,7 +1230,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
 #if defined(__AVX2__)
-    if (!FillExactly(job, budget, runBands)) {
+    if (!FillExactly(job, budget, runBands) && !FillInFloats(job, budget, runBands)) {
       runBands(job.bands, FillRowBand, &job);
     }
 #else
