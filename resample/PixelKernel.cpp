@@ -1046,22 +1046,32 @@ struct FloatJob {
   std::uint32_t octetCount;
 };
 
-// The row sums of a source row in floats.
-void FloatSums(const std::uint8_t* row, const FloatOctet* octets, std::uint32_t count,
-               float* sums) {
+// The row sums of eight elements of a source row in floats.
+TAVIMO_ALWAYS_INLINE __m256 FloatSumsOf(const std::uint8_t* row, const FloatOctet& octet,
+                                        __m256i left, __m256i right, __m256 gx, __m256 fx) {
+  const __m256i windows = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[0]))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[1])), 1);
+  return _mm256_add_ps(
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(windows, left)), gx),
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(windows, right)), fx));
+}
+
+// The row sums of one source row, or of two (second not null) on one
+// reading of the plan.
+void FloatSums(const std::uint8_t* row, const std::uint8_t* second, const FloatOctet* octets,
+               std::uint32_t count, float* sums, float* secondSums) {
   for (std::uint32_t o = 0; o < count; ++o) {
     const FloatOctet& octet = octets[o];
-    const __m256i windows = _mm256_inserti128_si256(
-        _mm256_castsi128_si256(
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[0]))),
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[1])), 1);
-    const __m256 left = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(
-        windows, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.left))));
-    const __m256 right = _mm256_cvtepi32_ps(_mm256_shuffle_epi8(
-        windows, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.right))));
-    _mm256_store_ps(sums + o * kOctet,
-                    _mm256_add_ps(_mm256_mul_ps(left, _mm256_load_ps(octet.leftWeight)),
-                                  _mm256_mul_ps(right, _mm256_load_ps(octet.rightWeight))));
+    const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.left));
+    const __m256i right = _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.right));
+    const __m256 gx = _mm256_load_ps(octet.leftWeight);
+    const __m256 fx = _mm256_load_ps(octet.rightWeight);
+    _mm256_store_ps(sums + o * kOctet, FloatSumsOf(row, octet, left, right, gx, fx));
+    if (second) {
+      _mm256_store_ps(secondSums + o * kOctet, FloatSumsOf(second, octet, left, right, gx, fx));
+    }
   }
 }
 
@@ -1123,22 +1133,21 @@ void FillFloatRowBand(void* context, unsigned band) {
     const double fy = y - static_cast<double>(y0);
     const double gy = 1.0 - fy;
     const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
-    if (heldRow[lowerSlot] != y0) {
-      FloatSums(job.sourceBits + y0 * job.sourcePitch, floats.octets, floats.octetCount,
-                sums[lowerSlot]);
-      heldRow[lowerSlot] = y0;
+    const int upperSlot = 1 - lowerSlot;
+    const bool needUpper = fy != 0.0 && y1 != y0;
+    const bool computeLower = heldRow[lowerSlot] != y0;
+    const bool computeUpper = needUpper && heldRow[upperSlot] != y1;
+    const std::uint8_t* lowerRow = job.sourceBits + y0 * job.sourcePitch;
+    const std::uint8_t* upperRow = job.sourceBits + y1 * job.sourcePitch;
+    if (computeLower || computeUpper) {
+      FloatSums(computeLower ? lowerRow : upperRow,
+                computeLower && computeUpper ? upperRow : nullptr, floats.octets,
+                floats.octetCount, sums[computeLower ? lowerSlot : upperSlot], sums[upperSlot]);
     }
+    heldRow[lowerSlot] = y0;
+    heldRow[upperSlot] = computeUpper ? y1 : heldRow[upperSlot];
     const float* lower = sums[lowerSlot];
-    const float* upper = lower;
-    if (fy != 0.0 && y1 != y0) {
-      const int upperSlot = 1 - lowerSlot;
-      if (heldRow[upperSlot] != y1) {
-        FloatSums(job.sourceBits + y1 * job.sourcePitch, floats.octets, floats.octetCount,
-                  sums[upperSlot]);
-        heldRow[upperSlot] = y1;
-      }
-      upper = sums[upperSlot];
-    }
+    const float* upper = needUpper ? sums[upperSlot] : lower;
     const __m256 fy8 = _mm256_set1_ps(static_cast<float>(fy));
     const __m256 gy8 = _mm256_set1_ps(static_cast<float>(gy));
     std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
