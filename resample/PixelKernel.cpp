@@ -125,6 +125,7 @@ struct Shape {
 
 // What every band reads; written before any band starts.
 struct Job {
+  ScratchAllocator allocate;
   std::uint32_t sourceWidth;
   std::uint32_t sourceHeight;
   std::uint32_t newWidth;
@@ -670,9 +671,9 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
 // Two rows of sums for up to kChunkQuads quads, from the heap or else from
 // stack, which holds kStackQuads.
 struct Sums {
-  explicit Sums(std::uint32_t quads, double* stack) {
+  explicit Sums(const Job& job, std::uint32_t quads, double* stack) {
     capacity = quads < kChunkQuads ? quads : kChunkQuads;
-    heap = std::malloc(SumsBytes(capacity) + kAlignment);
+    heap = job.allocate(SumsBytes(capacity) + kAlignment);
     double* memory = heap ? reinterpret_cast<double*>(AlignUp(heap)) : stack;
     capacity = heap ? capacity : (capacity < kStackQuads ? capacity : kStackQuads);
     rows[0] = memory;
@@ -708,7 +709,7 @@ void FillRowBand(void* context, unsigned band) {
       static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
-  Sums sums(QuadsFor(elements), stack);
+  Sums sums(job, QuadsFor(elements), stack);
   FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, sums);
 }
 
@@ -720,12 +721,12 @@ void FillColumnBand(void* context, unsigned band) {
   const std::uint32_t endColumn =
       static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * (band + 1) / job.bands);
   std::uint32_t stripPixels = job.stripPixels;
-  void* heap = std::malloc(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
+  void* heap = job.allocate(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
   Quad stackPlan[kStackQuads];
   Quad* plan = heap ? reinterpret_cast<Quad*>(AlignUp(heap)) : stackPlan;
   stripPixels = heap ? stripPixels : kMinStripPixels;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
-  Sums sums(QuadsFor(stripPixels * job.bytesPerPixel), stack);
+  Sums sums(job, QuadsFor(stripPixels * job.bytesPerPixel), stack);
   for (std::uint32_t column = firstColumn; column < endColumn; column += stripPixels) {
     const std::uint32_t left = endColumn - column;
     const std::uint32_t pixels = left < stripPixels ? left : stripPixels;
@@ -886,7 +887,7 @@ void FillExactRowBand(void* context, unsigned band) {
   const std::uint32_t endRow =
       static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
   const std::uint64_t rowSums = std::uint64_t{exact.octetCount} * kOctet;
-  void* heap = std::malloc(2 * rowSums * sizeof(std::int32_t) + kAlignment);
+  void* heap = job.allocate(2 * rowSums * sizeof(std::int32_t) + kAlignment);
   if (!heap) {
     FillRowBand(exact.job, band);
     return;
@@ -954,7 +955,7 @@ bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
   if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift || planBytes > budget) {
     return false;
   }
-  void* plan = std::malloc(planBytes + kAlignment);
+  void* plan = job.allocate(planBytes + kAlignment);
   if (!plan) {
     return false;
   }
@@ -1117,7 +1118,7 @@ void FillFloatRowBand(void* context, unsigned band) {
   const std::uint32_t endRow =
       static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
   const std::uint64_t rowSums = std::uint64_t{floats.octetCount} * kOctet;
-  void* heap = std::malloc(2 * rowSums * sizeof(float) + kAlignment);
+  void* heap = job.allocate(2 * rowSums * sizeof(float) + kAlignment);
   if (!heap) {
     FillRowBand(floats.job, band);
     return;
@@ -1191,7 +1192,7 @@ bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
   if (job.planShape.leftOnly || planBytes > budget) {
     return false;
   }
-  void* plan = std::malloc(planBytes + kAlignment);
+  void* plan = job.allocate(planBytes + kAlignment);
   if (!plan) {
     return false;
   }
@@ -1209,8 +1210,9 @@ bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
 }  // namespace
 
 void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
-                      BandRunner runBands) {
+                      BandRunner runBands, ScratchAllocator allocate) {
   Job job{};
+  job.allocate = allocate;
   job.sourceWidth = FreeImage_GetWidth(source);
   job.sourceHeight = FreeImage_GetHeight(source);
   job.newWidth = FreeImage_GetWidth(destination);
@@ -1232,7 +1234,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
   const std::uint64_t budget =
       imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
   const std::uint64_t planBytes = PlanBytes(QuadsFor(job.newWidth * job.bytesPerPixel));
-  void* plan = planBytes <= budget ? std::malloc(planBytes + kAlignment) : nullptr;
+  void* plan = planBytes <= budget ? job.allocate(planBytes + kAlignment) : nullptr;
   if (plan) {
     Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
     job.plan = quads;

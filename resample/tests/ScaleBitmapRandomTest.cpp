@@ -116,6 +116,35 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionWhereEveryWeightIsAPowerOfTwoFractio
   }
 }
 
+TEST(ScaleBitmapRandom, GivesTheBytesWhateverScratchAllocationFails) {
+  // From the k-th allocation of kernel scratch on, every one fails, for
+  // each k up to past the last: each path's plan and each band's sums fall
+  // back in turn (integer, single-precision and double loops, copies).
+  std::mt19937 random(31);
+  struct Case {
+    unsigned bpp, width, height, newWidth, newHeight;
+  };
+  for (Case c : {Case{8, 300, 20, 600, 40}, Case{24, 300, 20, 411, 27}, Case{8, 300, 20, 183, 12},
+                 Case{24, 300, 20, 150, 10}, Case{8, 300, 20, 90, 6}}) {
+    Bitmap source = MakeRandomBitmap(c.bpp, c.width, c.height, random());
+    Bitmap expected(ReferenceScaleBitmap(source.get(), c.newWidth, c.newHeight));
+    const Rows expectedRows = PixelRows(expected.get());
+    for (KernelTarget target : RunnableKernelTargets()) {
+      for (unsigned bands : {1u, 3u}) {
+        for (int allocations = 0; allocations <= 6; ++allocations) {
+          FailKernelScratchForTesting(allocations);
+          Bitmap actual(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, bands));
+          FailKernelScratchForTesting(-1);
+          ASSERT_TRUE(actual);
+          EXPECT_EQ(PixelRows(actual.get()), expectedRows)
+              << KernelTargetName(target) << ", " << bands << " bands, " << allocations
+              << " allocations: " << c.bpp << "-bit to " << c.newWidth << " x " << c.newHeight;
+        }
+      }
+    }
+  }
+}
+
 TEST(ScaleBitmapRandom, MatchesTheDefinitionOnImagesTooWideForOnePlan) {
   // The plan of a row this wide exceeds the scratch budget of so small an
   // image: bands split the columns and plan strip by strip.
