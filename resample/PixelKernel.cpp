@@ -971,15 +971,19 @@ bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
 
 // Elsewhere the double loops' bytes come, nearly always, from single
 // precision: v' computed in floats from the same levels, with the weights
-// rounded to floats, lies within 2^-13 of the double v (a few roundings of
-// relative size 2^-24 on values below 256; the double ones are far smaller).
-// Where trunc(v' - 2^-10) equals trunc(v' + 2^-10), no whole number lies
-// between v' - 2^-10 and v' + 2^-10, which holds v, so trunc(v) is that
-// number. Elsewhere (v near a whole number: a few elements in a thousand of
-// a photograph, more in flat areas) the element is computed in double as
-// the definition does. Eight floats go in a register where four doubles do,
-// and the conversions that bind the double loops cost a quarter as much.
-constexpr float kFloatMargin = 1.0f / 1024.0f;
+// rounded to floats, lies within 2^-13 of the double v. Each path from a
+// level to v' passes at most six roundings of relative size 2^-24 (the
+// weight's, the product's and the sum's, in the row sum and again in the
+// blend), on values whose weights add up to 1, so |v' - v| is at most
+// 255 * 6 * 2^-24 plus the far smaller double roundings, below 2^-13.
+// Where trunc(v' - 2^-11) equals trunc(v' + 2^-11), no whole number lies
+// between v' - 2^-11 and v' + 2^-11, which holds v, so trunc(v) is that
+// number. Elsewhere (v near a whole number: about one element in a thousand
+// of a random picture, more in flat areas) the element is computed in
+// double as the definition does. Eight floats go in a register where four
+// doubles do, and the conversions that bind the double loops cost a quarter
+// as much.
+constexpr float kFloatMargin = 1.0f / 2048.0f;
 
 struct alignas(32) FloatOctet {
   // Per element, the left (right) neighbour in the low byte of a 32-bit
@@ -1170,9 +1174,10 @@ void FillFloatRowBand(void* context, unsigned band) {
         _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
         std::memcpy(out + e, all, count);
       }
-      if ((sure[0] & sure[1] & sure[2] & sure[3]) != 0xFF) {
-        for (std::uint32_t n = 0; n < count; ++n) {
-          if (!(sure[n / kOctet] >> (n % kOctet) & 1)) {
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        for (unsigned unsure = ~sure[k] & 0xFF; unsure != 0; unsure &= unsure - 1) {
+          const std::uint32_t n = k * kOctet + static_cast<std::uint32_t>(__builtin_ctz(unsure));
+          if (n < count) {
             out[e + n] = DefinedElement(job, e + n, y0, y1, fy, gy);
           }
         }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -112,6 +113,28 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionWhereEveryWeightIsAPowerOfTwoFractio
                    Case{250, 12, 100, 24}, Case{4, 5, 8, 10}, Case{400, 7, 400, 14}}) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
       ExpectSameAsReference(source.get(), c.newWidth, c.newHeight);
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionOnFlatAreas) {
+  // Where all four neighbours are equal, v lies on or next to a whole
+  // number, and the single-precision loops must leave nearly every element
+  // to the double definition; halves of two levels put v on halves.
+  for (unsigned bpp : {8u, 24u}) {
+    for (int level : {0, 1, 128, 255, -1}) {
+      Bitmap source(FreeImage_Allocate(333, 41, static_cast<int>(bpp)));
+      BYTE* bits = FreeImage_GetBits(source.get());
+      const unsigned pitch = FreeImage_GetPitch(source.get());
+      for (unsigned y = 0; y < 41; ++y) {
+        for (unsigned x = 0; x < pitch; ++x) {
+          bits[y * pitch + x] = static_cast<BYTE>(level >= 0 ? level : (x / 7 + y / 5) % 2 * 255);
+        }
+      }
+      for (auto [newWidth, newHeight] : {std::pair{456u, 56u}, {203u, 25u}}) {
+        SCOPED_TRACE(level);
+        ExpectSameAsReference(source.get(), newWidth, newHeight);
+      }
     }
   }
 }
