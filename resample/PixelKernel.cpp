@@ -737,6 +737,139 @@ void FillColumnBand(void* context, unsigned band) {
   std::free(heap);
 }
 
+// Where every fx and every fy is 0 (ratio 0.5, and other whole steps),
+// v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
+// block of sixteen elements whose neighbours lie within 32 bytes is then
+// two byte shuffles of one source row (a byte copy each without them), from
+// a plan of 3 bytes an element, where the quads' plan takes 24 to 32.
+constexpr std::uint32_t kBlock = 16;
+
+struct alignas(16) PickBlock {
+  // Which byte of the window's first (second) 16 bytes goes to each
+  // element; 0x80 where the element's byte is in the other half.
+  std::uint8_t fromLow[kBlock];
+  std::uint8_t fromHigh[kBlock];
+  std::uint32_t windowStart;
+};
+
+struct PickJob {
+  const Job* job;
+  const PickBlock* blocks;
+  std::uint32_t blockCount;
+};
+
+// Plans the whole width in blocks; false where some block's neighbours
+// span 32 bytes or more (a window never reaches past the pixel bytes of a
+// row).
+bool PlanPickBlocks(const Job& job, PickBlock* blocks, std::uint32_t count) {
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t rowBytes = job.sourceWidth * job.bytesPerPixel;
+  if (rowBytes < 2 * kBlock) {
+    return false;
+  }
+  for (std::uint32_t b = 0; b < count; ++b) {
+    PickBlock& block = blocks[b];
+    std::uint32_t left[kBlock];
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      const std::uint32_t e = b * kBlock + i < elements ? b * kBlock + i : elements - 1;
+      const std::uint32_t p = e / job.bytesPerPixel;
+      left[i] = static_cast<std::uint32_t>(static_cast<double>(p) * job.sx) * job.bytesPerPixel +
+                e % job.bytesPerPixel;
+    }
+    std::uint32_t first = left[0];
+    std::uint32_t last = left[0];
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      first = left[i] < first ? left[i] : first;
+      last = left[i] > last ? left[i] : last;
+    }
+    const std::uint32_t start = first + 2 * kBlock > rowBytes ? rowBytes - 2 * kBlock : first;
+    if (last - start >= 2 * kBlock) {
+      return false;
+    }
+    block.windowStart = start;
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      const std::uint32_t at = left[i] - start;
+      block.fromLow[i] = static_cast<std::uint8_t>(at < kBlock ? at : 0x80);
+      block.fromHigh[i] = static_cast<std::uint8_t>(at < kBlock ? 0x80 : at - kBlock);
+    }
+  }
+  return true;
+}
+
+void FillPickedRowBand(void* context, unsigned band) {
+  const PickJob& pick = *static_cast<const PickJob*>(context);
+  const Job& job = *pick.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
+    const std::uint8_t* row = job.sourceBits + y0 * job.sourcePitch;
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t b = 0; b < pick.blockCount; ++b) {
+      const PickBlock& block = pick.blocks[b];
+      const std::uint8_t* window = row + block.windowStart;
+#if defined(__AVX2__)
+      const __m128i bytes = _mm_or_si128(
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(block.fromLow))),
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window + kBlock)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(block.fromHigh))));
+      const std::uint32_t e = b * kBlock;
+      if (e + kBlock <= elements) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e), bytes);
+      } else {
+        alignas(16) std::uint8_t all[kBlock];
+        _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+        std::memcpy(out + e, all, elements - e);
+      }
+#else
+      const std::uint32_t e = b * kBlock;
+      const std::uint32_t count = elements - e < kBlock ? elements - e : kBlock;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint8_t low = block.fromLow[k];
+        out[e + k] = window[low < kBlock ? low : kBlock + block.fromHigh[k]];
+      }
+#endif
+    }
+  }
+}
+
+// Runs the picking loops where every fx and fy is 0 and the plan fits the
+// budget; false where the other loops must run.
+bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
+  if (!job.planShape.leftOnly) {
+    return false;
+  }
+  for (std::uint32_t i = 0; i < job.newHeight; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    if (y - static_cast<double>(static_cast<std::uint32_t>(y)) != 0.0) {
+      return false;
+    }
+  }
+  PickJob pick{};
+  pick.job = &job;
+  pick.blockCount = (job.newWidth * job.bytesPerPixel + kBlock - 1) / kBlock;
+  const std::uint64_t planBytes = std::uint64_t{pick.blockCount} * sizeof(PickBlock);
+  if (planBytes > budget) {
+    return false;
+  }
+  void* plan = job.allocate(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  PickBlock* blocks = reinterpret_cast<PickBlock*>(AlignUp(plan));
+  pick.blocks = blocks;
+  const bool planned = PlanPickBlocks(job, blocks, pick.blockCount);
+  if (planned) {
+    runBands(job.bands, FillPickedRowBand, &pick);
+  }
+  std::free(plan);
+  return planned;
+}
+
 #if defined(__AVX2__)
 // Where every fx and every fy that the rows and columns use is a whole
 // multiple of 1/128 (a doubling, as at ratio 2, and other enlargements by
@@ -1246,11 +1379,14 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
 #if defined(__AVX2__)
-    if (!FillExactly(job, budget, runBands) && !FillInFloats(job, budget, runBands)) {
+    if (!FillPicked(job, budget, runBands) && !FillExactly(job, budget, runBands) &&
+        !FillInFloats(job, budget, runBands)) {
       runBands(job.bands, FillRowBand, &job);
     }
 #else
-    runBands(job.bands, FillRowBand, &job);
+    if (!FillPicked(job, budget, runBands)) {
+      runBands(job.bands, FillRowBand, &job);
+    }
 #endif
     std::free(plan);
     return;
