@@ -1,5 +1,8 @@
 #include "KernelTargets.h"
 
+#include <atomic>
+#include <cstdlib>
+
 #include "PixelKernel.h"
 #include "RunBands.h"
 
@@ -12,7 +15,19 @@ struct KernelTargetEntry {
   bool (*cpuHasFeatures)();
 };
 
+// Allocations of kernel scratch that may still succeed; negative: all.
+std::atomic<int> scratchLeft{-1};
+
+void* AllocateScratch(std::size_t bytes) {
+  if (scratchLeft.load() >= 0 && scratchLeft.fetch_sub(1) <= 0) {
+    return nullptr;
+  }
+  return std::malloc(bytes);
+}
+
 }  // namespace
+
+void FailKernelScratchForTesting(int allocations) { scratchLeft.store(allocations); }
 
 // This file is built without any target's flags, so the checks in the
 // table run on every CPU.
@@ -64,5 +79,5 @@ const char* KernelTargetName(KernelTarget target) { return EntryOf(target).name;
 void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
                       unsigned bands) {
   const PixelKernel fill = EntryOf(target).fill;
-  (fill ? fill : kKernelTargets[0].fill)(source, destination, bands, RunBands);
+  (fill ? fill : kKernelTargets[0].fill)(source, destination, bands, RunBands, AllocateScratch);
 }

@@ -30,3 +30,8 @@ const char* KernelTargetName(KernelTarget target);
 // bands. Both bitmaps have 1 or 3 bytes per pixel, the same for both.
 void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
                       unsigned bands = 1);
+
+// Tests only: from now on, let `allocations` more allocations of kernel
+// scratch succeed and refuse every further one, as a full heap would; a
+// negative count lifts the limit.
+void FailKernelScratchForTesting(int allocations);

@@ -19,8 +19,8 @@
 // as at ratio 0.5), each sum is exactly its left neighbour.
 //
 // The columns are planned once, before any band starts: for each group of
-// four destination elements (pixel bytes) a Quad holds both neighbours'
-// weights and where the neighbours lie, as byte shuffles from a window of 16
+// four destination elements (pixel bytes) a Quad holds the right
+// neighbours' weights and where the neighbours lie, as byte shuffles from a window of 16
 // source bytes. Bands of rows then share that plan and keep only two rows of
 // sums each. Rows are walked in groups that read the same pair of source
 // rows: one pass over the columns computes whatever sums the group lacks,
@@ -64,8 +64,15 @@ constexpr bool kSimd = false;
 #endif
 
 // The plan of four consecutive destination elements of a strip.
+// 1 - fx where it is used gives the very doubles gx that PlanColumns
+// computes. The SSE2 loops take gx so, in a Quad of 96 bytes rather than
+// 128, which keeps their plan's reads per element what they were before the
+// quads. The AVX2 loops read gx: their Quad takes 128 bytes either way, and
+// the subtraction would cost an operation on the pipes that bind.
 struct alignas(32) Quad {
-  double leftWeight[kQuad];   // gx
+#if defined(__AVX2__)
+  double leftWeight[kQuad];  // gx
+#endif
   double rightWeight[kQuad];  // fx
   // With a window: byte shuffle indexes that put each element's left (right)
   // neighbour in the low byte of a 32-bit lane, zero above, so that one
@@ -75,6 +82,7 @@ struct alignas(32) Quad {
   std::uint8_t right[16];
   std::uint32_t windowStart;  // offset in the source row, or kNoWindow
 };
+static_assert(sizeof(Quad) == (kSimd ? 128 : 96), "the plan's bytes an element");
 
 TAVIMO_ALWAYS_INLINE std::uint32_t OffsetOf(const std::uint8_t* where, std::uint32_t i) {
   std::uint32_t offset;
@@ -117,6 +125,7 @@ struct Shape {
 
 // What every band reads; written before any band starts.
 struct Job {
+  ScratchAllocator allocate;
   std::uint32_t sourceWidth;
   std::uint32_t sourceHeight;
   std::uint32_t newWidth;
@@ -157,11 +166,12 @@ Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixel
       const std::uint32_t x0 = static_cast<std::uint32_t>(x);
       const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
       const double fx = x - static_cast<double>(x0);
-      const double gx = 1.0 - fx;
       shape.leftOnly = shape.leftOnly && fx == 0.0;
       left[i] = x0 * bpp + e % bpp;
       right[i] = x1 * bpp + e % bpp;
-      quad.leftWeight[i] = gx;
+#if defined(__AVX2__)
+      quad.leftWeight[i] = 1.0 - fx;
+#endif
       quad.rightWeight[i] = fx;
     }
     std::uint32_t start = left[0];
@@ -278,6 +288,12 @@ TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c
   _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
 }
 
+// The quads the inner loop takes at a time, and their results' store.
+constexpr std::uint32_t kStepQuads = 4;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  StoreSixteen(out, results[0], results[1], results[2], results[3]);
+}
+
 // trunc of the first count (1 to 4) results, as bytes at out.
 TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t count) {
   const __m128i levels = _mm256_cvttpd_epi32(four);
@@ -318,10 +334,12 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
     return left;
   }
   const Four right = Levels(row, quad.right);
-  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_load_pd(quad.leftWeight)),
-                     _mm_mul_pd(right.low, _mm_load_pd(quad.rightWeight))),
-          _mm_add_pd(_mm_mul_pd(left.high, _mm_load_pd(quad.leftWeight + 2)),
-                     _mm_mul_pd(right.high, _mm_load_pd(quad.rightWeight + 2)))};
+  const __m128d one = _mm_set1_pd(1.0);
+  const __m128d fxLow = _mm_load_pd(quad.rightWeight);
+  const __m128d fxHigh = _mm_load_pd(quad.rightWeight + 2);
+  return {_mm_add_pd(_mm_mul_pd(left.low, _mm_sub_pd(one, fxLow)), _mm_mul_pd(right.low, fxLow)),
+          _mm_add_pd(_mm_mul_pd(left.high, _mm_sub_pd(one, fxHigh)),
+                     _mm_mul_pd(right.high, fxHigh))};
 }
 
 TAVIMO_ALWAYS_INLINE Four Blend(Four upper, Four lower, Four fy, Four gy) {
@@ -337,11 +355,12 @@ TAVIMO_ALWAYS_INLINE __m128i Truncated(Four four) {
   return _mm_unpacklo_epi64(_mm_cvttpd_epi32(four.low), _mm_cvttpd_epi32(four.high));
 }
 
-// trunc of sixteen results, as sixteen bytes at out.
-TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
-  const __m128i low = _mm_packs_epi32(Truncated(a), Truncated(b));
-  const __m128i high = _mm_packs_epi32(Truncated(c), Truncated(d));
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+// Two quads at a time: the sums of four would take every one of the sixteen
+// registers, and the loop would spill.
+constexpr std::uint32_t kStepQuads = 2;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  const __m128i words = _mm_packs_epi32(Truncated(results[0]), Truncated(results[1]));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(words, words));
 }
 
 // trunc of the first count (1 to 4) results, as bytes at out.
@@ -368,10 +387,10 @@ TAVIMO_ALWAYS_INLINE Four SumsOf(const std::uint8_t* row, const Quad& quad, bool
   Four sums;
   for (std::uint32_t i = 0; i < kQuad; ++i) {
     const double left = static_cast<double>(row[OffsetOf(quad.left, i)]);
+    const double fx = quad.rightWeight[i];
     sums.lane[i] = leftOnly ? left
-                            : left * quad.leftWeight[i] +
-                                  static_cast<double>(row[OffsetOf(quad.right, i)]) *
-                                      quad.rightWeight[i];
+                            : left * (1.0 - fx) +
+                                  static_cast<double>(row[OffsetOf(quad.right, i)]) * fx;
   }
   return sums;
 }
@@ -392,11 +411,11 @@ TAVIMO_ALWAYS_INLINE void StoreSome(std::uint8_t* out, Four four, std::uint32_t 
   }
 }
 
-TAVIMO_ALWAYS_INLINE void StoreSixteen(std::uint8_t* out, Four a, Four b, Four c, Four d) {
-  StoreSome(out, a, kQuad);
-  StoreSome(out + kQuad, b, kQuad);
-  StoreSome(out + 2 * kQuad, c, kQuad);
-  StoreSome(out + 3 * kQuad, d, kQuad);
+constexpr std::uint32_t kStepQuads = 4;
+TAVIMO_ALWAYS_INLINE void StoreStep(std::uint8_t* out, const Four* results) {
+  for (std::uint32_t i = 0; i < kStepQuads; ++i) {
+    StoreSome(out + i * kQuad, results[i], kQuad);
+  }
 }
 #endif
 
@@ -431,6 +450,11 @@ struct RowGroup {
   const std::uint8_t* upperRow;  // source row y1
   double* lowerSums;             // kept, or to be kept, for the next group
   double* upperSums;
+  // Whether the sums computed are stored for the next group, which reads
+  // them (when shrinking, most groups read a pair of rows that no later
+  // group reads, and their stores would be wasted).
+  bool keepLower;
+  bool keepUpper;
   unsigned rows;
   std::uint8_t* out[kMaxGroupRows];
   bool blended[kMaxGroupRows];  // fy != 0
@@ -455,13 +479,17 @@ void RunGroup(const RowGroup& shared) {
   auto sumsOfQuad = [&group, leftOnly](std::uint32_t q, Four& lower, Four& upper) {
     if (kComputeLower) {
       lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], leftOnly);
-      StoreFour(group.lowerSums + q * kQuad, lower);
+      if (group.keepLower) {
+        StoreFour(group.lowerSums + q * kQuad, lower);
+      }
     } else {
       lower = LoadFour(group.lowerSums + q * kQuad);
     }
     if (kUpper == Upper::Computed) {
       upper = SumsOf<kWindowed>(group.upperRow, group.quads[q], leftOnly);
-      StoreFour(group.upperSums + q * kQuad, upper);
+      if (group.keepUpper) {
+        StoreFour(group.upperSums + q * kQuad, upper);
+      }
     } else if (kUpper == Upper::Kept) {
       upper = LoadFour(group.upperSums + q * kQuad);
     } else {
@@ -472,15 +500,17 @@ void RunGroup(const RowGroup& shared) {
     return group.blended[r] ? Blend(upper, lower, group.fy[r], group.gy[r]) : lower;
   };
   std::uint32_t q = 0;
-  for (; (q + 4) * kQuad <= group.elements; q += 4) {
-    Four lower[4], upper[4];
-    for (std::uint32_t i = 0; i < 4; ++i) {
+  for (; (q + kStepQuads) * kQuad <= group.elements; q += kStepQuads) {
+    Four lower[kStepQuads], upper[kStepQuads];
+    for (std::uint32_t i = 0; i < kStepQuads; ++i) {
       sumsOfQuad(q + i, lower[i], upper[i]);
     }
     for (unsigned r = 0; r < rows; ++r) {
-      StoreSixteen(group.out[r] + q * kQuad, result(r, upper[0], lower[0]),
-                   result(r, upper[1], lower[1]), result(r, upper[2], lower[2]),
-                   result(r, upper[3], lower[3]));
+      Four results[kStepQuads];
+      for (std::uint32_t i = 0; i < kStepQuads; ++i) {
+        results[i] = result(r, upper[i], lower[i]);
+      }
+      StoreStep(group.out[r] + q * kQuad, results);
     }
   }
   for (; q < quadCount; ++q) {
@@ -618,13 +648,21 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
     group.lowerSums = sums[lowerSlot];
     group.upperSums = sums[upperSlot];
     const Upper upper = !needUpper ? Upper::SameAsLower : upperKept ? Upper::Kept : Upper::Computed;
+    // The next row reads y0 again only when the group is full; a sum that
+    // is not stored leaves its buffer, and what it held, as it was.
+    const std::int64_t nextY0 =
+        i < endRow ? static_cast<std::uint32_t>(static_cast<double>(i) * job.sy) : -1;
+    group.keepLower = !lowerKept && (nextY0 == y0 || nextY0 == y1);
+    group.keepUpper = upper == Upper::Computed && (nextY0 == y0 || nextY0 == y1);
     if (lowerKept) {
       RunGroup<false>(group, upper);
     } else {
       RunGroup<true>(group, upper);
     }
-    heldRow[lowerSlot] = y0;
-    if (upper == Upper::Computed) {
+    if (lowerKept || group.keepLower) {
+      heldRow[lowerSlot] = y0;
+    }
+    if (group.keepUpper) {
       heldRow[upperSlot] = y1;
     }
   }
@@ -633,9 +671,9 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
 // Two rows of sums for up to kChunkQuads quads, from the heap or else from
 // stack, which holds kStackQuads.
 struct Sums {
-  explicit Sums(std::uint32_t quads, double* stack) {
+  explicit Sums(const Job& job, std::uint32_t quads, double* stack) {
     capacity = quads < kChunkQuads ? quads : kChunkQuads;
-    heap = std::malloc(SumsBytes(capacity) + kAlignment);
+    heap = job.allocate(SumsBytes(capacity) + kAlignment);
     double* memory = heap ? reinterpret_cast<double*>(AlignUp(heap)) : stack;
     capacity = heap ? capacity : (capacity < kStackQuads ? capacity : kStackQuads);
     rows[0] = memory;
@@ -671,7 +709,7 @@ void FillRowBand(void* context, unsigned band) {
       static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
-  Sums sums(QuadsFor(elements), stack);
+  Sums sums(job, QuadsFor(elements), stack);
   FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, sums);
 }
 
@@ -683,12 +721,12 @@ void FillColumnBand(void* context, unsigned band) {
   const std::uint32_t endColumn =
       static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * (band + 1) / job.bands);
   std::uint32_t stripPixels = job.stripPixels;
-  void* heap = std::malloc(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
+  void* heap = job.allocate(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
   Quad stackPlan[kStackQuads];
   Quad* plan = heap ? reinterpret_cast<Quad*>(AlignUp(heap)) : stackPlan;
   stripPixels = heap ? stripPixels : kMinStripPixels;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
-  Sums sums(QuadsFor(stripPixels * job.bytesPerPixel), stack);
+  Sums sums(job, QuadsFor(stripPixels * job.bytesPerPixel), stack);
   for (std::uint32_t column = firstColumn; column < endColumn; column += stripPixels) {
     const std::uint32_t left = endColumn - column;
     const std::uint32_t pixels = left < stripPixels ? left : stripPixels;
@@ -699,11 +737,620 @@ void FillColumnBand(void* context, unsigned band) {
   std::free(heap);
 }
 
+// Where every fx and every fy is 0 (ratio 0.5, and other whole steps),
+// v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
+// block of sixteen elements whose neighbours lie within 32 bytes is then
+// two byte shuffles of one source row (a byte copy each without them), from
+// a plan of 3 bytes an element, where the quads' plan takes 24 to 32.
+constexpr std::uint32_t kBlock = 16;
+
+struct alignas(16) PickBlock {
+  // Which byte of the window's first (second) 16 bytes goes to each
+  // element; 0x80 where the element's byte is in the other half.
+  std::uint8_t fromLow[kBlock];
+  std::uint8_t fromHigh[kBlock];
+  std::uint32_t windowStart;
+};
+
+struct PickJob {
+  const Job* job;
+  const PickBlock* blocks;
+  std::uint32_t blockCount;
+};
+
+// Plans the whole width in blocks; false where some block's neighbours
+// span 32 bytes or more (a window never reaches past the pixel bytes of a
+// row).
+bool PlanPickBlocks(const Job& job, PickBlock* blocks, std::uint32_t count) {
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t rowBytes = job.sourceWidth * job.bytesPerPixel;
+  if (rowBytes < 2 * kBlock) {
+    return false;
+  }
+  for (std::uint32_t b = 0; b < count; ++b) {
+    PickBlock& block = blocks[b];
+    std::uint32_t left[kBlock];
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      const std::uint32_t e = b * kBlock + i < elements ? b * kBlock + i : elements - 1;
+      const std::uint32_t p = e / job.bytesPerPixel;
+      left[i] = static_cast<std::uint32_t>(static_cast<double>(p) * job.sx) * job.bytesPerPixel +
+                e % job.bytesPerPixel;
+    }
+    std::uint32_t first = left[0];
+    std::uint32_t last = left[0];
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      first = left[i] < first ? left[i] : first;
+      last = left[i] > last ? left[i] : last;
+    }
+    const std::uint32_t start = first + 2 * kBlock > rowBytes ? rowBytes - 2 * kBlock : first;
+    if (last - start >= 2 * kBlock) {
+      return false;
+    }
+    block.windowStart = start;
+    for (std::uint32_t i = 0; i < kBlock; ++i) {
+      const std::uint32_t at = left[i] - start;
+      block.fromLow[i] = static_cast<std::uint8_t>(at < kBlock ? at : 0x80);
+      block.fromHigh[i] = static_cast<std::uint8_t>(at < kBlock ? 0x80 : at - kBlock);
+    }
+  }
+  return true;
+}
+
+void FillPickedRowBand(void* context, unsigned band) {
+  const PickJob& pick = *static_cast<const PickJob*>(context);
+  const Job& job = *pick.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
+    const std::uint8_t* row = job.sourceBits + y0 * job.sourcePitch;
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t b = 0; b < pick.blockCount; ++b) {
+      const PickBlock& block = pick.blocks[b];
+      const std::uint8_t* window = row + block.windowStart;
+#if defined(__AVX2__)
+      const __m128i bytes = _mm_or_si128(
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(block.fromLow))),
+          _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window + kBlock)),
+                           _mm_load_si128(reinterpret_cast<const __m128i*>(block.fromHigh))));
+      const std::uint32_t e = b * kBlock;
+      if (e + kBlock <= elements) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + e), bytes);
+      } else {
+        alignas(16) std::uint8_t all[kBlock];
+        _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
+        std::memcpy(out + e, all, elements - e);
+      }
+#else
+      const std::uint32_t e = b * kBlock;
+      const std::uint32_t count = elements - e < kBlock ? elements - e : kBlock;
+      for (std::uint32_t k = 0; k < count; ++k) {
+        const std::uint8_t low = block.fromLow[k];
+        out[e + k] = window[low < kBlock ? low : kBlock + block.fromHigh[k]];
+      }
+#endif
+    }
+  }
+}
+
+// Runs the picking loops where every fx and fy is 0 and the plan fits the
+// budget; false where the other loops must run.
+bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
+  if (!job.planShape.leftOnly) {
+    return false;
+  }
+  for (std::uint32_t i = 0; i < job.newHeight; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    if (y - static_cast<double>(static_cast<std::uint32_t>(y)) != 0.0) {
+      return false;
+    }
+  }
+  PickJob pick{};
+  pick.job = &job;
+  pick.blockCount = (job.newWidth * job.bytesPerPixel + kBlock - 1) / kBlock;
+  const std::uint64_t planBytes = std::uint64_t{pick.blockCount} * sizeof(PickBlock);
+  if (planBytes > budget) {
+    return false;
+  }
+  void* plan = job.allocate(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  PickBlock* blocks = reinterpret_cast<PickBlock*>(AlignUp(plan));
+  pick.blocks = blocks;
+  const bool planned = PlanPickBlocks(job, blocks, pick.blockCount);
+  if (planned) {
+    runBands(job.bands, FillPickedRowBand, &pick);
+  }
+  std::free(plan);
+  return planned;
+}
+
+#if defined(__AVX2__)
+// Where every fx and every fy that the rows and columns use is a whole
+// multiple of 1/128 (a doubling, as at ratio 2, and other enlargements by
+// powers of two), every product and sum of the algorithm is exact in double:
+// with fx = m / 2^K and fy = n / 2^J, a level times gx or fx needs at most 8 + K
+// significant bits, a row sum S / 2^K with S = L * (2^K - m) + R * m at most
+// 9 + K, and v = V / 2^(K + J) with V = S_lo * (2^J - n) + S_up * n at most
+// 9 + K + J, all far within 53. Rounding then changes nothing, and
+// trunc(v) = V >> (K + J): the same bytes from integer arithmetic, at a
+// fraction of the cost of the conversions that bind the double loops.
+constexpr std::uint32_t kOctet = 8;  // destination elements an Octet plans
+// S < 2^15 and the weights fit 16-bit lanes up to this shift.
+constexpr std::uint32_t kMaxExactShift = 7;
+
+struct alignas(32) Octet {
+  // Per element, the left and the right neighbour as two 16-bit levels;
+  // elements 0 to 3 from the low half of the window, 4 to 7 from the high.
+  std::uint8_t index[32];
+  std::int16_t weights[2 * kOctet];  // per element: 2^K - m, m
+  std::uint32_t windowStart;
+};
+
+// The least K up to kMaxExactShift with value * 2^K whole (the product is
+// exact), or kMaxExactShift + 1.
+std::uint32_t DyadicShift(double value) {
+  for (std::uint32_t k = 0; k <= kMaxExactShift; ++k) {
+    const double scaled = value * static_cast<double>(1u << k);
+    if (scaled == static_cast<double>(static_cast<std::uint32_t>(scaled))) {
+      return k;
+    }
+  }
+  return kMaxExactShift + 1;
+}
+
+// The largest DyadicShift of the fy of every destination row.
+std::uint32_t RowShift(const Job& job) {
+  std::uint32_t shift = 0;
+  for (std::uint32_t i = 0; i < job.newHeight && shift <= kMaxExactShift; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t k = DyadicShift(y - static_cast<double>(static_cast<std::uint32_t>(y)));
+    shift = k > shift ? k : shift;
+  }
+  return shift;
+}
+
+// Whole multiples of 4 octets, the last ones repeating the last element.
+std::uint32_t OctetsFor(std::uint32_t elements) {
+  return (elements + 4 * kOctet - 1) / (4 * kOctet) * 4;
+}
+
+// Plans the whole width in octets at the column shift it sets; false where
+// some fx is no multiple of 1/128 or some octet's neighbours do not fit one
+// window (a window never reaches past the pixel bytes of a row).
+bool PlanOctets(const Job& job, Octet* octets, std::uint32_t& shift) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const std::uint32_t elements = job.newWidth * bpp;
+  const std::uint32_t rowBytes = job.sourceWidth * bpp;
+  if (rowBytes < kWindow) {
+    return false;
+  }
+  shift = 0;
+  for (std::uint32_t p = 0; p < job.newWidth && shift <= kMaxExactShift; ++p) {
+    const double x = static_cast<double>(p) * job.sx;
+    const std::uint32_t k = DyadicShift(x - static_cast<double>(static_cast<std::uint32_t>(x)));
+    shift = k > shift ? k : shift;
+  }
+  if (shift > kMaxExactShift) {
+    return false;
+  }
+  for (std::uint32_t o = 0; o < OctetsFor(elements); ++o) {
+    Octet& octet = octets[o];
+    std::uint32_t left[kOctet];
+    std::uint32_t right[kOctet];
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      const std::uint32_t e = o * kOctet + i < elements ? o * kOctet + i : elements - 1;
+      const std::uint32_t p = e / bpp;
+      const double x = static_cast<double>(p) * job.sx;
+      const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+      const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+      const auto m = static_cast<std::int16_t>((x - static_cast<double>(x0)) *
+                                               static_cast<double>(1u << shift));
+      left[i] = x0 * bpp + e % bpp;
+      right[i] = x1 * bpp + e % bpp;
+      octet.weights[2 * i] = static_cast<std::int16_t>((1 << shift) - m);
+      octet.weights[2 * i + 1] = m;
+    }
+    std::uint32_t start = left[0];
+    std::uint32_t end = right[0];
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      start = left[i] < start ? left[i] : start;
+      end = right[i] > end ? right[i] : end;
+    }
+    if (end - start >= kWindow) {
+      return false;
+    }
+    start = start + kWindow > rowBytes ? rowBytes - kWindow : start;
+    octet.windowStart = start;
+    std::memset(octet.index, 0x80, sizeof octet.index);
+    for (std::uint32_t i = 0; i < kOctet; ++i) {
+      octet.index[4 * i] = static_cast<std::uint8_t>(left[i] - start);
+      octet.index[4 * i + 2] = static_cast<std::uint8_t>(right[i] - start);
+    }
+  }
+  return true;
+}
+
+// What the bands of the integer loops read.
+struct ExactJob {
+  Job* job;  // with its plan of quads, for a band that finds no scratch
+  const Octet* octets;
+  std::uint32_t octetCount;
+  std::uint32_t columnShift;  // K
+  std::uint32_t rowShift;     // J
+};
+
+// S of every element of a source row, as 32-bit numbers.
+void ExactSums(const std::uint8_t* row, const Octet* octets, std::uint32_t count,
+               std::int32_t* sums) {
+  for (std::uint32_t o = 0; o < count; ++o) {
+    const Octet& octet = octets[o];
+    const __m256i window = _mm256_broadcastsi128_si256(
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart)));
+    const __m256i levels = _mm256_shuffle_epi8(
+        window, _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.index)));
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(sums + o * kOctet),
+        _mm256_madd_epi16(levels,
+                          _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.weights))));
+  }
+}
+
+// V >> (K + J) of eight elements; the sums are below 2^15, the weights
+// (2^J - n in the low 16 bits of each lane, n in the high) at most 2^7.
+TAVIMO_ALWAYS_INLINE __m256i ExactResults(const std::int32_t* lower, const std::int32_t* upper,
+                                          __m256i weights, __m128i shift) {
+  const __m256i pairs =
+      _mm256_or_si256(_mm256_load_si256(reinterpret_cast<const __m256i*>(lower)),
+                      _mm256_slli_epi32(_mm256_load_si256(reinterpret_cast<const __m256i*>(upper)), 16));
+  return _mm256_srl_epi32(_mm256_madd_epi16(pairs, weights), shift);
+}
+
+void FillExactRowBand(void* context, unsigned band) {
+  const ExactJob& exact = *static_cast<const ExactJob*>(context);
+  const Job& job = *exact.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const std::uint64_t rowSums = std::uint64_t{exact.octetCount} * kOctet;
+  void* heap = job.allocate(2 * rowSums * sizeof(std::int32_t) + kAlignment);
+  if (!heap) {
+    FillRowBand(exact.job, band);
+    return;
+  }
+  std::int32_t* sums[2] = {reinterpret_cast<std::int32_t*>(AlignUp(heap)), nullptr};
+  sums[1] = sums[0] + rowSums;
+  std::int64_t heldRow[2] = {-1, -1};
+  const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(exact.columnShift + exact.rowShift));
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+    const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
+    const auto n = static_cast<std::int32_t>((y - static_cast<double>(y0)) *
+                                             static_cast<double>(1u << exact.rowShift));
+    const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
+    if (heldRow[lowerSlot] != y0) {
+      ExactSums(job.sourceBits + y0 * job.sourcePitch, exact.octets, exact.octetCount,
+                sums[lowerSlot]);
+      heldRow[lowerSlot] = y0;
+    }
+    const std::int32_t* lower = sums[lowerSlot];
+    const std::int32_t* upper = lower;
+    if (n != 0 && y1 != y0) {
+      const int upperSlot = 1 - lowerSlot;
+      if (heldRow[upperSlot] != y1) {
+        ExactSums(job.sourceBits + y1 * job.sourcePitch, exact.octets, exact.octetCount,
+                  sums[upperSlot]);
+        heldRow[upperSlot] = y1;
+      }
+      upper = sums[upperSlot];
+    }
+    const __m256i weights = _mm256_set1_epi32(((1 << exact.rowShift) - n) | (n << 16));
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
+      const __m256i a = ExactResults(lower + e, upper + e, weights, shift);
+      const __m256i b = ExactResults(lower + e + kOctet, upper + e + kOctet, weights, shift);
+      const __m256i c = ExactResults(lower + e + 2 * kOctet, upper + e + 2 * kOctet, weights, shift);
+      const __m256i d = ExactResults(lower + e + 3 * kOctet, upper + e + 3 * kOctet, weights, shift);
+      // Each half holds four elements of each octet; the permutation puts
+      // the octets' elements back in order.
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
+      if (e + 4 * kOctet <= elements) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
+      } else {
+        alignas(32) std::uint8_t all[4 * kOctet];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+        std::memcpy(out + e, all, elements - e);
+      }
+    }
+  }
+  std::free(heap);
+}
+
+// Runs the integer loops where they give the bytes (see above), on a plan
+// within the budget; false where the double loops must run.
+bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  ExactJob exact{};
+  exact.job = &job;
+  exact.rowShift = RowShift(job);
+  exact.octetCount = OctetsFor(elements);
+  const std::uint64_t planBytes = std::uint64_t{exact.octetCount} * sizeof(Octet);
+  if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift || planBytes > budget) {
+    return false;
+  }
+  void* plan = job.allocate(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  Octet* octets = reinterpret_cast<Octet*>(AlignUp(plan));
+  exact.octets = octets;
+  const bool planned = PlanOctets(job, octets, exact.columnShift);
+  if (planned) {
+    runBands(job.bands, FillExactRowBand, &exact);
+  }
+  std::free(plan);
+  return planned;
+}
+
+// Elsewhere the double loops' bytes come, nearly always, from single
+// precision: v' computed in floats from the same levels, with the weights
+// rounded to floats, lies within 2^-13 of the double v. Each path from a
+// level to v' passes at most six roundings of relative size 2^-24 (the
+// weight's, the product's and the sum's, in the row sum and again in the
+// blend), on values whose weights add up to 1, so |v' - v| is at most
+// 255 * 6 * 2^-24 plus the far smaller double roundings, below 2^-13.
+// Where trunc(v' - 2^-11) equals trunc(v' + 2^-11), no whole number lies
+// between v' - 2^-11 and v' + 2^-11, which holds v, so trunc(v) is that
+// number. Elsewhere (v near a whole number: about one element in a thousand
+// of a random picture, more in flat areas) the element is computed in
+// double as the definition does. Eight floats go in a register where four
+// doubles do, and the conversions that bind the double loops cost a quarter
+// as much.
+constexpr float kFloatMargin = 1.0f / 2048.0f;
+
+struct alignas(32) FloatOctet {
+  // Per element, the left (right) neighbour in the low byte of a 32-bit
+  // lane, zero above; elements 0 to 3 from the first window, 4 to 7 from
+  // the second.
+  std::uint8_t left[32];
+  std::uint8_t right[32];
+  float leftWeight[kOctet];  // gx, rounded to float
+  float rightWeight[kOctet];  // fx
+  std::uint32_t windowStart[2];
+};
+
+// Plans the whole width in octets; false where some half's neighbours do
+// not fit one window (a window never reaches past the pixel bytes of a row).
+bool PlanFloatOctets(const Job& job, FloatOctet* octets) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const std::uint32_t elements = job.newWidth * bpp;
+  const std::uint32_t rowBytes = job.sourceWidth * bpp;
+  if (rowBytes < kWindow) {
+    return false;
+  }
+  for (std::uint32_t o = 0; o < OctetsFor(elements); ++o) {
+    FloatOctet& octet = octets[o];
+    std::memset(octet.left, 0x80, sizeof octet.left);
+    std::memset(octet.right, 0x80, sizeof octet.right);
+    for (std::uint32_t half = 0; half < 2; ++half) {
+      std::uint32_t left[kQuad];
+      std::uint32_t right[kQuad];
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        const std::uint32_t n = o * kOctet + half * kQuad + i;
+        const std::uint32_t e = n < elements ? n : elements - 1;
+        const std::uint32_t p = e / bpp;
+        const double x = static_cast<double>(p) * job.sx;
+        const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+        const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+        const double fx = x - static_cast<double>(x0);
+        left[i] = x0 * bpp + e % bpp;
+        right[i] = x1 * bpp + e % bpp;
+        octet.leftWeight[half * kQuad + i] = static_cast<float>(1.0 - fx);
+        octet.rightWeight[half * kQuad + i] = static_cast<float>(fx);
+      }
+      std::uint32_t start = left[0];
+      std::uint32_t end = right[0];
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        start = left[i] < start ? left[i] : start;
+        end = right[i] > end ? right[i] : end;
+      }
+      start = start + kWindow > rowBytes ? rowBytes - kWindow : start;
+      if (end - start >= kWindow) {
+        return false;
+      }
+      octet.windowStart[half] = start;
+      for (std::uint32_t i = 0; i < kQuad; ++i) {
+        octet.left[16 * half + 4 * i] = static_cast<std::uint8_t>(left[i] - start);
+        octet.right[16 * half + 4 * i] = static_cast<std::uint8_t>(right[i] - start);
+      }
+    }
+  }
+  return true;
+}
+
+struct FloatJob {
+  Job* job;  // with its plan of quads, for a band that finds no scratch
+  const FloatOctet* octets;
+  std::uint32_t octetCount;
+};
+
+// The row sums of eight elements of a source row in floats.
+TAVIMO_ALWAYS_INLINE __m256 FloatSumsOf(const std::uint8_t* row, const FloatOctet& octet,
+                                        __m256i left, __m256i right, __m256 gx, __m256 fx) {
+  const __m256i windows = _mm256_inserti128_si256(
+      _mm256_castsi128_si256(
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[0]))),
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + octet.windowStart[1])), 1);
+  return _mm256_add_ps(
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(windows, left)), gx),
+      _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(windows, right)), fx));
+}
+
+// The row sums of one source row, or of two (second not null) on one
+// reading of the plan.
+void FloatSums(const std::uint8_t* row, const std::uint8_t* second, const FloatOctet* octets,
+               std::uint32_t count, float* sums, float* secondSums) {
+  for (std::uint32_t o = 0; o < count; ++o) {
+    const FloatOctet& octet = octets[o];
+    const __m256i left = _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.left));
+    const __m256i right = _mm256_load_si256(reinterpret_cast<const __m256i*>(octet.right));
+    const __m256 gx = _mm256_load_ps(octet.leftWeight);
+    const __m256 fx = _mm256_load_ps(octet.rightWeight);
+    _mm256_store_ps(sums + o * kOctet, FloatSumsOf(row, octet, left, right, gx, fx));
+    if (second) {
+      _mm256_store_ps(secondSums + o * kOctet, FloatSumsOf(second, octet, left, right, gx, fx));
+    }
+  }
+}
+
+// One element of destination row i as the definition computes it.
+std::uint8_t DefinedElement(const Job& job, std::uint32_t e, std::uint32_t y0, std::uint32_t y1,
+                            double fy, double gy) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const double x = static_cast<double>(e / bpp) * job.sx;
+  const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+  const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+  const double fx = x - static_cast<double>(x0);
+  const double gx = 1.0 - fx;
+  const std::uint8_t* lower = job.sourceBits + y0 * job.sourcePitch + e % bpp;
+  const std::uint8_t* upper = job.sourceBits + y1 * job.sourcePitch + e % bpp;
+  const double a = lower[x0 * bpp];
+  const double b = lower[x1 * bpp];
+  const double c = upper[x0 * bpp];
+  const double d = upper[x1 * bpp];
+  const double u = (c * gx + d * fx) * fy;
+  const double w = (b * fx + a * gx) * gy;
+  return static_cast<std::uint8_t>(static_cast<std::int32_t>(u + w));
+}
+
+// trunc of eight results where the margin shows it, and in sure which lanes.
+TAVIMO_ALWAYS_INLINE __m256i FloatResults(const float* lower, const float* upper, __m256 fy,
+                                          __m256 gy, unsigned& sure) {
+  const __m256 v = _mm256_add_ps(_mm256_mul_ps(_mm256_load_ps(upper), fy),
+                                 _mm256_mul_ps(_mm256_load_ps(lower), gy));
+  const __m256 margin = _mm256_set1_ps(kFloatMargin);
+  const __m256i below = _mm256_cvttps_epi32(_mm256_sub_ps(v, margin));
+  const __m256i above = _mm256_cvttps_epi32(_mm256_add_ps(v, margin));
+  sure = static_cast<unsigned>(
+      _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(below, above))));
+  return below;
+}
+
+void FillFloatRowBand(void* context, unsigned band) {
+  const FloatJob& floats = *static_cast<const FloatJob*>(context);
+  const Job& job = *floats.job;
+  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
+  const std::uint32_t firstRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
+  const std::uint32_t endRow =
+      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const std::uint64_t rowSums = std::uint64_t{floats.octetCount} * kOctet;
+  void* heap = job.allocate(2 * rowSums * sizeof(float) + kAlignment);
+  if (!heap) {
+    FillRowBand(floats.job, band);
+    return;
+  }
+  float* sums[2] = {reinterpret_cast<float*>(AlignUp(heap)), nullptr};
+  sums[1] = sums[0] + rowSums;
+  std::int64_t heldRow[2] = {-1, -1};
+  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const double y = static_cast<double>(i) * job.sy;
+    const std::uint32_t y0 = static_cast<std::uint32_t>(y);
+    const std::uint32_t y1 = (y0 == job.sourceHeight - 1) ? y0 : y0 + 1;
+    const double fy = y - static_cast<double>(y0);
+    const double gy = 1.0 - fy;
+    const int lowerSlot = heldRow[1] == y0 || (heldRow[0] != y0 && heldRow[0] == y1) ? 1 : 0;
+    const int upperSlot = 1 - lowerSlot;
+    const bool needUpper = fy != 0.0 && y1 != y0;
+    const bool computeLower = heldRow[lowerSlot] != y0;
+    const bool computeUpper = needUpper && heldRow[upperSlot] != y1;
+    const std::uint8_t* lowerRow = job.sourceBits + y0 * job.sourcePitch;
+    const std::uint8_t* upperRow = job.sourceBits + y1 * job.sourcePitch;
+    if (computeLower || computeUpper) {
+      FloatSums(computeLower ? lowerRow : upperRow,
+                computeLower && computeUpper ? upperRow : nullptr, floats.octets,
+                floats.octetCount, sums[computeLower ? lowerSlot : upperSlot], sums[upperSlot]);
+    }
+    heldRow[lowerSlot] = y0;
+    heldRow[upperSlot] = computeUpper ? y1 : heldRow[upperSlot];
+    const float* lower = sums[lowerSlot];
+    const float* upper = needUpper ? sums[upperSlot] : lower;
+    const __m256 fy8 = _mm256_set1_ps(static_cast<float>(fy));
+    const __m256 gy8 = _mm256_set1_ps(static_cast<float>(gy));
+    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
+      unsigned sure[4];
+      __m256i results[4];
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        results[k] = FloatResults(lower + e + k * kOctet, upper + e + k * kOctet, fy8, gy8, sure[k]);
+      }
+      const __m256i bytes = _mm256_permutevar8x32_epi32(
+          _mm256_packus_epi16(_mm256_packus_epi32(results[0], results[1]),
+                              _mm256_packus_epi32(results[2], results[3])),
+          order);
+      const std::uint32_t count = elements - e < 4 * kOctet ? elements - e : 4 * kOctet;
+      if (count == 4 * kOctet) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
+      } else {
+        alignas(32) std::uint8_t all[4 * kOctet];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+        std::memcpy(out + e, all, count);
+      }
+      for (std::uint32_t k = 0; k < 4; ++k) {
+        for (unsigned unsure = ~sure[k] & 0xFF; unsure != 0; unsure &= unsure - 1) {
+          const std::uint32_t n = k * kOctet + static_cast<std::uint32_t>(__builtin_ctz(unsure));
+          if (n < count) {
+            out[e + n] = DefinedElement(job, e + n, y0, y1, fy, gy);
+          }
+        }
+      }
+    }
+  }
+  std::free(heap);
+}
+
+// Runs the single-precision loops on a plan within the budget; false where
+// the double loops must run.
+bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
+  FloatJob floats{};
+  floats.job = &job;
+  floats.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
+  const std::uint64_t planBytes = std::uint64_t{floats.octetCount} * sizeof(FloatOctet);
+  if (job.planShape.leftOnly || planBytes > budget) {
+    return false;
+  }
+  void* plan = job.allocate(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  FloatOctet* octets = reinterpret_cast<FloatOctet*>(AlignUp(plan));
+  floats.octets = octets;
+  const bool planned = PlanFloatOctets(job, octets);
+  if (planned) {
+    runBands(job.bands, FillFloatRowBand, &floats);
+  }
+  std::free(plan);
+  return planned;
+}
+#endif
+
 }  // namespace
 
 void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
-                      BandRunner runBands) {
+                      BandRunner runBands, ScratchAllocator allocate) {
   Job job{};
+  job.allocate = allocate;
   job.sourceWidth = FreeImage_GetWidth(source);
   job.sourceHeight = FreeImage_GetHeight(source);
   job.newWidth = FreeImage_GetWidth(destination);
@@ -725,13 +1372,22 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
   const std::uint64_t budget =
       imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
   const std::uint64_t planBytes = PlanBytes(QuadsFor(job.newWidth * job.bytesPerPixel));
-  void* plan = planBytes <= budget ? std::malloc(planBytes + kAlignment) : nullptr;
+  void* plan = planBytes <= budget ? job.allocate(planBytes + kAlignment) : nullptr;
   if (plan) {
     Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
     job.plan = quads;
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
-    runBands(job.bands, FillRowBand, &job);
+#if defined(__AVX2__)
+    if (!FillPicked(job, budget, runBands) && !FillExactly(job, budget, runBands) &&
+        !FillInFloats(job, budget, runBands)) {
+      runBands(job.bands, FillRowBand, &job);
+    }
+#else
+    if (!FillPicked(job, budget, runBands)) {
+      runBands(job.bands, FillRowBand, &job);
+    }
+#endif
     std::free(plan);
     return;
   }

@@ -8,6 +8,7 @@
 #include <random>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -93,6 +94,76 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
     for (unsigned divisor : {1u, 2u, 5u}) {
       SCOPED_TRACE(divisor);
       ExpectSameAsReference(even.get(), 1030 / divisor, 36 / divisor);
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionWhereEveryWeightIsAPowerOfTwoFraction) {
+  // Weights that are multiples of 1/2^K for K up to 7 make every double
+  // operation exact, and the SIMD kernels take integer loops there. Beside
+  // them: K = 8, windows too wide for those loops (shrinking to 0.4) and
+  // rows narrower than a window, which take the double loops.
+  std::mt19937 random(29);
+  struct Case {
+    unsigned width, height, newWidth, newHeight;
+  };
+  for (unsigned bpp : {8u, 24u}) {
+    for (Case c : {Case{301, 23, 602, 46}, Case{97, 40, 388, 80}, Case{33, 9, 264, 72},
+                   Case{5, 3, 640, 384}, Case{3, 2, 768, 4}, Case{160, 33, 256, 22},
+                   Case{250, 12, 100, 24}, Case{4, 5, 8, 10}, Case{400, 7, 400, 14}}) {
+      Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
+      ExpectSameAsReference(source.get(), c.newWidth, c.newHeight);
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, MatchesTheDefinitionOnFlatAreas) {
+  // Where all four neighbours are equal, v lies on or next to a whole
+  // number, and the single-precision loops must leave nearly every element
+  // to the double definition; halves of two levels put v on halves.
+  for (unsigned bpp : {8u, 24u}) {
+    for (int level : {0, 1, 128, 255, -1}) {
+      Bitmap source(FreeImage_Allocate(333, 41, static_cast<int>(bpp)));
+      BYTE* bits = FreeImage_GetBits(source.get());
+      const unsigned pitch = FreeImage_GetPitch(source.get());
+      for (unsigned y = 0; y < 41; ++y) {
+        for (unsigned x = 0; x < pitch; ++x) {
+          bits[y * pitch + x] = static_cast<BYTE>(level >= 0 ? level : (x / 7 + y / 5) % 2 * 255);
+        }
+      }
+      for (auto [newWidth, newHeight] : {std::pair{456u, 56u}, {203u, 25u}}) {
+        SCOPED_TRACE(level);
+        ExpectSameAsReference(source.get(), newWidth, newHeight);
+      }
+    }
+  }
+}
+
+TEST(ScaleBitmapRandom, GivesTheBytesWhateverScratchAllocationFails) {
+  // From the k-th allocation of kernel scratch on, every one fails, for
+  // each k up to past the last: each path's plan and each band's sums fall
+  // back in turn (integer, single-precision and double loops, copies).
+  std::mt19937 random(31);
+  struct Case {
+    unsigned bpp, width, height, newWidth, newHeight;
+  };
+  for (Case c : {Case{8, 300, 20, 600, 40}, Case{24, 300, 20, 411, 27}, Case{8, 300, 20, 183, 12},
+                 Case{24, 300, 20, 150, 10}, Case{8, 300, 20, 90, 6}}) {
+    Bitmap source = MakeRandomBitmap(c.bpp, c.width, c.height, random());
+    Bitmap expected(ReferenceScaleBitmap(source.get(), c.newWidth, c.newHeight));
+    const Rows expectedRows = PixelRows(expected.get());
+    for (KernelTarget target : RunnableKernelTargets()) {
+      for (unsigned bands : {1u, 3u}) {
+        for (int allocations = 0; allocations <= 6; ++allocations) {
+          FailKernelScratchForTesting(allocations);
+          Bitmap actual(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, bands));
+          FailKernelScratchForTesting(-1);
+          ASSERT_TRUE(actual);
+          EXPECT_EQ(PixelRows(actual.get()), expectedRows)
+              << KernelTargetName(target) << ", " << bands << " bands, " << allocations
+              << " allocations: " << c.bpp << "-bit to " << c.newWidth << " x " << c.newHeight;
+        }
+      }
     }
   }
 }
