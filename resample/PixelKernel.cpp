@@ -737,11 +737,14 @@ void FillColumnBand(void* context, unsigned band) {
   std::free(heap);
 }
 
+#if defined(__AVX2__)
 // Where every fx and every fy is 0 (ratio 0.5, and other whole steps),
 // v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
 // block of sixteen elements whose neighbours lie within 32 bytes is then
-// two byte shuffles of one source row (a byte copy each without them), from
-// a plan of 3 bytes an element, where the quads' plan takes 24 to 32.
+// two byte shuffles of one source row, from a plan of 2.25 bytes an
+// element, where the quads' plan takes 32. (Without byte shuffles, the
+// copies of PickRows, which read the plan once for several rows, are the
+// quicker.)
 constexpr std::uint32_t kBlock = 16;
 
 struct alignas(16) PickBlock {
@@ -811,7 +814,6 @@ void FillPickedRowBand(void* context, unsigned band) {
     for (std::uint32_t b = 0; b < pick.blockCount; ++b) {
       const PickBlock& block = pick.blocks[b];
       const std::uint8_t* window = row + block.windowStart;
-#if defined(__AVX2__)
       const __m128i bytes = _mm_or_si128(
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
                            _mm_load_si128(reinterpret_cast<const __m128i*>(block.fromLow))),
@@ -825,14 +827,6 @@ void FillPickedRowBand(void* context, unsigned band) {
         _mm_store_si128(reinterpret_cast<__m128i*>(all), bytes);
         std::memcpy(out + e, all, elements - e);
       }
-#else
-      const std::uint32_t e = b * kBlock;
-      const std::uint32_t count = elements - e < kBlock ? elements - e : kBlock;
-      for (std::uint32_t k = 0; k < count; ++k) {
-        const std::uint8_t low = block.fromLow[k];
-        out[e + k] = window[low < kBlock ? low : kBlock + block.fromHigh[k]];
-      }
-#endif
     }
   }
 }
@@ -870,7 +864,6 @@ bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
   return planned;
 }
 
-#if defined(__AVX2__)
 // Where every fx and every fy that the rows and columns use is a whole
 // multiple of 1/128 (a doubling, as at ratio 2, and other enlargements by
 // powers of two), every product and sum of the algorithm is exact in double:
@@ -1384,9 +1377,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
       runBands(job.bands, FillRowBand, &job);
     }
 #else
-    if (!FillPicked(job, budget, runBands)) {
-      runBands(job.bands, FillRowBand, &job);
-    }
+    runBands(job.bands, FillRowBand, &job);
 #endif
     std::free(plan);
     return;
