@@ -476,7 +476,7 @@ void RunGroup(const RowGroup& shared) {
   const unsigned rows = kRows ? kRows : group.rows;
   const bool leftOnly = kWindowed ? false : group.shape.leftOnly;
   const std::uint32_t quadCount = QuadsFor(group.elements);
-  auto sumsOfQuad = [&group, leftOnly](std::uint32_t q, Four& lower, Four& upper) {
+  auto sumsOfQuad = [&](std::uint32_t q, Four& lower, Four& upper) {
     if (kComputeLower) {
       lower = SumsOf<kWindowed>(group.lowerRow, group.quads[q], leftOnly);
       if (group.keepLower) {

@@ -145,7 +145,9 @@ TEST(DecoderProcess, LowersItsCpuTimeOnlyInsideADecoder) {
 #if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIMO_SANITIZE)
 TEST(DecoderProcess, LimitsTheDecodersMemory) {
   const DecoderEnd end = RunDecoder([](const DecoderSide&) {
-    void* memory = std::malloc(kMemory * 4);
+    // volatile: else the compiler may drop an allocation whose result is
+    // only compared with null, and take it as made.
+    void* volatile memory = std::malloc(kMemory * 4);
     _exit(memory == nullptr ? 0 : 1);
   });
   EXPECT_EQ(end.signal, 0);
