@@ -742,9 +742,10 @@ void FillColumnBand(void* context, unsigned band) {
 // v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
 // block of sixteen elements whose neighbours lie within 32 bytes is then
 // two byte shuffles of one source row, from a plan of 2.25 bytes an
-// element, where the quads' plan takes 32. (Without byte shuffles, the
-// copies of PickRows, which read the plan once for several rows, are the
-// quicker.)
+// element, where the quads' plan takes 32, and without the quads' plan,
+// whose making costs a good part of such a copy. (Without byte shuffles,
+// the copies of PickRows, which read the plan once for several rows, were
+// the quicker.)
 constexpr std::uint32_t kBlock = 16;
 
 struct alignas(16) PickBlock {
@@ -831,11 +832,14 @@ void FillPickedRowBand(void* context, unsigned band) {
   }
 }
 
-// Runs the picking loops where every fx and fy is 0 and the plan fits the
-// budget; false where the other loops must run.
+// Runs the picking loops where every fx and fy is 0 and their plan fits
+// the budget; false where the other loops must run.
 bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
-  if (!job.planShape.leftOnly) {
-    return false;
+  for (std::uint32_t p = 0; p < job.newWidth; ++p) {
+    const double x = static_cast<double>(p) * job.sx;
+    if (x - static_cast<double>(static_cast<std::uint32_t>(x)) != 0.0) {
+      return false;
+    }
   }
   for (std::uint32_t i = 0; i < job.newHeight; ++i) {
     const double y = static_cast<double>(i) * job.sy;
@@ -1364,6 +1368,14 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
                                    std::uint64_t{job.destinationPitch} * job.newHeight;
   const std::uint64_t budget =
       imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
+#if defined(__AVX2__)
+  // Picking needs no plan of quads: at whole steps, making one would cost a
+  // good part of the copy.
+  job.bands = bands < job.newHeight ? bands : job.newHeight;
+  if (FillPicked(job, budget, runBands)) {
+    return;
+  }
+#endif
   const std::uint64_t planBytes = PlanBytes(QuadsFor(job.newWidth * job.bytesPerPixel));
   void* plan = planBytes <= budget ? job.allocate(planBytes + kAlignment) : nullptr;
   if (plan) {
@@ -1372,8 +1384,7 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
     job.bands = bands < job.newHeight ? bands : job.newHeight;
 #if defined(__AVX2__)
-    if (!FillPicked(job, budget, runBands) && !FillExactly(job, budget, runBands) &&
-        !FillInFloats(job, budget, runBands)) {
+    if (!FillExactly(job, budget, runBands) && !FillInFloats(job, budget, runBands)) {
       runBands(job.bands, FillRowBand, &job);
     }
 #else
