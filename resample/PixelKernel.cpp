@@ -145,6 +145,59 @@ struct Job {
   std::uint32_t stripPixels;
 };
 
+// Destination rows first .. end - 1 of a band of rows: none is empty, none
+// starts past the last row.
+struct BandRows {
+  std::uint32_t first;
+  std::uint32_t end;
+};
+BandRows RowsOfBand(const Job& job, unsigned band) {
+  return {static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands),
+          static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands)};
+}
+
+// Where a faster path's plan of count items fits the budget and the heap:
+// makes it with makePlan(items) and, where that can plan every item, runs
+// fill on every band with context, which points at items. False where the
+// path cannot run, and the others must.
+template <typename Item, typename MakePlan>
+bool RunPlannedBands(Job& job, std::uint64_t budget, std::uint64_t count, const Item*& items,
+                     MakePlan makePlan, BandRunner runBands, void (*fill)(void*, unsigned),
+                     void* context) {
+  const std::uint64_t planBytes = count * sizeof(Item);
+  if (planBytes > budget) {
+    return false;
+  }
+  void* plan = job.allocate(planBytes + kAlignment);
+  if (!plan) {
+    return false;
+  }
+  Item* planned = reinterpret_cast<Item*>(AlignUp(plan));
+  items = planned;
+  const bool made = makePlan(planned);
+  if (made) {
+    runBands(job.bands, fill, context);
+  }
+  std::free(plan);
+  return made;
+}
+
+// Where destination element e of a row (byte e % bpp of pixel e / bpp,
+// counted from firstColumn) reads in a source row: its left and right
+// neighbours' offsets, and fx, as the algorithm computes them.
+struct ElementSource {
+  std::uint32_t left;
+  std::uint32_t right;
+  double fx;
+};
+ElementSource SourceOf(const Job& job, std::uint32_t firstColumn, std::uint32_t e) {
+  const std::uint32_t bpp = job.bytesPerPixel;
+  const double x = static_cast<double>(firstColumn + e / bpp) * job.sx;
+  const std::uint32_t x0 = static_cast<std::uint32_t>(x);
+  const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
+  return {x0 * bpp + e % bpp, x1 * bpp + e % bpp, x - static_cast<double>(x0)};
+}
+
 // Destination columns firstColumn .. firstColumn + pixels - 1 planned into
 // QuadsFor(pixels * bytesPerPixel) quads; the last quad's unused elements
 // repeat the last element.
@@ -161,14 +214,11 @@ Shape PlanColumns(const Job& job, std::uint32_t firstColumn, std::uint32_t pixel
     std::uint32_t right[kQuad];
     for (std::uint32_t i = 0; i < kQuad; ++i) {
       const std::uint32_t e = q * kQuad + i < elements ? q * kQuad + i : elements - 1;
-      const std::uint32_t p = e / bpp;
-      const double x = static_cast<double>(firstColumn + p) * job.sx;
-      const std::uint32_t x0 = static_cast<std::uint32_t>(x);
-      const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
-      const double fx = x - static_cast<double>(x0);
+      const ElementSource source = SourceOf(job, firstColumn, e);
+      const double fx = source.fx;
       shape.leftOnly = shape.leftOnly && fx == 0.0;
-      left[i] = x0 * bpp + e % bpp;
-      right[i] = x1 * bpp + e % bpp;
+      left[i] = source.left;
+      right[i] = source.right;
 #if defined(__AVX2__)
       quad.leftWeight[i] = 1.0 - fx;
 #endif
@@ -703,10 +753,7 @@ void FillStrip(const Job& job, const Quad* quads, std::uint32_t elements, Shape 
 // A band of rows, on the shared plan of the whole width.
 void FillRowBand(void* context, unsigned band) {
   const Job& job = *static_cast<const Job*>(context);
-  const std::uint32_t firstRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
-  const std::uint32_t endRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const auto [firstRow, endRow] = RowsOfBand(job, band);
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
   Sums sums(job, QuadsFor(elements), stack);
@@ -776,9 +823,7 @@ bool PlanPickBlocks(const Job& job, PickBlock* blocks, std::uint32_t count) {
     std::uint32_t left[kBlock];
     for (std::uint32_t i = 0; i < kBlock; ++i) {
       const std::uint32_t e = b * kBlock + i < elements ? b * kBlock + i : elements - 1;
-      const std::uint32_t p = e / job.bytesPerPixel;
-      left[i] = static_cast<std::uint32_t>(static_cast<double>(p) * job.sx) * job.bytesPerPixel +
-                e % job.bytesPerPixel;
+      left[i] = SourceOf(job, 0, e).left;
     }
     std::uint32_t first = left[0];
     std::uint32_t last = left[0];
@@ -804,10 +849,7 @@ void FillPickedRowBand(void* context, unsigned band) {
   const PickJob& pick = *static_cast<const PickJob*>(context);
   const Job& job = *pick.job;
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const std::uint32_t firstRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
-  const std::uint32_t endRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const auto [firstRow, endRow] = RowsOfBand(job, band);
   for (std::uint32_t i = firstRow; i < endRow; ++i) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
     const std::uint8_t* row = job.sourceBits + y0 * job.sourcePitch;
@@ -850,22 +892,10 @@ bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
   PickJob pick{};
   pick.job = &job;
   pick.blockCount = (job.newWidth * job.bytesPerPixel + kBlock - 1) / kBlock;
-  const std::uint64_t planBytes = std::uint64_t{pick.blockCount} * sizeof(PickBlock);
-  if (planBytes > budget) {
-    return false;
-  }
-  void* plan = job.allocate(planBytes + kAlignment);
-  if (!plan) {
-    return false;
-  }
-  PickBlock* blocks = reinterpret_cast<PickBlock*>(AlignUp(plan));
-  pick.blocks = blocks;
-  const bool planned = PlanPickBlocks(job, blocks, pick.blockCount);
-  if (planned) {
-    runBands(job.bands, FillPickedRowBand, &pick);
-  }
-  std::free(plan);
-  return planned;
+  return RunPlannedBands(
+      job, budget, pick.blockCount, pick.blocks,
+      [&](PickBlock* blocks) { return PlanPickBlocks(job, blocks, pick.blockCount); }, runBands,
+      FillPickedRowBand, &pick);
 }
 
 // Where every fx and every fy that the rows and columns use is a whole
@@ -942,14 +972,10 @@ bool PlanOctets(const Job& job, Octet* octets, std::uint32_t& shift) {
     std::uint32_t right[kOctet];
     for (std::uint32_t i = 0; i < kOctet; ++i) {
       const std::uint32_t e = o * kOctet + i < elements ? o * kOctet + i : elements - 1;
-      const std::uint32_t p = e / bpp;
-      const double x = static_cast<double>(p) * job.sx;
-      const std::uint32_t x0 = static_cast<std::uint32_t>(x);
-      const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
-      const auto m = static_cast<std::int16_t>((x - static_cast<double>(x0)) *
-                                               static_cast<double>(1u << shift));
-      left[i] = x0 * bpp + e % bpp;
-      right[i] = x1 * bpp + e % bpp;
+      const ElementSource source = SourceOf(job, 0, e);
+      const auto m = static_cast<std::int16_t>(source.fx * static_cast<double>(1u << shift));
+      left[i] = source.left;
+      right[i] = source.right;
       octet.weights[2 * i] = static_cast<std::int16_t>((1 << shift) - m);
       octet.weights[2 * i + 1] = m;
     }
@@ -1012,10 +1038,7 @@ void FillExactRowBand(void* context, unsigned band) {
   const ExactJob& exact = *static_cast<const ExactJob*>(context);
   const Job& job = *exact.job;
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const std::uint32_t firstRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
-  const std::uint32_t endRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const auto [firstRow, endRow] = RowsOfBand(job, band);
   const std::uint64_t rowSums = std::uint64_t{exact.octetCount} * kOctet;
   void* heap = job.allocate(2 * rowSums * sizeof(std::int32_t) + kAlignment);
   if (!heap) {
@@ -1081,22 +1104,13 @@ bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
   exact.job = &job;
   exact.rowShift = RowShift(job);
   exact.octetCount = OctetsFor(elements);
-  const std::uint64_t planBytes = std::uint64_t{exact.octetCount} * sizeof(Octet);
-  if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift || planBytes > budget) {
+  if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift) {
     return false;
   }
-  void* plan = job.allocate(planBytes + kAlignment);
-  if (!plan) {
-    return false;
-  }
-  Octet* octets = reinterpret_cast<Octet*>(AlignUp(plan));
-  exact.octets = octets;
-  const bool planned = PlanOctets(job, octets, exact.columnShift);
-  if (planned) {
-    runBands(job.bands, FillExactRowBand, &exact);
-  }
-  std::free(plan);
-  return planned;
+  return RunPlannedBands(
+      job, budget, exact.octetCount, exact.octets,
+      [&](Octet* octets) { return PlanOctets(job, octets, exact.columnShift); }, runBands,
+      FillExactRowBand, &exact);
 }
 
 // Elsewhere the double loops' bytes come, nearly always, from single
@@ -1145,13 +1159,10 @@ bool PlanFloatOctets(const Job& job, FloatOctet* octets) {
       for (std::uint32_t i = 0; i < kQuad; ++i) {
         const std::uint32_t n = o * kOctet + half * kQuad + i;
         const std::uint32_t e = n < elements ? n : elements - 1;
-        const std::uint32_t p = e / bpp;
-        const double x = static_cast<double>(p) * job.sx;
-        const std::uint32_t x0 = static_cast<std::uint32_t>(x);
-        const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
-        const double fx = x - static_cast<double>(x0);
-        left[i] = x0 * bpp + e % bpp;
-        right[i] = x1 * bpp + e % bpp;
+        const ElementSource source = SourceOf(job, 0, e);
+        const double fx = source.fx;
+        left[i] = source.left;
+        right[i] = source.right;
         octet.leftWeight[half * kQuad + i] = static_cast<float>(1.0 - fx);
         octet.rightWeight[half * kQuad + i] = static_cast<float>(fx);
       }
@@ -1213,18 +1224,15 @@ void FloatSums(const std::uint8_t* row, const std::uint8_t* second, const FloatO
 // One element of destination row i as the definition computes it.
 std::uint8_t DefinedElement(const Job& job, std::uint32_t e, std::uint32_t y0, std::uint32_t y1,
                             double fy, double gy) {
-  const std::uint32_t bpp = job.bytesPerPixel;
-  const double x = static_cast<double>(e / bpp) * job.sx;
-  const std::uint32_t x0 = static_cast<std::uint32_t>(x);
-  const std::uint32_t x1 = (x0 == job.sourceWidth - 1) ? x0 : x0 + 1;
-  const double fx = x - static_cast<double>(x0);
+  const ElementSource source = SourceOf(job, 0, e);
+  const double fx = source.fx;
   const double gx = 1.0 - fx;
-  const std::uint8_t* lower = job.sourceBits + y0 * job.sourcePitch + e % bpp;
-  const std::uint8_t* upper = job.sourceBits + y1 * job.sourcePitch + e % bpp;
-  const double a = lower[x0 * bpp];
-  const double b = lower[x1 * bpp];
-  const double c = upper[x0 * bpp];
-  const double d = upper[x1 * bpp];
+  const std::uint8_t* lower = job.sourceBits + y0 * job.sourcePitch;
+  const std::uint8_t* upper = job.sourceBits + y1 * job.sourcePitch;
+  const double a = lower[source.left];
+  const double b = lower[source.right];
+  const double c = upper[source.left];
+  const double d = upper[source.right];
   const double u = (c * gx + d * fx) * fy;
   const double w = (b * fx + a * gx) * gy;
   return static_cast<std::uint8_t>(static_cast<std::int32_t>(u + w));
@@ -1247,10 +1255,7 @@ void FillFloatRowBand(void* context, unsigned band) {
   const FloatJob& floats = *static_cast<const FloatJob*>(context);
   const Job& job = *floats.job;
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const std::uint32_t firstRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands);
-  const std::uint32_t endRow =
-      static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands);
+  const auto [firstRow, endRow] = RowsOfBand(job, band);
   const std::uint64_t rowSums = std::uint64_t{floats.octetCount} * kOctet;
   void* heap = job.allocate(2 * rowSums * sizeof(float) + kAlignment);
   if (!heap) {
@@ -1323,22 +1328,13 @@ bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
   FloatJob floats{};
   floats.job = &job;
   floats.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
-  const std::uint64_t planBytes = std::uint64_t{floats.octetCount} * sizeof(FloatOctet);
-  if (job.planShape.leftOnly || planBytes > budget) {
+  if (job.planShape.leftOnly) {
     return false;
   }
-  void* plan = job.allocate(planBytes + kAlignment);
-  if (!plan) {
-    return false;
-  }
-  FloatOctet* octets = reinterpret_cast<FloatOctet*>(AlignUp(plan));
-  floats.octets = octets;
-  const bool planned = PlanFloatOctets(job, octets);
-  if (planned) {
-    runBands(job.bands, FillFloatRowBand, &floats);
-  }
-  std::free(plan);
-  return planned;
+  return RunPlannedBands(
+      job, budget, floats.octetCount, floats.octets,
+      [&](FloatOctet* octets) { return PlanFloatOctets(job, octets); }, runBands,
+      FillFloatRowBand, &floats);
 }
 #endif
 
