@@ -19,9 +19,9 @@
 // as at ratio 0.5), each sum is exactly its left neighbour.
 //
 // The columns are planned once, before any band starts: for each group of
-// four destination elements (pixel bytes) a Quad holds the right
-// neighbours' weights and where the neighbours lie, as byte shuffles from a window of 16
-// source bytes. Bands of rows then share that plan and keep only two rows of
+// four destination elements (pixel bytes) a Quad holds the weights (fx,
+// and gx too for AVX2) and where the neighbours lie, as byte shuffles from a
+// window of 16 source bytes. Bands of rows then share that plan and keep only two rows of
 // sums each. Rows are walked in groups that read the same pair of source
 // rows: one pass over the columns computes whatever sums the group lacks,
 // keeps them for the next group and writes every row of the group.
@@ -785,6 +785,36 @@ void FillColumnBand(void* context, unsigned band) {
 }
 
 #if defined(__AVX2__)
+// The integer loops below take fx and fy as multiples of 1/2^K up to this
+// K: their sums stay below 2^15 and the weights fit 16-bit lanes.
+constexpr std::uint32_t kMaxExactShift = 7;
+
+// The least K up to kMaxExactShift with value * 2^K whole (the product is
+// exact), or kMaxExactShift + 1.
+std::uint32_t DyadicShift(double value) {
+  for (std::uint32_t k = 0; k <= kMaxExactShift; ++k) {
+    const double scaled = value * static_cast<double>(1u << k);
+    if (scaled == static_cast<double>(static_cast<std::uint32_t>(scaled))) {
+      return k;
+    }
+  }
+  return kMaxExactShift + 1;
+}
+
+// The largest DyadicShift of the fractions of i * step for i below count
+// (fx of every column, or fy of every row), or kMaxExactShift + 1 once one
+// is past it: 0 where each position is a whole source pixel.
+std::uint32_t LargestShift(std::uint32_t count, double step) {
+  std::uint32_t shift = 0;
+  for (std::uint32_t i = 0; i < count && shift <= kMaxExactShift; ++i) {
+    const double position = static_cast<double>(i) * step;
+    const std::uint32_t k =
+        DyadicShift(position - static_cast<double>(static_cast<std::uint32_t>(position)));
+    shift = k > shift ? k : shift;
+  }
+  return shift;
+}
+
 // Where every fx and every fy is 0 (ratio 0.5, and other whole steps),
 // v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
 // block of sixteen elements whose neighbours lie within 32 bytes is then
@@ -877,17 +907,8 @@ void FillPickedRowBand(void* context, unsigned band) {
 // Runs the picking loops where every fx and fy is 0 and their plan fits
 // the budget; false where the other loops must run.
 bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
-  for (std::uint32_t p = 0; p < job.newWidth; ++p) {
-    const double x = static_cast<double>(p) * job.sx;
-    if (x - static_cast<double>(static_cast<std::uint32_t>(x)) != 0.0) {
-      return false;
-    }
-  }
-  for (std::uint32_t i = 0; i < job.newHeight; ++i) {
-    const double y = static_cast<double>(i) * job.sy;
-    if (y - static_cast<double>(static_cast<std::uint32_t>(y)) != 0.0) {
-      return false;
-    }
+  if (LargestShift(job.newWidth, job.sx) != 0 || LargestShift(job.newHeight, job.sy) != 0) {
+    return false;
   }
   PickJob pick{};
   pick.job = &job;
@@ -908,8 +929,6 @@ bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
 // trunc(v) = V >> (K + J): the same bytes from integer arithmetic, at a
 // fraction of the cost of the conversions that bind the double loops.
 constexpr std::uint32_t kOctet = 8;  // destination elements an Octet plans
-// S < 2^15 and the weights fit 16-bit lanes up to this shift.
-constexpr std::uint32_t kMaxExactShift = 7;
 
 struct alignas(32) Octet {
   // Per element, the left and the right neighbour as two 16-bit levels;
@@ -918,29 +937,6 @@ struct alignas(32) Octet {
   std::int16_t weights[2 * kOctet];  // per element: 2^K - m, m
   std::uint32_t windowStart;
 };
-
-// The least K up to kMaxExactShift with value * 2^K whole (the product is
-// exact), or kMaxExactShift + 1.
-std::uint32_t DyadicShift(double value) {
-  for (std::uint32_t k = 0; k <= kMaxExactShift; ++k) {
-    const double scaled = value * static_cast<double>(1u << k);
-    if (scaled == static_cast<double>(static_cast<std::uint32_t>(scaled))) {
-      return k;
-    }
-  }
-  return kMaxExactShift + 1;
-}
-
-// The largest DyadicShift of the fy of every destination row.
-std::uint32_t RowShift(const Job& job) {
-  std::uint32_t shift = 0;
-  for (std::uint32_t i = 0; i < job.newHeight && shift <= kMaxExactShift; ++i) {
-    const double y = static_cast<double>(i) * job.sy;
-    const std::uint32_t k = DyadicShift(y - static_cast<double>(static_cast<std::uint32_t>(y)));
-    shift = k > shift ? k : shift;
-  }
-  return shift;
-}
 
 // Whole multiples of 4 octets, the last ones repeating the last element.
 std::uint32_t OctetsFor(std::uint32_t elements) {
@@ -957,12 +953,7 @@ bool PlanOctets(const Job& job, Octet* octets, std::uint32_t& shift) {
   if (rowBytes < kWindow) {
     return false;
   }
-  shift = 0;
-  for (std::uint32_t p = 0; p < job.newWidth && shift <= kMaxExactShift; ++p) {
-    const double x = static_cast<double>(p) * job.sx;
-    const std::uint32_t k = DyadicShift(x - static_cast<double>(static_cast<std::uint32_t>(x)));
-    shift = k > shift ? k : shift;
-  }
+  shift = LargestShift(job.newWidth, job.sx);
   if (shift > kMaxExactShift) {
     return false;
   }
@@ -1008,6 +999,24 @@ struct ExactJob {
   std::uint32_t rowShift;     // J
 };
 
+// Thirty-two results, four octets of 32-bit lanes, as bytes in element
+// order; the first count (at most 32) go to out. Each 128-bit half of an
+// octet holds four of its elements, so the packed halves are put back in
+// order.
+TAVIMO_ALWAYS_INLINE void StoreOctets(std::uint8_t* out, __m256i a, __m256i b, __m256i c,
+                                      __m256i d, std::uint32_t count) {
+  const __m256i bytes = _mm256_permutevar8x32_epi32(
+      _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)),
+      _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7));
+  if (count == 32) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), bytes);
+  } else {
+    alignas(32) std::uint8_t all[32];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
+    std::memcpy(out, all, count);
+  }
+}
+
 // S of every element of a source row, as 32-bit numbers.
 void ExactSums(const std::uint8_t* row, const Octet* octets, std::uint32_t count,
                std::int32_t* sums) {
@@ -1049,7 +1058,6 @@ void FillExactRowBand(void* context, unsigned band) {
   sums[1] = sums[0] + rowSums;
   std::int64_t heldRow[2] = {-1, -1};
   const __m128i shift = _mm_cvtsi32_si128(static_cast<int>(exact.columnShift + exact.rowShift));
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (std::uint32_t i = firstRow; i < endRow; ++i) {
     const double y = static_cast<double>(i) * job.sy;
     const std::uint32_t y0 = static_cast<std::uint32_t>(y);
@@ -1080,17 +1088,7 @@ void FillExactRowBand(void* context, unsigned band) {
       const __m256i b = ExactResults(lower + e + kOctet, upper + e + kOctet, weights, shift);
       const __m256i c = ExactResults(lower + e + 2 * kOctet, upper + e + 2 * kOctet, weights, shift);
       const __m256i d = ExactResults(lower + e + 3 * kOctet, upper + e + 3 * kOctet, weights, shift);
-      // Each half holds four elements of each octet; the permutation puts
-      // the octets' elements back in order.
-      const __m256i bytes = _mm256_permutevar8x32_epi32(
-          _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d)), order);
-      if (e + 4 * kOctet <= elements) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
-      } else {
-        alignas(32) std::uint8_t all[4 * kOctet];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
-        std::memcpy(out + e, all, elements - e);
-      }
+      StoreOctets(out + e, a, b, c, d, elements - e < 4 * kOctet ? elements - e : 4 * kOctet);
     }
   }
   std::free(heap);
@@ -1102,7 +1100,7 @@ bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   ExactJob exact{};
   exact.job = &job;
-  exact.rowShift = RowShift(job);
+  exact.rowShift = LargestShift(job.newHeight, job.sy);
   exact.octetCount = OctetsFor(elements);
   if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift) {
     return false;
@@ -1265,7 +1263,6 @@ void FillFloatRowBand(void* context, unsigned band) {
   float* sums[2] = {reinterpret_cast<float*>(AlignUp(heap)), nullptr};
   sums[1] = sums[0] + rowSums;
   std::int64_t heldRow[2] = {-1, -1};
-  const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   for (std::uint32_t i = firstRow; i < endRow; ++i) {
     const double y = static_cast<double>(i) * job.sy;
     const std::uint32_t y0 = static_cast<std::uint32_t>(y);
@@ -1297,18 +1294,8 @@ void FillFloatRowBand(void* context, unsigned band) {
       for (std::uint32_t k = 0; k < 4; ++k) {
         results[k] = FloatResults(lower + e + k * kOctet, upper + e + k * kOctet, fy8, gy8, sure[k]);
       }
-      const __m256i bytes = _mm256_permutevar8x32_epi32(
-          _mm256_packus_epi16(_mm256_packus_epi32(results[0], results[1]),
-                              _mm256_packus_epi32(results[2], results[3])),
-          order);
       const std::uint32_t count = elements - e < 4 * kOctet ? elements - e : 4 * kOctet;
-      if (count == 4 * kOctet) {
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + e), bytes);
-      } else {
-        alignas(32) std::uint8_t all[4 * kOctet];
-        _mm256_store_si256(reinterpret_cast<__m256i*>(all), bytes);
-        std::memcpy(out + e, all, count);
-      }
+      StoreOctets(out + e, results[0], results[1], results[2], results[3], count);
       for (std::uint32_t k = 0; k < 4; ++k) {
         for (unsigned unsure = ~sure[k] & 0xFF; unsure != 0; unsure &= unsure - 1) {
           const std::uint32_t n = k * kOctet + static_cast<std::uint32_t>(__builtin_ctz(unsure));
