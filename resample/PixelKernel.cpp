@@ -784,8 +784,8 @@ void FillColumnBand(void* context, unsigned band) {
   std::free(heap);
 }
 
-#if defined(__AVX2__)
-// The integer loops below take fx and fy as multiples of 1/2^K up to this
+#if defined(__SSE2__)
+// The integer loops (AVX2) take fx and fy as multiples of 1/2^K up to this
 // K: their sums stay below 2^15 and the weights fit 16-bit lanes.
 constexpr std::uint32_t kMaxExactShift = 7;
 
@@ -815,6 +815,73 @@ std::uint32_t LargestShift(std::uint32_t count, double step) {
   return shift;
 }
 
+#if !defined(__AVX2__)
+// Where every fy is 0 and each destination column i reads source column
+// 2i (sx = 2: ratio 0.5 of an even width), v = (A * 1 + Bn * 0) * 1 + 0 is
+// each element's left neighbour itself, so a row is the even pixels of its
+// source row and needs no plan. SSE2 has no byte shuffle: the even bytes of
+// an 8-bit row come from a mask and a pack, sixteen at a time, and a 24-bit
+// pixel from a 4-byte copy whose fourth byte the next pixel's copy
+// overwrites. (The plan of quads, and PickRows's copies by its offsets,
+// cost more than such a copy; the other whole steps still take them.)
+void HalveRow(const std::uint8_t* row, std::uint32_t pixels, std::uint32_t bytesPerPixel,
+              std::uint8_t* out) {
+  std::uint32_t j = 0;
+  if (bytesPerPixel == 3) {
+    for (; j + 1 < pixels; ++j) {
+      std::uint32_t pixel;
+      std::memcpy(&pixel, row + 6 * j, sizeof pixel);
+      std::memcpy(out + 3 * j, &pixel, sizeof pixel);
+    }
+    // The last pixel's fourth byte would lie past the row.
+    std::memcpy(out + 3 * j, row + 6 * j, 3);
+    return;
+  }
+  const __m128i even = _mm_set1_epi16(0x00FF);
+  auto sixteen = [&](std::uint32_t at) {
+    const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * at));
+    const __m128i second = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + 2 * at + 16));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at),
+                     _mm_packus_epi16(_mm_and_si128(first, even), _mm_and_si128(second, even)));
+  };
+  if (pixels < 16) {
+    for (; j < pixels; ++j) {
+      out[j] = row[2 * j];
+    }
+    return;
+  }
+  for (; j + 16 <= pixels; j += 16) {
+    sixteen(j);
+  }
+  if (j < pixels) {
+    // The last sixteen, over some already written with the same bytes.
+    sixteen(pixels - 16);
+  }
+}
+
+void FillHalvedRowBand(void* context, unsigned band) {
+  const Job& job = *static_cast<const Job*>(context);
+  const auto [firstRow, endRow] = RowsOfBand(job, band);
+  for (std::uint32_t i = firstRow; i < endRow; ++i) {
+    const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
+    HalveRow(job.sourceBits + y0 * job.sourcePitch, job.newWidth, job.bytesPerPixel,
+             job.destinationBits + i * job.destinationPitch);
+  }
+}
+
+// Runs HalveRow on every row where sx = 2 and every fy is 0 (i * 2.0 is
+// exact, so every fx is 0 too); false where the other loops must run.
+bool FillHalved(Job& job, BandRunner runBands) {
+  if (job.sx != 2.0 || LargestShift(job.newHeight, job.sy) != 0) {
+    return false;
+  }
+  runBands(job.bands, FillHalvedRowBand, &job);
+  return true;
+}
+#endif
+#endif
+
+#if defined(__AVX2__)
 // Where every fx and every fy is 0 (ratio 0.5, and other whole steps),
 // v = (A * 1 + Bn * 0) * 1 + 0 is each element's left neighbour itself. A
 // block of sixteen elements whose neighbours lie within 32 bytes is then
@@ -1351,11 +1418,15 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
                                    std::uint64_t{job.destinationPitch} * job.newHeight;
   const std::uint64_t budget =
       imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
-#if defined(__AVX2__)
+  job.bands = bands < job.newHeight ? bands : job.newHeight;
   // Picking needs no plan of quads: at whole steps, making one would cost a
   // good part of the copy.
-  job.bands = bands < job.newHeight ? bands : job.newHeight;
+#if defined(__AVX2__)
   if (FillPicked(job, budget, runBands)) {
+    return;
+  }
+#elif defined(__SSE2__)
+  if (FillHalved(job, runBands)) {
     return;
   }
 #endif
@@ -1365,7 +1436,6 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
     Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
     job.plan = quads;
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
-    job.bands = bands < job.newHeight ? bands : job.newHeight;
 #if defined(__AVX2__)
     if (!FillExactly(job, budget, runBands) && !FillInFloats(job, budget, runBands)) {
       runBands(job.bands, FillRowBand, &job);

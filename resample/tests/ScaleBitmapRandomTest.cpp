@@ -98,6 +98,28 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionAtCommonRatios) {
   }
 }
 
+TEST(ScaleBitmapRandom, MatchesTheDefinitionWherePixelsArePicked) {
+  // Every fx and fy 0: half the width, and a whole step of rows (1, 2 or
+  // 3, or a single row). 8-bit rows of fewer than 16 pixels, exactly 16,
+  // and 16 and more with a tail; 24-bit rows of 1 and 2 pixels, where the
+  // last pixel is copied apart. Beside them, near-misses that take the
+  // other loops: an odd source width (sx just above 2) and rows at a step
+  // of 2.5.
+  std::mt19937 random(37);
+  struct Case {
+    unsigned width, height, newWidth, newHeight;
+  };
+  for (unsigned bpp : {8u, 24u}) {
+    for (Case c : {Case{2, 1, 1, 1}, Case{2, 6, 1, 3}, Case{4, 5, 2, 5}, Case{10, 9, 5, 3},
+                   Case{30, 8, 15, 4}, Case{32, 4, 16, 2}, Case{34, 7, 17, 7}, Case{66, 12, 33, 4},
+                   Case{94, 3, 47, 1}, Case{1030, 10, 515, 5}, Case{67, 8, 33, 4},
+                   Case{66, 5, 33, 2}}) {
+      Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
+      ExpectSameAsReference(source.get(), c.newWidth, c.newHeight);
+    }
+  }
+}
+
 TEST(ScaleBitmapRandom, MatchesTheDefinitionWhereEveryWeightIsAPowerOfTwoFraction) {
   // Weights that are multiples of 1/2^K for K up to 7 make every double
   // operation exact, and the SIMD kernels take integer loops there. Beside
