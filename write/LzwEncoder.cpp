@@ -69,8 +69,8 @@ static_assert(kBufferBytes >= kPieceBytes + 1 + kPieceBytes + kPieceSpare,
 
 // The encoder's memory, in one block so that one register reaches all of
 // it: the lanes' tables (slots, then records), their input buffers, the
-// scatter values, each byte << 24, the lanes' limits, an all-ones word and
-// where the loop ends. Offsets in 32-bit words; the tables are a little more
+// scatter values, each byte << 24, the lanes' limits and where the loop
+// ends. Offsets in 32-bit words; the tables are a little more
 // than a multiple of 4 KiB apart, so that the same slot of two lanes does
 // not fall at the same place in a page.
 constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
@@ -458,9 +458,9 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
   "cmp $0x1000, %k[" pN "]\n\t"                   /* carry: found */             \
   "cmovae %k[b], %k[" pN "]\n\t"                                                 \
   "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
-  "mov %k[entry], %k[b]\n\t"                                                     \
-  "cmovb " TAVIMO_LIMITS "+32(%[base]), %k[b]\n\t"       /* all ones if found */        \
+  "sbb %k[b], %k[b]\n\t"                          /* all ones if found */        \
   "sbb $-1, %k[" nN "]\n\t"                                                      \
+  "or %k[entry], %k[b]\n\t"                      /* else the slot's entry */    \
   "cmp $-1, %k[b]\n\t"                                                           \
   "jne 4" #l "f\n\t"                                                             \
   "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                   \
@@ -834,7 +834,6 @@ LzwStripEncoder::LzwStripEncoder()
     scatter[byte] = kScatter[byte];
     block[kByteKeysAt + byte] = byte << 24;
   }
-  block[kLimitsAt + 8] = kEmpty;
 }
 
 LzwStripEncoder::~LzwStripEncoder() = default;
