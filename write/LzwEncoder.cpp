@@ -42,11 +42,14 @@ constexpr std::uint32_t kFullAt = 4094;
 // Input bytes between two checks of the compression ratio.
 constexpr std::int64_t kCheckGap = 10000;
 
-// A string's slot is its prefix code plus its byte's scatter value, below
-// 2^14; so a slot number is below 2^14 + 4094, and the slots after it are
-// where a look-up goes on past the last one.
+// A string's home slot is its prefix code plus its byte's scatter value,
+// below 2^14: one of the first kHomeSlots. A look-up goes on from there
+// through slots that hold other strings, fewer than kFullAt, so it never
+// runs past the last slot; and the slots past the home slots fill only from
+// the first of them on, with no gap.
 constexpr std::uint32_t kScatterLimit = 1u << 14;
-constexpr std::uint32_t kSlots = kScatterLimit + 4096;
+constexpr std::uint32_t kHomeSlots = kScatterLimit + kFullAt - 1;
+constexpr std::uint32_t kSlots = kHomeSlots + kFullAt;
 // A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
 // above 4093, so all ones is never a string.
 constexpr std::uint32_t kEmpty = 0xffffffffu;
@@ -124,7 +127,7 @@ constexpr std::array<std::uint16_t, 256> kScatter = MakeScatter();
 TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t slot,
                                     std::uint32_t key) {
   while (true) {
-    slot = slot + 1 == kSlots ? 0 : slot + 1;
+    ++slot;
     const std::uint32_t entry = table[slot];
     if (entry == kEmpty || (entry ^ key) < 4096) {
       return slot;
@@ -145,7 +148,10 @@ TAVIMO_ALWAYS_INLINE std::uint32_t HomeSlot(std::uint32_t entry) {
 // is quicker for a table more than a few hundred entries full.
 TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
   if (end - kFirstCode > kSlots / 64) {
-    std::fill_n(table, kSlots, kEmpty);
+    std::fill_n(table, kHomeSlots, kEmpty);
+    for (std::uint32_t slot = kHomeSlots; slot < kSlots && table[slot] != kEmpty; ++slot) {
+      table[slot] = kEmpty;
+    }
     return;
   }
   const std::uint32_t* records = Records(table);
@@ -153,7 +159,7 @@ TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
     const std::uint32_t entry = records[code];
     std::uint32_t slot = HomeSlot(entry);
     while (table[slot] != entry) {
-      slot = slot + 1 == kSlots ? 0 : slot + 1;
+      ++slot;
     }
     table[slot] = kEmpty;
   }
@@ -436,8 +442,8 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
 #if TAVIMO_LANES_IN_ASM
 // The records follow the slots. (Written out: the asm statement has no
 // operand to spare for them.)
-#define TAVIMO_RECORDS "81920"
-static_assert(kSlots * 4 == 81920, "TAVIMO_RECORDS is the slots' size");
+#define TAVIMO_RECORDS "98284"
+static_assert(kSlots * 4 == 98284, "TAVIMO_RECORDS is the slots' size");
 // The limits follow the byte keys.
 #define TAVIMO_LIMITS "%c[byteKeys]+1024"
 static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
@@ -477,8 +483,8 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
 
 // Out of the loop: the slot held another string, and the step was taken as
 // a miss (prefix the byte, the code counted, key the new entry). Looks in
-// the next slots (wrapping round to lane l's first) for the string (b: its
-// key) until it or an empty slot comes; then it either was found after
+// the next slots for the string (b: its key) until it or an empty slot
+// comes; then it either was found after
 // all, or goes in the empty slot. And the exit for the limit.
 #define TAVIMO_LANE_EXITS(l, pN, nN)                                           \
   "4" #l ":\n\t"                                                               \
@@ -486,11 +492,6 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
   "and $0xfffff000, %k[b]\n\t"                                                 \
   "5" #l ":\n\t"                                                               \
   "add $4, %q[slot]\n\t"                                                       \
-  "lea " #l "*%c[tableBytes]+%c[slotBytes](%[base]), %q[entry]\n\t"            \
-  "cmp %q[entry], %q[slot]\n\t"                                                \
-  "jb 8" #l "f\n\t"                                                            \
-  "lea " #l "*%c[tableBytes](%[base]), %q[slot]\n\t"                           \
-  "8" #l ":\n\t"                                                               \
   "mov (%q[slot]), %k[entry]\n\t"                                              \
   "cmp $-1, %k[entry]\n\t"                                                     \
   "je 7" #l "f\n\t"                                                            \
@@ -548,7 +549,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
       : [base] "r"(block),
         [buffers] "i"(kBuffersAt * 4), [bufferBytes] "i"(kBufferBytes),
         [scatter] "i"(kScatterAt * 4), [byteKeys] "i"(kByteKeysAt * 4),
-        [tableBytes] "i"(kTableStride * 4), [slotBytes] "i"(kSlots * 4),
+        [tableBytes] "i"(kTableStride * 4),
         [check] "i"(kCheckLimits ? 1 : 0)
       : "cc", "memory");
   i = at;
