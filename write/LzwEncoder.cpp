@@ -42,7 +42,14 @@ constexpr std::uint32_t kFullAt = 4094;
 // Input bytes between two checks of the compression ratio.
 constexpr std::int64_t kCheckGap = 10000;
 
-constexpr std::uint32_t kSlots = 1u << 14;
+// A string's home slot is its prefix code plus its byte's scatter value,
+// below 2^14: one of the first kHomeSlots. A look-up goes on from there
+// through slots that hold other strings, fewer than kFullAt, so it never
+// runs past the last slot; and the slots past the home slots fill only from
+// the first of them on, with no gap.
+constexpr std::uint32_t kScatterLimit = 1u << 14;
+constexpr std::uint32_t kHomeSlots = kScatterLimit + kFullAt - 1;
+constexpr std::uint32_t kSlots = kHomeSlots + kFullAt;
 // A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
 // above 4093, so all ones is never a string.
 constexpr std::uint32_t kEmpty = 0xffffffffu;
@@ -69,14 +76,14 @@ static_assert(kBufferBytes >= kPieceBytes + 1 + kPieceBytes + kPieceSpare,
 
 // The encoder's memory, in one block so that one register reaches all of
 // it: the lanes' tables (slots, then records), their input buffers, the
-// scatter values, each byte << 24, the lanes' limits, an all-ones word and
-// where the loop ends. Offsets in 32-bit words; the tables are a little more
-// than a multiple of 4 KiB apart, so that the same slot of two lanes does
-// not fall at the same place in a page.
+// address where each byte's slots start in lane 0's table, each byte << 24,
+// the lanes' limits and where the loop ends. Offsets in 32-bit words; the
+// tables are a little more than a multiple of 4 KiB apart, so that the same
+// slot of two lanes does not fall at the same place in a page.
 constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
 constexpr std::uint32_t kBuffersAt = kTableStride * kLanes;
 constexpr std::uint32_t kScatterAt = kBuffersAt + kBufferBytes / 4 * kLanes;
-constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 / 2;
+constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 * 2;
 constexpr std::uint32_t kLimitsAt = kByteKeysAt + 256;
 constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
 
@@ -90,17 +97,26 @@ constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
 #define TAVIMO_UNLIKELY(x) (x)
 #endif
 
-// A string's slot is its prefix code scattered by its last byte: one xor
-// away from the code just found. For one byte every prefix has a slot of
-// its own; the scatter values spread the bytes over the table.
+// A string's slot is its prefix code scattered by its last byte: the sum
+// of the two, which the loop's load adds as it forms the address. For one
+// byte every prefix has a slot of its own, and since codes are handed out
+// in order, a byte's strings fill a run of slots, as long as the prefixes
+// that have it as last byte. The bytes most strings end in are the
+// differences near 0 (0, 1, -1, 2, -2, ...); their runs are kept apart by
+// taking the byte's rank in that order with its bits reversed: the first
+// two ranks lie half the range apart, the next two a quarter, and so on.
+// (Scattered at random, the runs of a smooth image overlapped, and a
+// look-up went through 1.08 to 1.34 slots on average; now 1.00 to 1.02.)
 constexpr std::array<std::uint16_t, 256> MakeScatter() {
   std::array<std::uint16_t, 256> scatter{};
-  std::uint32_t state = 0x9e3779b9u;
-  for (auto& value : scatter) {
-    state ^= state << 13;
-    state ^= state >> 17;
-    state ^= state << 5;
-    value = static_cast<std::uint16_t>(state & (kSlots - 1));
+  for (std::uint32_t byte = 0; byte < 256; ++byte) {
+    const std::uint32_t rank = byte < 128 ? 2 * byte : 2 * (256 - byte) - 1;
+    std::uint32_t reversed = 0;
+    for (std::uint32_t bit = 0; bit < 14; ++bit) {
+      reversed |= ((rank >> bit) & 1) << (13 - bit);
+    }
+    static_assert(kScatterLimit == 1u << 14, "14-bit scatter values");
+    scatter[byte] = static_cast<std::uint16_t>(reversed);
   }
   return scatter;
 }
@@ -111,7 +127,7 @@ constexpr std::array<std::uint16_t, 256> kScatter = MakeScatter();
 TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t slot,
                                     std::uint32_t key) {
   while (true) {
-    slot = (slot + 1) & (kSlots - 1);
+    ++slot;
     const std::uint32_t entry = table[slot];
     if (entry == kEmpty || (entry ^ key) < 4096) {
       return slot;
@@ -124,7 +140,7 @@ TAVIMO_ALWAYS_INLINE std::uint32_t* Records(std::uint32_t* table) { return table
 // The slot where the string of this entry ((byte << 24) | (prefix << 12) |
 // code) starts its search.
 TAVIMO_ALWAYS_INLINE std::uint32_t HomeSlot(std::uint32_t entry) {
-  return ((entry >> 12) & 0xfff) ^ kScatter[entry >> 24];
+  return ((entry >> 12) & 0xfff) + kScatter[entry >> 24];
 }
 
 // Empties the slots of codes kFirstCode .. end - 1: each is found again from
@@ -132,7 +148,10 @@ TAVIMO_ALWAYS_INLINE std::uint32_t HomeSlot(std::uint32_t entry) {
 // is quicker for a table more than a few hundred entries full.
 TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
   if (end - kFirstCode > kSlots / 64) {
-    std::fill_n(table, kSlots, kEmpty);
+    std::fill_n(table, kHomeSlots, kEmpty);
+    for (std::uint32_t slot = kHomeSlots; slot < kSlots && table[slot] != kEmpty; ++slot) {
+      table[slot] = kEmpty;
+    }
     return;
   }
   const std::uint32_t* records = Records(table);
@@ -140,7 +159,7 @@ TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
     const std::uint32_t entry = records[code];
     std::uint32_t slot = HomeSlot(entry);
     while (table[slot] != entry) {
-      slot = (slot + 1) & (kSlots - 1);
+      ++slot;
     }
     table[slot] = kEmpty;
   }
@@ -366,7 +385,7 @@ TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std
 TAVIMO_ALWAYS_INLINE void Step(LaneView& v, std::size_t i) {
   const std::uint32_t byte = v.in[i];
   const std::uint32_t key = (byte << 24) | (v.prefix << 12);
-  std::uint32_t slot = v.prefix ^ kScatter[byte];
+  std::uint32_t slot = v.prefix + kScatter[byte];
   std::uint32_t entry = v.table[slot];
   // Found: the string goes on. Not found: emit its prefix, add the string
   // to the table, and start again from its last byte. Both are done and the
@@ -421,40 +440,41 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
 #endif
 
 #if TAVIMO_LANES_IN_ASM
-// The records follow the slots; the slot number wraps at kSlots. (Written
-// out: the asm statement has no operand to spare for them.)
-#define TAVIMO_RECORDS "65536"
-#define TAVIMO_SLOT_MASK "16383"
-static_assert(kSlots == 16384, "TAVIMO_RECORDS and TAVIMO_SLOT_MASK are for 16,384 slots");
+// The records follow the slots. (Written out: the asm statement has no
+// operand to spare for them.)
+#define TAVIMO_RECORDS "98284"
+static_assert(kSlots * 4 == 98284, "TAVIMO_RECORDS is the slots' size");
 // The limits follow the byte keys.
 #define TAVIMO_LIMITS "%c[byteKeys]+1024"
 static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
 // One step of lane l, as Step does it, on registers: the lane's prefix pN
-// and next code nN; b, slot, entry and key as scratch. If the slot held
-// another string, looks further on at 4l (out of the loop) and comes back
-// to 6l; leaves for 3l if the new code reached the lane's limit (after the
-// step).
+// and next code nN; b, slot, entry and key as scratch. The slot's address
+// comes from a load of where the byte's slots start (in lane 0's table) and
+// the prefix added by the address: the prefix's one-cycle wait on the way
+// from one look-up to the next. If the slot held another string, looks
+// further on at 4l (out of the loop) and comes back to 6l; leaves for 3l if
+// the new code reached the lane's limit (after the step).
 #define TAVIMO_LANE_STEP(l, pN, nN)                                              \
   "movzbl %c[buffers]+" #l "*%c[bufferBytes](%[base],%[i]), %k[b]\n\t"           \
-  "movzwl %c[scatter](%[base],%q[b],2), %k[slot]\n\t"                            \
-  "xor %k[" pN "], %k[slot]\n\t"                                                 \
-  "mov " #l "*%c[tableBytes](%[base],%q[slot],4), %k[entry]\n\t"                 \
+  "mov %c[scatter](%[base],%q[b],8), %q[slot]\n\t"                               \
+  "mov " #l "*%c[tableBytes](%q[slot],%q[" pN "],4), %k[entry]\n\t"             \
+  "lea " #l "*%c[tableBytes](%q[slot],%q[" pN "],4), %q[slot]\n\t"              \
   "mov %k[" pN "], %k[key]\n\t"                                                  \
   "shl $12, %k[key]\n\t"                                                         \
   "or %c[byteKeys](%[base],%q[b],4), %k[key]\n\t"                                \
   "mov %k[key], %k[" pN "]\n\t"                                                  \
   "xor %k[entry], %k[" pN "]\n\t"                 /* the difference */           \
   "add %k[" nN "], %k[key]\n\t"                   /* the new entry */            \
-  "mov %k[key], " TAVIMO_RECORDS "+" #l "*%c[tableBytes](%[base],%q[" nN "],4)\n\t"           \
+  "mov %k[key], " TAVIMO_RECORDS "+" #l "*%c[tableBytes](%[base],%q[" nN "],4)\n\t" \
   "cmp $0x1000, %k[" pN "]\n\t"                   /* carry: found */             \
   "cmovae %k[b], %k[" pN "]\n\t"                                                 \
   "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
-  "mov %k[entry], %k[b]\n\t"                                                     \
-  "cmovb " TAVIMO_LIMITS "+32(%[base]), %k[b]\n\t"       /* all ones if found */        \
+  "sbb %k[b], %k[b]\n\t"                          /* all ones if found */        \
   "sbb $-1, %k[" nN "]\n\t"                                                      \
+  "or %k[entry], %k[b]\n\t"                      /* else the slot's entry */    \
   "cmp $-1, %k[b]\n\t"                                                           \
   "jne 4" #l "f\n\t"                                                             \
-  "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                   \
+  "mov %k[key], (%q[slot])\n\t"                                                  \
   ".if %c[check]\n\t"                                                            \
   "cmp " TAVIMO_LIMITS "+4*" #l "(%[base]), %k[" nN "]\n\t"                      \
   "jae 3" #l "f\n\t"                                                             \
@@ -464,16 +484,15 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
 // Out of the loop: the slot held another string, and the step was taken as
 // a miss (prefix the byte, the code counted, key the new entry). Looks in
 // the next slots for the string (b: its key) until it or an empty slot
-// comes; then it either was found after all, or goes in the empty slot.
-// And the exit for the limit.
+// comes; then it either was found after
+// all, or goes in the empty slot. And the exit for the limit.
 #define TAVIMO_LANE_EXITS(l, pN, nN)                                           \
   "4" #l ":\n\t"                                                               \
   "mov %k[key], %k[b]\n\t"                                                     \
   "and $0xfffff000, %k[b]\n\t"                                                 \
   "5" #l ":\n\t"                                                               \
-  "add $1, %k[slot]\n\t"                                                       \
-  "and $" TAVIMO_SLOT_MASK ", %k[slot]\n\t"                                                   \
-  "mov " #l "*%c[tableBytes](%[base],%q[slot],4), %k[entry]\n\t"               \
+  "add $4, %q[slot]\n\t"                                                       \
+  "mov (%q[slot]), %k[entry]\n\t"                                              \
   "cmp $-1, %k[entry]\n\t"                                                     \
   "je 7" #l "f\n\t"                                                            \
   "xor %k[b], %k[entry]\n\t"                                                   \
@@ -483,7 +502,7 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
   "sub $1, %k[" nN "]\n\t"                                                     \
   "jmp 6" #l "b\n\t"                                                           \
   "7" #l ":\n\t"                                                               \
-  "mov %k[key], " #l "*%c[tableBytes](%[base],%q[slot],4)\n\t"                 \
+  "mov %k[key], (%q[slot])\n\t"                                                \
   ".if %c[check]\n\t"                                                          \
   "cmp " TAVIMO_LIMITS "+4*" #l "(%[base]), %k[" nN "]\n\t"                    \
   "jb 6" #l "b\n\t"                                                            \
@@ -820,12 +839,11 @@ LzwStripEncoder::LzwStripEncoder()
     lane.hot.in = lane.buffer + 1;
     lane.hot.nextCode = kFirstCode;
   }
-  auto* const scatter = reinterpret_cast<std::uint16_t*>(block + kScatterAt);
   for (std::uint32_t byte = 0; byte < 256; ++byte) {
-    scatter[byte] = kScatter[byte];
+    const std::uint32_t* const first = block + kScatter[byte];
+    std::memcpy(block + kScatterAt + 2 * byte, &first, sizeof first);
     block[kByteKeysAt + byte] = byte << 24;
   }
-  block[kLimitsAt + 8] = kEmpty;
 }
 
 LzwStripEncoder::~LzwStripEncoder() = default;
