@@ -815,7 +815,6 @@ std::uint32_t LargestShift(std::uint32_t count, double step) {
   return shift;
 }
 
-#if !defined(__AVX2__)
 // Where every fy is 0 and each destination column i reads source column
 // 2i (sx = 2: ratio 0.5 of an even width), v = (A * 1 + Bn * 0) * 1 + 0 is
 // each element's left neighbour itself, so a row is the even pixels of its
@@ -823,7 +822,8 @@ std::uint32_t LargestShift(std::uint32_t count, double step) {
 // an 8-bit row come from a mask and a pack, sixteen at a time, and a 24-bit
 // pixel from a 4-byte copy whose fourth byte the next pixel's copy
 // overwrites. (The plan of quads, and PickRows's copies by its offsets,
-// cost more than such a copy; the other whole steps still take them.)
+// cost more than such a copy; the other whole steps still take them.) On
+// AVX2 too the mask and pack beat byte shuffles for 8-bit rows.
 void HalveRow(const std::uint8_t* row, std::uint32_t pixels, std::uint32_t bytesPerPixel,
               std::uint8_t* out) {
   std::uint32_t j = 0;
@@ -878,7 +878,6 @@ bool FillHalved(Job& job, BandRunner runBands) {
   runBands(job.bands, FillHalvedRowBand, &job);
   return true;
 }
-#endif
 #endif
 
 #if defined(__AVX2__)
@@ -1422,7 +1421,10 @@ void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
   // Picking needs no plan of quads: at whole steps, making one would cost a
   // good part of the copy.
 #if defined(__AVX2__)
-  if (FillPicked(job, budget, runBands)) {
+  // 8-bit rows at ratio 0.5 are quicker from FillHalved's mask and pack
+  // than from byte shuffles.
+  if ((job.bytesPerPixel == 1 && FillHalved(job, runBands)) ||
+      FillPicked(job, budget, runBands)) {
     return;
   }
 #elif defined(__SSE2__)
