@@ -49,9 +49,9 @@ constexpr unsigned kChunksPerThread = 4;
 // into while their workers still hold theirs.
 constexpr unsigned kSpareRooms = 4;
 
-// Each thread holds some 690 KB (its encoder's four tables, the room of
+// Each thread holds some 710 KB (its encoder's four tables, the room of
 // its chunks in flight, of which only what is written takes memory): one
-// for every 768 KiB of image keeps them under nine tenths of a small
+// for every 768 KiB of image keeps them under 93 % of a small
 // image (a sixth of a run that resized it) and a few percent of a large
 // one, and saves a 2000 x 1500 colour image on twelve threads.
 constexpr std::uint64_t kBytesPerWorker = 768u << 10;

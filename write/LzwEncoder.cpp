@@ -64,7 +64,7 @@ constexpr std::uint32_t kTableWords = kSlots + kFullAt;
 constexpr unsigned kLanes = kLzwLanes;
 // Rows are differenced into a lane's piece buffer this many bytes at a time
 // (a multiple of both sample counts).
-constexpr std::uint32_t kPieceBytes = 3 * 1024;
+constexpr std::uint32_t kPieceBytes = 6 * 1024;
 constexpr std::uint32_t kPieceSpare = 16;  // written past the end by DifferenceRow
 // A lane's input buffer: a piece goes where the lane reads next (so that
 // lanes run side by side read at the same offset in their buffers), which
