@@ -107,6 +107,7 @@ constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
 // two ranks lie half the range apart, the next two a quarter, and so on.
 // (Scattered at random, the runs of a smooth image overlapped, and a
 // look-up went through 1.08 to 1.34 slots on average; now 1.00 to 1.02.)
+static_assert(kScatterLimit == 1u << 14, "MakeScatter reverses 14 bits");
 constexpr std::array<std::uint16_t, 256> MakeScatter() {
   std::array<std::uint16_t, 256> scatter{};
   for (std::uint32_t byte = 0; byte < 256; ++byte) {
@@ -115,7 +116,6 @@ constexpr std::array<std::uint16_t, 256> MakeScatter() {
     for (std::uint32_t bit = 0; bit < 14; ++bit) {
       reversed |= ((rank >> bit) & 1) << (13 - bit);
     }
-    static_assert(kScatterLimit == 1u << 14, "14-bit scatter values");
     scatter[byte] = static_cast<std::uint16_t>(reversed);
   }
   return scatter;
@@ -448,12 +448,13 @@ static_assert(kSlots * 4 == 98284, "TAVIMO_RECORDS is the slots' size");
 #define TAVIMO_LIMITS "%c[byteKeys]+1024"
 static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
 // One step of lane l, as Step does it, on registers: the lane's prefix pN
-// and next code nN; b, slot, entry and key as scratch. The slot's address
-// comes from a load of where the byte's slots start (in lane 0's table) and
-// the prefix added by the address: the prefix's one-cycle wait on the way
-// from one look-up to the next. If the slot held another string, looks
-// further on at 4l (out of the loop) and comes back to 6l; leaves for 3l if
-// the new code reached the lane's limit (after the step).
+// and next code nN; b, slot, entry and key as scratch. The load forms the
+// slot's address itself: where the byte's slots start (loaded from the
+// block, in lane 0's table) plus four times the prefix, so that no
+// arithmetic waits for the prefix between one look-up and the next. If the
+// slot held another string, looks further on at 4l (out of the loop) and
+// comes back to 6l; leaves for 3l if the new code reached the lane's limit
+// (after the step).
 #define TAVIMO_LANE_STEP(l, pN, nN)                                              \
   "movzbl %c[buffers]+" #l "*%c[bufferBytes](%[base],%[i]), %k[b]\n\t"           \
   "mov %c[scatter](%[base],%q[b],8), %q[slot]\n\t"                               \
@@ -484,8 +485,8 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
 // Out of the loop: the slot held another string, and the step was taken as
 // a miss (prefix the byte, the code counted, key the new entry). Looks in
 // the next slots for the string (b: its key) until it or an empty slot
-// comes; then it either was found after
-// all, or goes in the empty slot. And the exit for the limit.
+// comes; then it either was found after all, or goes in the empty slot.
+// And the exit for the limit.
 #define TAVIMO_LANE_EXITS(l, pN, nN)                                           \
   "4" #l ":\n\t"                                                               \
   "mov %k[key], %k[b]\n\t"                                                     \
