@@ -21,8 +21,8 @@
 // The columns are planned once, before any band starts: for each group of
 // four destination elements (pixel bytes) a Quad holds the weights (fx,
 // and gx too for AVX2) and where the neighbours lie, as byte shuffles from a
-// window of 16 source bytes. Bands of rows then share that plan and keep only two rows of
-// sums each. Rows are walked in groups that read the same pair of source
+// window of 16 source bytes. Bands of rows then share that plan and keep
+// only two rows of sums each. Rows are walked in groups that read the same pair of source
 // rows: one pass over the columns computes whatever sums the group lacks,
 // keeps them for the next group and writes every row of the group.
 //
