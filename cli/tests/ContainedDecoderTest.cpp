@@ -127,6 +127,9 @@ TEST_F(ContainedDecoder, WorksUnderAnAddressSpaceLimit) {
 #endif
 
 // libwebp decodes a lossy picture of 512 pixels or more on a second thread.
+// (AddressSanitizer reads /proc/self/maps as each thread starts, which the
+// sandbox refuses.)
+#if !defined(TAVIMO_SANITIZE)
 TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
   ScratchDirectory dir;
   Bitmap picture = MakeRandomBitmap(24, 640, 512, 5);
@@ -139,6 +142,7 @@ TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
   ASSERT_TRUE(inProcess && written);
   EXPECT_TRUE(PixelRows(written.get()) == PixelRows(inProcess.get()));
 }
+#endif
 
 // The environment could make openjpeg start a thread for every CPU.
 TEST_F(ContainedDecoder, KeepsTheEnvironmentFromTheDecoder) {

@@ -1,6 +1,7 @@
 // The decoder process: what its sandbox lets through and what kills it, and
 // how its end is told.
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,6 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
     int error;
   };
   struct stat info {};
-  const rlimit higher{RLIM_INFINITY, RLIM_INFINITY};
   const char text[] = "text";
   for (const Case& c : {
            Case{"open to read", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
@@ -86,9 +86,6 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
            Case{"read of standard input", [&info] { return syscall(SYS_read, 0, &info, 1); }, EPERM},
            Case{"clone3, so that the C library falls back to clone",
                 [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
-           // Without capabilities a lowered limit stays lowered.
-           Case{"raise its own data limit", [&higher] { return syscall(SYS_prlimit64, 0, RLIMIT_DATA, &higher, nullptr); },
-                EPERM},
        }) {
     SCOPED_TRACE(c.call);
     const DecoderEnd end = RunDecoder([&c](const DecoderSide&) {
@@ -102,7 +99,9 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
 }
 
 // libwebp decodes a lossy picture of 512 pixels or more on a second thread.
-// The filter and the limits hold in every thread.
+// The filter and the limits hold in every thread. (AddressSanitizer reads
+// /proc/self/maps as each thread starts, which the sandbox refuses.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIMO_SANITIZE)
 TEST(DecoderProcess, LetsTheDecoderStartThreads) {
   EXPECT_EQ(RunDecoder([](const DecoderSide&) {
               int worked = 0;
@@ -122,6 +121,7 @@ TEST(DecoderProcess, LetsTheDecoderStartThreads) {
             }).signal,
             SIGXCPU);
 }
+#endif
 
 // What decoding does: allocate, map and free memory, talk to the tool. What
 // it prints goes nowhere; its environment is empty.
@@ -224,11 +224,16 @@ TEST(DecoderProcess, LimitsTheDecodersMemory) {
   });
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.exitStatus, 0) << "an allocation above the limit succeeded";
-  // Within the first limit, but above the lowered one; raising it again
-  // fails.
+  // Within the first limit, but above the lowered one; without
+  // capabilities, raising it again fails.
   const DecoderEnd lowered = RunDecoder([](const DecoderSide& side) {
     LowerDecoderMemory(side, 0);
     LowerDecoderMemory(side, kMemory);
+    const rlimit higher{RLIM_INFINITY, RLIM_INFINITY};
+    errno = 0;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, &higher, nullptr) != -1 || errno != EPERM) {
+      _exit(2);
+    }
     void* volatile memory = std::malloc(kMemory * 2);
     _exit(memory == nullptr ? 0 : 1);
   });
