@@ -23,6 +23,7 @@ enum DecoderMessageKind : std::uint8_t {
 enum ToolInstructionKind : std::uint8_t {
   kTakenInstruction = 1,  // the tool has read the rows itself: stop
   kCopyRowsInstruction,   // copy them into the shared region, now a CopyRows large
+  kReleaseRowsInstruction,  // the tool has read these rows (a RowsRead): give their pages back
 };
 
 struct ReportHeader {
@@ -57,6 +58,12 @@ struct Offer {
 };
 
 struct CopyRows {
+  std::uint64_t bytes;
+};
+
+// Bytes of the offered rows, from offset on (both counted from rowsAddress).
+struct RowsRead {
+  std::uint64_t offset;
   std::uint64_t bytes;
 };
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -29,6 +30,11 @@ constexpr std::size_t kMostReportBytes = 256u << 10;
 // 8 MiB.
 constexpr std::uint64_t kFetchThreads = 8;
 constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
+
+// Rows are read in pieces of this size, and the decoder gives each piece's
+// pages back once it is read, so the two processes together hold the rows
+// about once: a few pieces a thread more.
+constexpr std::uint64_t kPieceBytes = 4u << 20;
 
 // The decoder copies its rows into the shared file at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
@@ -76,36 +82,57 @@ bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint6
          process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
 }
 
-// Reads bytes at address in owner's memory into rows, in parts on a few
-// threads; a thread that cannot be started leaves its part to this one.
-bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes) {
-  const std::uint64_t parts =
-      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
-  const std::uint64_t part = (bytes + parts - 1) / parts;
-  std::atomic<bool> complete{true};
-  auto fetch = [&](std::uint64_t p) {
-    const std::uint64_t begin = std::min(bytes, p * part);
-    const std::uint64_t end = std::min(bytes, begin + part);
+enum class Fetch {
+  kRead,     // every byte is the tool's, and the decoder has given its pages back
+  kRefused,  // the first piece could not be read: the decoder still holds every row
+  kBroken,   // a later piece could not be read, after the decoder gave others back
+};
+
+// Reads bytes at address in owner's memory into rows, piece by piece on a
+// few threads, and tells the decoder each piece read so that it gives the
+// piece's pages back; a thread that cannot be started leaves its pieces to
+// the others. The first piece is read alone, so that a refusal leaves the
+// decoder's rows whole for the shared file.
+Fetch FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes,
+                DecoderChannel channel) {
+  std::mutex channelLock;
+  const auto readPiece = [&](std::uint64_t begin) {
+    const std::uint64_t end = std::min(bytes, begin + kPieceBytes);
     if (!ReadPart(owner, address + begin, rows + begin, end - begin)) {
-      complete = false;
+      return false;
+    }
+    const RowsRead read{begin, end - begin};
+    std::lock_guard<std::mutex> lock(channelLock);
+    SendMessage(channel, kReleaseRowsInstruction, &read, sizeof read);  // a decoder gone keeps nothing
+    return true;
+  };
+  if (!readPiece(0)) {
+    return Fetch::kRefused;
+  }
+  const std::uint64_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
+  std::atomic<std::uint64_t> nextPiece{1};
+  std::atomic<bool> complete{true};
+  const auto fetch = [&] {
+    for (std::uint64_t piece = nextPiece++; piece < pieces && complete; piece = nextPiece++) {
+      if (!readPiece(piece * kPieceBytes)) {
+        complete = false;
+      }
     }
   };
+  const std::uint64_t threadCount =
+      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
   std::vector<std::thread> threads;
-  std::uint64_t p = 1;
   try {
-    for (; p < parts; ++p) {
-      threads.emplace_back(fetch, p);
+    while (threads.size() + 1 < threadCount) {
+      threads.emplace_back(fetch);
     }
   } catch (const std::system_error&) {
   }
-  for (std::uint64_t rest = p; rest < parts; ++rest) {
-    fetch(rest);
-  }
-  fetch(0);
+  fetch();
   for (std::thread& thread : threads) {
     thread.join();
   }
-  return complete;
+  return complete ? Fetch::kRead : Fetch::kBroken;
 }
 
 // Whether offer describes rows the tool may take: a bitmap it can resize,
@@ -252,9 +279,16 @@ class Conversation {
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
     std::uint8_t* rows = MapRows(bytes);
-    if (rows && FetchRows(rowsOwner_, offer.rowsAddress, rows, bytes)) {
+    const Fetch fetch =
+        rows ? FetchRows(rowsOwner_, offer.rowsAddress, rows, bytes, decoder_->channel) : Fetch::kRefused;
+    if (fetch == Fetch::kRead) {
       SendMessage(decoder_->channel, kTakenInstruction, nullptr, 0);
       Accept(offer, rows, bytes);
+      return;
+    }
+    if (fetch == Fetch::kBroken) {  // the decoder's rows are partly given back already
+      munmap(rows, bytes);
+      result_.problem = DecodeProblem::kInconsistent;
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
