@@ -161,6 +161,7 @@ void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer
         ReleasePages(source + read.offset, read.bytes);
       }
     }
+    SendMessage(side.channel, kRowsReleasedMessage, nullptr, 0);
   }
   if (instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
     return;

@@ -17,6 +17,7 @@ enum DecoderMessageKind : std::uint8_t {
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
+  kRowsReleasedMessage,  // the pages of one more piece read are given back (after kReleaseRowsInstruction)
 };
 
 // From the tool, in answer to an Offer:

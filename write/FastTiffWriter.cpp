@@ -56,7 +56,13 @@ constexpr std::uint64_t kChunkBytes = 32u << 10;
 // wake or to write does not hold up the others.
 constexpr unsigned kChunksPerThread = 4;
 
+// Spare buffers where there are workers (the caller alone is never late).
 constexpr unsigned kSpareBuffers = 4;
+
+// The window's chunks: the caller alone writes each chunk as soon as it has
+// encoded it, and needs one.
+unsigned WindowChunks(unsigned workers) { return workers == 0 ? 1 : kChunksPerThread * (workers + 1); }
+unsigned SpareBuffers(unsigned workers) { return workers == 0 ? 0 : kSpareBuffers; }
 
 // A worker costs about what its encoder's tables and chunks take, so a small
 // picture gets fewer (measured in docs/writer.md).
@@ -153,9 +159,9 @@ Layout LayOut(const TiffPicture& picture, std::uint32_t rowsPerStrip) {
   return layout;
 }
 
-// The memory of one encoding thread, and of the chunk buffers its share of
-// the window takes.
-std::uint64_t ThreadBytes(const Layout& layout) {
+// The memory of one encoding thread more: its encoder and rows, and the
+// chunk buffers of its share of the window.
+std::uint64_t WorkerBytes(const Layout& layout) {
   return kEncoderBytes + layout.chunkRowBytes +
          kChunksPerThread * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
 }
@@ -273,16 +279,16 @@ class ChunkPipeline {
   // std::bad_alloc, with no worker left running.
   ChunkPipeline(const Layout& layout, unsigned workers)
       : layout_(layout),
-        window_(kChunksPerThread * (workers + 1)),
+        window_(WindowChunks(workers)),
         chunkBytes_(std::uint64_t{layout.stripsPerChunk} * layout.stripBound),
-        bufferBytes_(AllocateBytes((std::uint64_t{window_} + kSpareBuffers) * chunkBytes_)),
-        strips_(std::size_t{window_ + kSpareBuffers} * layout.stripsPerChunk),
-        buffers_(window_ + kSpareBuffers),
+        bufferBytes_(AllocateBytes((std::uint64_t{window_} + SpareBuffers(workers)) * chunkBytes_)),
+        strips_(std::size_t{window_ + SpareBuffers(workers)} * layout.stripsPerChunk),
+        buffers_(window_ + SpareBuffers(workers)),
         places_(window_),
         threads_(workers) {
     // Never more spares than these: they are pushed back under the lock,
     // where nothing may throw.
-    spares_.reserve(kSpareBuffers);
+    spares_.reserve(SpareBuffers(workers));
     for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
       buffers_[i].bytes = bufferBytes_.get() + i * chunkBytes_;
       buffers_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
@@ -518,8 +524,8 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
   picture.height = height;
   picture.bpp = bpp;
   const Layout layout = LayOut(picture, DefaultRowsPerStrip(std::uint64_t{width} * (bpp / 8)));
-  return ThreadBytes(layout) + kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound +
-         kGatherBytes;
+  return kEncoderBytes + layout.chunkRowBytes +
+         WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
 }
 
 int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
@@ -548,14 +554,15 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
   layout = LayOut(picture, rowsPerStrip);
 
-  // The caller's thread encodes too, between the chunks it writes; each
-  // worker more needs memory of its own.
+  // The caller's thread encodes too, between the chunks it writes; workers
+  // need memory of their own, and spare buffers beside.
   const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
-  const std::uint64_t least = LeastTiffWriterBytes(picture.width, picture.height, picture.bpp);
+  const std::uint64_t least = LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
+                              kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
   unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
-       memoryLeft > least ? (memoryLeft - least) / ThreadBytes(layout) : 0}));
+       memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
   // Where memory is short, fewer threads: they need less of it.
   std::unique_ptr<ChunkPipeline> pipeline;
   while (!pipeline) {

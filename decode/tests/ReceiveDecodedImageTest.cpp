@@ -121,8 +121,9 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
 
 // Rows read piece by piece, each piece's pages given back by the decoder
 // once read: every byte is named once, and then the tool says it is done.
+// (Far more pieces than the tool reads ahead of the decoder's answers.)
 TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
-  Bitmap source = MakeRandomBitmap(24, 2001, 1500, 6);
+  Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
   const Offer offer = OfferOf(FIF_PNG, source.get());
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
@@ -142,6 +143,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
           for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
             ++timesNamed[i];
           }
+          SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
         }
         taken = answer.kind == kTakenInstruction;
       });
