@@ -90,9 +90,12 @@ int PrintRatioFor(const std::string& size, const char* path) {
   const unsigned width = FreeImage_GetWidth(image.get());
   const unsigned height = FreeImage_GetHeight(image.get());
   const unsigned bpp = FreeImage_GetBPP(image.get());
-  const double ratio = box ? RatioToFit(width, height, box->width, box->height)
-                       : kind == "width" ? RatioForSide(width, *side)
-                                         : RatioForSide(height, *side);
+  double ratio = 0;
+  if (box) {
+    ratio = RatioToFit(width, height, box->width, box->height);
+  } else {
+    ratio = RatioForSide(kind == "width" ? width : height, side.value_or(1));
+  }
   // The tool's own check of the size, with its own line when it refuses.
   const std::string text = RatioText(ratio);
   unsigned newWidth = 0, newHeight = 0;

@@ -11,15 +11,25 @@ namespace {
 
 constexpr unsigned kLongestSideTried = 4096;
 
-// The sides the tool itself makes of width x height at ratio, written out and
-// read back as tavimo-many passes it on.
+// The sides the tool itself makes of width x height at ratio.
 bool ToolSize(unsigned width, unsigned height, double ratio, unsigned* newWidth,
               unsigned* newHeight) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", ratio);
-  double read = 0;
-  return ReadRatio(text, &read) && read == ratio &&
-         ComputeDestinationSize(width, height, 24, read, text, newWidth, newHeight);
+  return ComputeDestinationSize(width, height, 24, ratio, "(ratio)", newWidth, newHeight);
+}
+
+// tavimo-many-helper writes a ratio with 17 digits, which the tool reads
+// back as the same double.
+TEST(RatioForSide, SurvivesBeingWrittenOutAndReadBack) {
+  for (unsigned side = 1; side <= kLongestSideTried; side += 7) {
+    for (unsigned target = 1; target <= kLongestSideTried; target += 13) {
+      const double ratio = RatioForSide(side, target);
+      char text[32];
+      std::snprintf(text, sizeof text, "%.17g", ratio);
+      double read = 0;
+      ASSERT_TRUE(ReadRatio(text, &read));
+      ASSERT_EQ(read, ratio) << text;
+    }
+  }
 }
 
 TEST(RatioForSide, GivesEveryTargetExactlyWithTheLeastRatio) {
