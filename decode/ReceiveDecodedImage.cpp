@@ -7,7 +7,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,6 +17,7 @@
 #include "DecodeBudget.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "StartThreads.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -118,12 +118,8 @@ class RowsFetch {
     const std::uint64_t threadCount =
         std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes_ / kBytesPerFetchThread + 1});
     std::vector<std::thread> threads;
-    try {
-      while (threads.size() + 1 < threadCount) {
-        threads.emplace_back([this] { ReadPieces(false); });
-      }
-    } catch (const std::system_error&) {
-    }
+    StartThreads(static_cast<unsigned>(threadCount - 1), [this](unsigned) { ReadPieces(false); },
+                 threads);
     const Fetch fetch = threads.empty() ? ReadPieces(true) : CountAnswers();
     for (std::thread& thread : threads) {
       thread.join();
