@@ -16,6 +16,7 @@
 #include "DecoderProcess.h"
 #include "InputBytes.h"
 #include "JpegMarkers.h"
+#include "PrepareDecoders.h"
 #include "ReceiveDecodedImage.h"
 #include "SharedRows.h"
 
@@ -153,7 +154,7 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
     const unsigned detection = DetectionCpuSeconds(input.size);
     decoder = StartDecoderProcess(
         DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
-        [&request](const DecoderSide& side) { DecodeImage(request, side); });
+        [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   }
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};

@@ -46,9 +46,13 @@ struct DecoderEnd {
 // The exit status of a decoder that could not enter its sandbox.
 constexpr int kNoSandbox = 3;
 
-// Starts work in a decoder process. pid is -1 when that fails.
+// Starts work in a decoder process. pid is -1 when that fails. prepare runs
+// there first, confined in all but the seccomp filter: for what a library
+// sets up on its first use with calls the filter refuses, done on bytes of
+// the caller's own, never on the input.
 DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
-                                   const std::function<void(const DecoderSide&)>& work);
+                                   const std::function<void(const DecoderSide&)>& work,
+                                   const std::function<void()>& prepare = {});
 
 // Kills the decoder unless it has already ended, waits for it and closes
 // the tool's end of the channel. Idempotent.
