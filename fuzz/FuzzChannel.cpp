@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 4) {
     return 0;
   }
-  const std::uint64_t memoryLeft = (std::uint64_t{Read16(data)} + 1) * kMemoryUnit;
+  const std::uint64_t memoryLeft = MemoryLeft(Read16(data));
   const std::size_t fileBytes = std::min<std::size_t>(Read16(data + 2), size - 4);
   InputBytes file;
   file.data = data + 4;

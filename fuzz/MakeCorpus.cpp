@@ -194,9 +194,15 @@ void LzwSeeds(SeedWriter* seeds) {
 // The conversation of a stand-in decoder, as ChannelFuzzInput.h lays it out.
 class Conversation {
  public:
+  // memoryLeft is a multiple of kMemoryUnit, at most 4096 of them shifted.
   Conversation(std::uint64_t memoryLeft, const Bytes& file) {
-    const auto units = static_cast<std::uint16_t>(memoryLeft / kMemoryUnit - 1);
-    bytes_ = {static_cast<std::uint8_t>(units), static_cast<std::uint8_t>(units >> 8),
+    std::uint64_t units = memoryLeft / kMemoryUnit;
+    unsigned shift = 0;
+    for (; units > 4096; units >>= 1) {
+      ++shift;
+    }
+    const auto field = static_cast<std::uint16_t>((units - 1) | shift << 12);
+    bytes_ = {static_cast<std::uint8_t>(field), static_cast<std::uint8_t>(field >> 8),
               static_cast<std::uint8_t>(file.size()), static_cast<std::uint8_t>(file.size() >> 8)};
     bytes_.insert(bytes_.end(), file.begin(), file.end());
   }
@@ -294,6 +300,10 @@ void ChannelSeeds(SeedWriter* seeds) {
                       .Say(kFailureMessage, Failure{kLoadFailed, FIF_PNG, 0, 0, 0})},
       {"unknown", Conversation(mib, Bytes{1, 2, 3})
                       .Say(kFailureMessage, Failure{kUnknownFormat, FIF_UNKNOWN, 0, 0, 0})},
+      {"pieces", Conversation(kStandInRowsBytes, png)
+                     .Say(kFormatMessage, FormatFound{FIF_PNG})
+                     .Say(kAnnouncementMessage, Announcement{FIF_PNG, 1024, 2000, 24})
+                     .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 1024, 2000, 24, 0))},
       {"out-of-turn", Conversation(mib, png)
                           .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, 0))},
   };
