@@ -19,6 +19,12 @@ constexpr unsigned kMostSeconds = 1u << 24;
 // 16383 x 16383; JPEG 2000 864,000 at 20000 x 20000, and more the larger the
 // image.
 constexpr std::uint64_t kCommonRatio = 16384;
+// A file that stores its pixels holds at least a quarter of a byte for each
+// byte of bitmap (a picture one pixel wide, whose rows the library pads to 4
+// bytes): twice that margin, and a little room below which any such file
+// may decode, for a header and a file cut short.
+constexpr std::uint64_t kStoredRatio = 8;
+constexpr std::uint64_t kStoredAlwaysAllowedBytes = std::uint64_t{32} << 20;
 constexpr std::uint64_t kWebPRatio = std::uint64_t{1} << 20;
 constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 23;
 
@@ -109,6 +115,15 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, byRatio));
 }
 
+std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                           std::uint64_t fileBytes, std::uint64_t memoryLeft) {
+  if (declared.reading == SizeReading::kDeclared && declared.stored) {
+    return std::min(memoryLeft, std::max(kStoredAlwaysAllowedBytes,
+                                         SaturatingProduct(fileBytes, kStoredRatio)));
+  }
+  return DecodeBudget(fif, fileBytes, memoryLeft);
+}
+
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft) {
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes,
                                        SaturatingProduct(fileBytes, kJpeg2000Ratio)));
@@ -153,6 +168,24 @@ std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::ui
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes) {
   return static_cast<unsigned>(
       std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + fileBytes / kFileBytesPerDetectionSecond));
+}
+
+unsigned DeclaredCpuSeconds(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                            std::uint64_t fileBytes) {
+  const std::uint64_t bpp = std::max({std::uint64_t{8}, std::uint64_t{declared.mostBpp},
+                                      std::uint64_t{declared.workBpp}});
+  const std::uint64_t pixels = std::uint64_t{declared.width} * declared.height;
+  const std::uint64_t work = SaturatingProduct(pixels, bpp) / 8;
+  // One base covers both: finding the format of a small file takes little.
+  const unsigned decoding =
+      DecodeCpuSeconds(fif, work, declared.arithmetic ? Coding::kArithmeticJpeg : Coding::kUsual);
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      kMostSeconds, decoding + fileBytes / kFileBytesPerDetectionSecond));
+}
+
+unsigned HeaderCpuSeconds(FREE_IMAGE_FORMAT, std::uint64_t fileBytes) {
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      kMostSeconds, kBaseCpuSeconds + 2 * (fileBytes / kFileBytesPerDetectionSecond)));
 }
 
 unsigned DecoderWallSeconds(unsigned cpuSeconds) {

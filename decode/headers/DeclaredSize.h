@@ -23,6 +23,9 @@ struct DeclaredSize {
   // decodes some to fewer or more than the file stores.
   std::uint32_t leastBpp = 0;
   std::uint32_t mostBpp = 0;
+  // The bits a pixel the decoder works through, where that is more than
+  // mostBpp: a JPEG 2000 decoder decodes every component of up to 16384.
+  std::uint32_t workBpp = 0;
   // The file stores every pixel uncompressed, so it holds at least about one
   // byte of it for each byte of bitmap.
   bool stored = false;

@@ -55,6 +55,20 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// The bitmap as the library writes it in format fif.
+std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  std::string file;
+  if (FreeImage_SaveToMemory(fif, bitmap, memory, 0) &&
+      FreeImage_AcquireMemory(memory, &bytes, &size)) {
+    file.assign(reinterpret_cast<const char*>(bytes), size);
+  }
+  FreeImage_CloseMemory(memory);
+  return file;
+}
+
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
@@ -71,7 +85,8 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
-    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
+    const DecodeResult result =
+        Receive(FileOf(source.get(), FIF_PNG), Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
@@ -96,7 +111,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
+      Receive(FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
         Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
@@ -116,9 +131,10 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
 }
 
+// For a format whose header the tool does not read (PCX).
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer good = OfferOf(FIF_PNG, source.get());
+  const Offer good = OfferOf(FIF_PCX, source.get());
   struct Case {
     const char* what;
     std::function<void(Offer*)> change;
@@ -142,13 +158,14 @@ TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
 }
 
 // A decoder that lies about the size may not make the tool take (or touch)
-// more than the file may hold: 2.5 GB from a 99-byte file is a bomb, in an
-// announcement as in an offer, and so is 1 GB from a file that claims to be
-// JPEG 2000 without its signature.
+// more than the file may hold: 2.5 GB from a 99-byte file (of a format whose
+// header the tool does not read) is a bomb, in an announcement as in an
+// offer, and so is 1 GB from a file that claims to be JPEG 2000 without its
+// signature.
 TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   const std::string tiny(99, 'x');
   Offer huge{};
-  huge.fif = FIF_PNG;
+  huge.fif = FIF_PCX;
   huge.width = 16384;
   huge.height = 50688;
   huge.bpp = 24;
@@ -167,6 +184,46 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_FALSE(announced.image);
   EXPECT_EQ(announced.failure.outcome, kDeclaresTooMuch);
   EXPECT_EQ(announced.failure.height, 20000u);
+}
+
+// Where the tool reads the header itself, the decoder's size must be the
+// header's, announced or offered: anything else is a decoder gone wrong.
+TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
+  Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
+  const std::string png = FileOf(source.get(), FIF_PNG);
+  const Offer honest = OfferOf(FIF_PNG, source.get());
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    Offer offered;
+  };
+  Offer wider = honest;
+  wider.width = 14;
+  wider.pitch = 44;
+  Offer deeper = honest;
+  deeper.bpp = 8;
+  deeper.pitch = 16;
+  for (const Case& c : {
+           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more bits than the header allows", png,
+                Announcement{FIF_PNG, 13, 7, 48}, honest},
+           Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
+           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
+           Case{"any size from a header cut short", png.substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, honest},
+       }) {
+    const DecodeResult result =
+        Receive(c.file, [&c](const DecoderChannel& channel, const SharedRows&) {
+          Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+          Say(channel, kAnnouncementMessage, c.announced);
+          Say(channel, kOfferMessage, c.offered);
+          ChannelMessage answer;
+          ReceiveMessage(channel, Deadline::max(), &answer);
+        });
+    EXPECT_FALSE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
 }
 
 TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
