@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstring>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -16,6 +15,7 @@
 #include "DecodeBudget.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "StartThreads.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -91,14 +91,9 @@ bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint
     }
   };
   std::vector<std::thread> threads;
-  std::uint64_t p = 1;
-  try {
-    for (; p < parts; ++p) {
-      threads.emplace_back(fetch, p);
-    }
-  } catch (const std::system_error&) {
-  }
-  for (std::uint64_t rest = p; rest < parts; ++rest) {
+  const unsigned started =
+      StartThreads(static_cast<unsigned>(parts - 1), [&](unsigned i) { fetch(i + 1); }, threads);
+  for (std::uint64_t rest = started + 1; rest < parts; ++rest) {
     fetch(rest);
   }
   fetch(0);

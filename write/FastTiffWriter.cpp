@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "LzwEncoder.h"
 #include "ReportLibraryMessage.h"
+#include "StartThreads.h"
 #include "TiffClients.h"
 
 // The library's TIFF writer, with flags 0, writes an 8-bit or 24-bit bitmap
@@ -66,7 +66,6 @@ constexpr double kSlowBytesPerSecond = 20e6;
 
 // The test hooks: attempts left before they fail (negative: no limit), and
 // how many then fail.
-std::atomic<int> workerStartsLeft{-1};
 std::atomic<int> allocationsBeforeFailure{-1};
 std::atomic<int> allocationsToFail{0};
 std::atomic<int> stallMilliseconds{0};
@@ -212,8 +211,7 @@ class ChunkPipeline {
         room_(AllocateBytes((std::uint64_t{window_} + kSpareRooms) * chunkRoom_)),
         strips_(std::size_t{window_ + kSpareRooms} * layout.stripsPerChunk),
         rooms_(window_ + kSpareRooms),
-        slots_(window_),
-        threads_(workers) {
+        slots_(window_) {
     // Never more spares than these: they are pushed back under the lock,
     // where nothing may throw.
     spares_.reserve(kSpareRooms);
@@ -229,9 +227,7 @@ class ChunkPipeline {
     chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
         kSlowBytesPerSecond));
-    while (workers_ < threads_.size() && StartWorker(workers_)) {
-      ++workers_;
-    }
+    workers_ = StartThreads(workers, [this](unsigned) { Work(); }, threads_);
     try {
       encoder_ = NewEncoder();
     } catch (const std::bad_alloc&) {
@@ -306,20 +302,6 @@ class ChunkPipeline {
     Clock::time_point claimed;
     EncodedChunk* encoded = nullptr;
   };
-
-  // Starts worker `index`; false where the system refuses it: the threads
-  // there are share the work.
-  bool StartWorker(unsigned index) {
-    try {
-      if (!TakeAttempt(workerStartsLeft)) {  // as std::thread reports a thread the system refused
-        throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
-      }
-      threads_[index] = std::thread([this] { Work(); });
-      return true;
-    } catch (const std::system_error&) {
-      return false;
-    }
-  }
 
   void StopWorkers() {
     {
@@ -523,7 +505,6 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
   return file.error;
 }
 
-void FailWorkerStartsAfterForTesting(int allowed) { workerStartsLeft = allowed; }
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }
 

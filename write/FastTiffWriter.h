@@ -23,11 +23,6 @@ bool CanWriteFastTiff(FIBITMAP* image);
 // unflushed.
 int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads);
 
-// For tests: after `allowed` more worker threads, WriteFastTiff's attempts
-// to start one fail as a refused thread does (std::system_error);
-// negative: no such limit (the default).
-void FailWorkerStartsAfterForTesting(int allowed);
-
 // For tests: workers stop for this long before every fourth chunk they
 // encode, as a worker does whose CPU the system gives to another; 0: never
 // (the default).

@@ -19,6 +19,7 @@
 #include "DecoderMessages.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
+#include "StartThreads.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -98,6 +99,22 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
       EXPECT_EQ(std::memcmp(FreeImage_GetPalette(image), FreeImage_GetPalette(source.get()),
                             256 * sizeof(RGBQUAD)),
                 0);
+    }
+  }
+}
+
+// Rows large enough to be read on several threads, with none or one of them
+// started: the parts left over are read on the caller's thread.
+TEST(ReceiveDecodedImage, ReadsTheRowsWhenItsThreadsCannotStart) {
+  Bitmap source = MakeRandomBitmap(24, 4096, 2100, 3);
+  for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
+    for (int allowed : {0, 1}) {
+      FailThreadStartsAfterForTesting(allowed, failure);
+      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PNG, source.get())));
+      FailThreadStartsAfterForTesting(-1);
+      ASSERT_TRUE(result.image);
+      EXPECT_TRUE(PixelRows(result.image.get()) == PixelRows(source.get()))
+          << allowed << " threads, " << static_cast<int>(failure);
     }
   }
 }

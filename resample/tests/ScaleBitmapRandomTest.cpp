@@ -18,8 +18,8 @@
 
 #include "KernelTargets.h"
 #include "ReferenceScaleBitmap.h"
-#include "RunBands.h"
 #include "ScaleBitmap.h"
+#include "StartThreads.h"
 #include "TestBitmaps.h"
 
 namespace {
@@ -237,12 +237,15 @@ TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
        {std::tuple{tall.get(), 959u, 685u}, {wide.get(), 27400u, 4u}}) {
     const Rows expected = OneBand(source, newWidth, newHeight, target);
     // No thread at all, then one thread before the system refuses more.
-    for (int threads : {0, 1}) {
-      FailBandThreadsForTesting(threads);
-      Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, 4));
-      FailBandThreadsForTesting(-1);
-      ASSERT_TRUE(banded);
-      EXPECT_EQ(PixelRows(banded.get()), expected) << threads << " threads, " << newWidth;
+    for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
+      for (int threads : {0, 1}) {
+        FailThreadStartsAfterForTesting(threads, failure);
+        Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, 4));
+        FailThreadStartsAfterForTesting(-1);
+        ASSERT_TRUE(banded);
+        EXPECT_EQ(PixelRows(banded.get()), expected)
+            << threads << " threads, " << newWidth << ", " << static_cast<int>(failure);
+      }
     }
   }
 }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "FastTiffWriter.h"
+#include "StartThreads.h"
 #include "TestBitmaps.h"
 
 namespace {
@@ -138,11 +139,14 @@ Bitmap WorkersImage() { return MakeImage(Kind::Colour, 2000, 1100, 2835); }
 TEST(FastTiffWriter, WritesTheSameBytesWhenWorkerThreadsAreRefused) {
   Bitmap image = WorkersImage();
   const std::vector<std::uint8_t> expected = LibraryTiff(image.get());
-  for (int allowed : {0, 1, 3}) {
-    FailWorkerStartsAfterForTesting(allowed);
-    EXPECT_TRUE(FastTiff(image.get(), 7) == expected) << allowed << " workers allowed";
+  for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
+    for (int allowed : {0, 1, 3}) {
+      FailThreadStartsAfterForTesting(allowed, failure);
+      EXPECT_TRUE(FastTiff(image.get(), 7) == expected)
+          << allowed << " workers allowed, " << static_cast<int>(failure);
+    }
   }
-  FailWorkerStartsAfterForTesting(-1);
+  FailThreadStartsAfterForTesting(-1);
 }
 
 // A worker the system stops for a while: the caller encodes the chunk again
