@@ -110,7 +110,8 @@ TEST(ReceiveDecodedImage, ReadsTheRowsWhenItsThreadsCannotStart) {
   for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
     for (int allowed : {0, 1}) {
       FailThreadStartsAfterForTesting(allowed, failure);
-      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PNG, source.get())));
+      // A format whose header the tool does not read: any bytes will do.
+      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PCX, source.get())));
       FailThreadStartsAfterForTesting(-1);
       ASSERT_TRUE(result.image);
       EXPECT_TRUE(PixelRows(result.image.get()) == PixelRows(source.get()))
