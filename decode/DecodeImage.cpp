@@ -14,6 +14,7 @@
 #include "DecodeBudget.h"
 #include "DeclaredSize.h"
 #include "DecoderMessages.h"
+#include "JpegMarkers.h"
 #include "JpegStreams.h"
 #include "ReportLibraryMessage.h"
 
@@ -172,8 +173,13 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   Send(side, kFormatMessage, FormatFound{fif});
   // Refused before the library sees it: no CPU limit that lets every real
   // picture through could stop it within seconds.
-  if (HoldsJpegOfTooManyScans(fif, request.data, request.size)) {
+  if (fif == FIF_JPEG &&
+      CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
     Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
+    return;
+  }
+  if (EmbedsJpegOfTooManyScans(fif, request.data, request.size)) {
+    Send(side, kFailureMessage, FailureOf(kEmbedsTooManyScans, fif, declared));
     return;
   }
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);

@@ -116,6 +116,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
                   path, kMostJpegScans);
       return;
+    case kEmbedsTooManyScans:
+      std::printf("File \"%s\" holds a JPEG of more than %u scans: no real one has so many.\n",
+                  path, kMostJpegScans);
+      return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
                   "more is too long for the image library.\n",

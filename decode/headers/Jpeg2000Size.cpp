@@ -40,8 +40,8 @@ std::uint32_t CeilDivide(std::uint32_t a, std::uint32_t b) { return a / b + (a %
 // The codestream starts with SOC and SIZ: its length, capabilities, the
 // reference grid's width and height and the picture's offset in it, the
 // tiles, then the components, each with its precision and subsampling. The
-// library's picture is component 0, at 8 bits a component (16 past 8 bits
-// of precision); the decoder works through every component.
+// library's picture has component 0's size, at 8 bits a component (16 past
+// 8 bits of precision); the decoder works through every component.
 DeclaredSize ReadJpeg2000Size(const std::uint8_t* data, std::uint64_t size) {
   const HeaderBytes bytes{data, size};
   const std::uint64_t start = CodestreamStart(bytes);
@@ -58,7 +58,11 @@ DeclaredSize ReadJpeg2000Size(const std::uint8_t* data, std::uint64_t size) {
   const std::uint32_t width = CeilDivide(gridWidth, across) - CeilDivide(left, across);
   const std::uint32_t height = CeilDivide(gridHeight, down) - CeilDivide(top, down);
   const std::uint32_t sampleBits = (precision & 0x7f) + 1 > 8 ? 16 : 8;
-  DeclaredSize declared = SizeOf(width, height, 8, 4 * sampleBits);
+  // One component is grey, three RGB, four and more RGBA; two may be grey
+  // and alpha.
+  const std::uint32_t least = components == 3 ? 3 : components >= 4 ? 4 : 1;
+  const std::uint32_t most = components == 1 ? 1 : components == 3 ? 3 : 4;
+  DeclaredSize declared = SizeOf(width, height, least * sampleBits, most * sampleBits);
   declared.workBpp = components * sampleBits;
   return declared;
 }

@@ -11,10 +11,9 @@ namespace {
 // A real JPEG's thumbnail has no thumbnail of its own, or one at most.
 constexpr unsigned kMostNesting = 4;
 
-bool HasTooManyScans(const std::uint8_t* data, std::uint64_t size, unsigned nesting) {
-  if (CountJpegScans(data, size, kMostJpegScans) > kMostJpegScans) {
-    return true;
-  }
+bool HasTooManyScans(const std::uint8_t* data, std::uint64_t size, unsigned nesting);
+
+bool ThumbnailHasTooManyScans(const std::uint8_t* data, std::uint64_t size, unsigned nesting) {
   const std::vector<EmbeddedJpeg> thumbnails = FindJpegThumbnails(data, size);
   if (!thumbnails.empty() && nesting == kMostNesting) {
     return true;
@@ -25,6 +24,11 @@ bool HasTooManyScans(const std::uint8_t* data, std::uint64_t size, unsigned nest
     }
   }
   return false;
+}
+
+bool HasTooManyScans(const std::uint8_t* data, std::uint64_t size, unsigned nesting) {
+  return CountJpegScans(data, size, kMostJpegScans) > kMostJpegScans ||
+         ThumbnailHasTooManyScans(data, size, nesting);
 }
 
 bool JngHasTooManyScans(const std::uint8_t* data, std::uint64_t size) {
@@ -68,10 +72,10 @@ bool PsdHasTooManyScans(const std::uint8_t* data, std::uint64_t size) {
 
 }  // namespace
 
-bool HoldsJpegOfTooManyScans(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
+bool EmbedsJpegOfTooManyScans(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
   switch (fif) {
     case FIF_JPEG:
-      return HasTooManyScans(data, size, 0);
+      return ThumbnailHasTooManyScans(data, size, 0);
     case FIF_JNG:
     case FIF_MNG:
       return JngHasTooManyScans(data, size);

@@ -306,7 +306,7 @@ TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
 TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   EXPECT_EQ(DecodeBudget(FIF_PGM, 85, kPlenty), 256 * kMiB);
-  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 16384 * kMiB);
+  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 4096 * kMiB);
   EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, 100 * kMiB), 100 * kMiB);
   EXPECT_GT(DecodeBudget(FIF_WEBP, 10304, kPlenty), std::uint64_t{16383} * 16383 * 3);
   EXPECT_GT(DecodeBudget(FIF_J2K, 1389, kPlenty), std::uint64_t{20000} * 20000 * 3);
