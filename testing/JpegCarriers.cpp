@@ -1,7 +1,5 @@
 #include "JpegCarriers.h"
 
-#include <FreeImage.h>
-
 namespace {
 
 void Append16(Bytes* bytes, std::uint32_t value) {
@@ -103,29 +101,6 @@ Bytes JngOf(const Bytes& jpeg, std::uint32_t width, std::uint32_t height) {
 }
 
 Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& thumbnail) {
-  FIBITMAP* picture = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), 24);
-  FIMEMORY* memory = FreeImage_OpenMemory();
-  BYTE* data = nullptr;
-  DWORD size = 0;
-  Bytes psd;
-  if (picture && FreeImage_SaveToMemory(FIF_PSD, picture, memory, 0) &&
-      FreeImage_AcquireMemory(memory, &data, &size)) {
-    psd.assign(data, data + size);
-  }
-  FreeImage_CloseMemory(memory);
-  FreeImage_Unload(picture);
-  // The header (26 bytes), the colour mode data, then the image resources.
-  if (psd.size() < 34) {
-    return {};
-  }
-  auto read32 = [&psd](std::size_t at) {
-    return std::uint32_t{psd[at]} << 24 | std::uint32_t{psd[at + 1]} << 16 |
-           std::uint32_t{psd[at + 2]} << 8 | psd[at + 3];
-  };
-  const std::size_t resourcesAt = 26 + 4 + read32(26);
-  if (resourcesAt + 4 > psd.size()) {
-    return {};
-  }
   Bytes resource;
   Append(&resource, "8BIM", 4);
   Append16(&resource, 1036);
@@ -133,9 +108,9 @@ Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& t
   Append32(&resource, static_cast<std::uint32_t>(28 + thumbnail.size()));
   // JFIF, width, height, bytes a row, total bytes, compressed bytes, bits a
   // pixel, planes.
-  for (std::uint32_t field : {1u, width, height, (width * 24 + 31) / 32 * 4,
-                              (width * 24 + 31) / 32 * 4 * height,
-                              static_cast<std::uint32_t>(thumbnail.size())}) {
+  const std::uint32_t rowBytes = (width * 24 + 31) / 32 * 4;
+  for (std::uint32_t field :
+       {1u, width, height, rowBytes, rowBytes * height, static_cast<std::uint32_t>(thumbnail.size())}) {
     Append32(&resource, field);
   }
   Append16(&resource, 24);
@@ -144,9 +119,20 @@ Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& t
   if (resource.size() % 2 != 0) {
     resource.push_back(0);
   }
-  Bytes file(psd.begin(), psd.begin() + static_cast<std::ptrdiff_t>(resourcesAt));
-  Append32(&file, read32(resourcesAt) + static_cast<std::uint32_t>(resource.size()));
+  // The header: signature, version 1, 6 reserved bytes, 3 channels, height,
+  // width, 8 bits a channel, RGB; no colour mode data; the resources; no
+  // layers; then the picture, stored, channel after channel.
+  Bytes file;
+  Append(&file, "8BPS\0\1\0\0\0\0\0\0\0\3", 14);
+  Append32(&file, height);
+  Append32(&file, width);
+  Append16(&file, 8);
+  Append16(&file, 3);
+  Append32(&file, 0);
+  Append32(&file, static_cast<std::uint32_t>(resource.size()));
   Append(&file, resource);
-  file.insert(file.end(), psd.begin() + static_cast<std::ptrdiff_t>(resourcesAt) + 4, psd.end());
+  Append32(&file, 0);
+  Append16(&file, 0);
+  file.resize(file.size() + std::size_t{3} * width * height, 0x80);
   return file;
 }

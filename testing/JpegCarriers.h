@@ -20,6 +20,6 @@ Bytes JpegWithExifThumbnail(const Bytes& picture, const Bytes& thumbnail);
 // chunk.
 Bytes JngOf(const Bytes& jpeg, std::uint32_t width, std::uint32_t height);
 
-// The library's 24-bit PSD of a flat width x height picture, with thumbnail
-// (a JPEG file) as its thumbnail resource (1036).
+// A PSD of a flat width x height RGB picture, stored, with thumbnail (a JPEG
+// file) as its thumbnail resource (1036).
 Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& thumbnail);
