@@ -120,39 +120,57 @@ bool IsResizable(FIBITMAP* image) {
 }
 
 
+// Gives the system back the pages that lie wholly within bytes at start: the
+// rows there are the tool's now, or the shared file's.
+void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(start + bytes) / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // Copies bytes from source to destination a chunk at a time, giving each
 // chunk's source pages back to the system once copied, so that the copy does
 // not double the memory in use. source is unusable afterwards.
 void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes, std::uint8_t* destination) {
   constexpr std::uint64_t kChunk = 8u << 20;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
     std::memcpy(destination + done, source + done, chunk);
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(source + done) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(source + done + chunk) / page * page;
-    if (last > first) {
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
+    ReleasePages(source + done, chunk);
     done += chunk;
   }
 }
 
-// Offers the decoded rows and does what the tool answers: nothing when it
-// has read them itself, else copies them into the shared rows.
+// Offers the decoded rows and does what the tool answers: gives back the
+// pages of each piece it has read itself until it has them all, or copies
+// them into the shared rows.
 void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
+  const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   ChannelMessage instruction;
-  if (ReceiveMessage(side.channel, Deadline::max(), &instruction) != Receipt::kMessage ||
-      instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
+  while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
+         instruction.kind == kReleaseRowsInstruction) {
+    RowsRead read{};
+    if (instruction.payload.size() == sizeof read) {
+      std::memcpy(&read, instruction.payload.data(), sizeof read);
+      if (read.offset <= bytes && read.bytes <= bytes - read.offset) {
+        ReleasePages(source + read.offset, read.bytes);
+      }
+    }
+    SendMessage(side.channel, kRowsReleasedMessage, nullptr, 0);
+  }
+  if (instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
     return;
   }
   CopyRows copy{};
   std::memcpy(&copy, instruction.payload.data(), sizeof copy);
-  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
   if (rows) {
-    CopyReleasingSource(reinterpret_cast<const std::uint8_t*>(offer.rowsAddress), bytes, rows);
+    CopyReleasingSource(source, bytes, rows);
     SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
   }
 }

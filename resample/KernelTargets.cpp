@@ -4,28 +4,27 @@
 #include <cstdlib>
 
 #include "PixelKernel.h"
-#include "RunBands.h"
 
 namespace {
 
 struct KernelTargetEntry {
   KernelTarget target;
   const char* name;
-  PixelKernel fill;  // nullptr when not built
+  const RowKernel* kernel;  // nullptr when not built
   bool (*cpuHasFeatures)();
 };
 
 // Allocations of kernel scratch that may still succeed; negative: all.
 std::atomic<int> scratchLeft{-1};
 
-void* AllocateScratch(std::size_t bytes) {
+}  // namespace
+
+void* AllocateKernelScratch(std::size_t bytes) {
   if (scratchLeft.load() >= 0 && scratchLeft.fetch_sub(1) <= 0) {
     return nullptr;
   }
   return std::malloc(bytes);
 }
-
-}  // namespace
 
 void FailKernelScratchForTesting(int allocations) { scratchLeft.store(allocations); }
 
@@ -54,14 +53,14 @@ std::vector<KernelTarget> AllKernelTargets() {
   return targets;
 }
 
-bool IsKernelTargetBuilt(KernelTarget target) { return EntryOf(target).fill != nullptr; }
+bool IsKernelTargetBuilt(KernelTarget target) { return EntryOf(target).kernel != nullptr; }
 
 bool CpuHasKernelTargetFeatures(KernelTarget target) { return EntryOf(target).cpuHasFeatures(); }
 
 std::vector<KernelTarget> RunnableKernelTargets() {
   std::vector<KernelTarget> targets;
   for (const KernelTargetEntry& entry : kKernelTargets) {
-    if (entry.fill && entry.cpuHasFeatures()) {
+    if (entry.kernel && entry.cpuHasFeatures()) {
       targets.push_back(entry.target);
     }
   }
@@ -76,8 +75,7 @@ KernelTarget FastestKernelTarget() {
 
 const char* KernelTargetName(KernelTarget target) { return EntryOf(target).name; }
 
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands) {
-  const PixelKernel fill = EntryOf(target).fill;
-  (fill ? fill : kKernelTargets[0].fill)(source, destination, bands, RunBands, AllocateScratch);
+const RowKernel& RowKernelOf(KernelTarget target) {
+  const RowKernel* kernel = EntryOf(target).kernel;
+  return kernel ? *kernel : *kKernelTargets[0].kernel;
 }

@@ -123,7 +123,15 @@ struct Shape {
   bool windowed = true;  // every quad has a window
 };
 
-// What every band reads; written before any band starts.
+// The loops that fill the rows, each with a plan of its own.
+enum class Path { Nothing, Halving, Picking, Exact, InFloats, Quads, ColumnStrips };
+
+struct PickBlock;
+struct Octet;
+struct FloatOctet;
+
+// The plan of a resize: written once, then only read, by any number of
+// threads at once.
 struct Job {
   ScratchAllocator allocate;
   std::uint32_t sourceWidth;
@@ -132,54 +140,57 @@ struct Job {
   std::uint32_t newHeight;
   std::uint32_t bytesPerPixel;
   std::size_t sourcePitch;
-  std::size_t destinationPitch;
   const std::uint8_t* sourceBits;
-  std::uint8_t* destinationBits;
   double sx;
   double sy;
-  unsigned bands;
-  // The plan of the whole width, shared by bands of rows; or, when it did
-  // not fit, nullptr and the widest strip a band of columns plans at once.
+  Path path;
+  // Where each path's plan was allocated, to be freed.
+  void* heapPlans[2];
+  // The plan of the whole width in quads; or, when it did not fit, nullptr
+  // and the widest strip a call plans at once.
   const Quad* plan;
   Shape planShape;
   std::uint32_t stripPixels;
+  const PickBlock* pickBlocks;
+  std::uint32_t pickBlockCount;
+  const Octet* octets;
+  const FloatOctet* floatOctets;
+  std::uint32_t octetCount;
+  std::uint32_t columnShift;  // K of the integer loops
+  std::uint32_t rowShift;     // J
 };
 
-// Destination rows first .. end - 1 of a band of rows: none is empty, none
-// starts past the last row.
-struct BandRows {
+// Where destination row i goes: row first at rows, each next one pitch on.
+struct RowsOut {
+  std::uint8_t* rows;
+  std::ptrdiff_t pitch;
   std::uint32_t first;
-  std::uint32_t end;
 };
-BandRows RowsOfBand(const Job& job, unsigned band) {
-  return {static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * band / job.bands),
-          static_cast<std::uint32_t>(std::uint64_t{job.newHeight} * (band + 1) / job.bands)};
+TAVIMO_ALWAYS_INLINE std::uint8_t* RowOut(const RowsOut& out, std::uint32_t i) {
+  return out.rows + static_cast<std::ptrdiff_t>(i - out.first) * out.pitch;
 }
 
-// Where a faster path's plan of count items fits the budget and the heap:
-// makes it with makePlan(items) and, where that can plan every item, runs
-// fill on every band with context, which points at items. False where the
-// path cannot run, and the others must.
+// A faster path's plan of count items, where it fits the budget and the
+// heap and makePlan(items) can plan every item; else nullptr, and the
+// other paths must run. heap is what to free.
 template <typename Item, typename MakePlan>
-bool RunPlannedBands(Job& job, std::uint64_t budget, std::uint64_t count, const Item*& items,
-                     MakePlan makePlan, BandRunner runBands, void (*fill)(void*, unsigned),
-                     void* context) {
+Item* MakePlanned(const Job& job, std::uint64_t budget, std::uint64_t count, void*& heap,
+                  MakePlan makePlan) {
   const std::uint64_t planBytes = count * sizeof(Item);
   if (planBytes > budget) {
-    return false;
+    return nullptr;
   }
-  void* plan = job.allocate(planBytes + kAlignment);
-  if (!plan) {
-    return false;
+  heap = job.allocate(planBytes + kAlignment);
+  if (!heap) {
+    return nullptr;
   }
-  Item* planned = reinterpret_cast<Item*>(AlignUp(plan));
-  items = planned;
-  const bool made = makePlan(planned);
-  if (made) {
-    runBands(job.bands, fill, context);
+  Item* planned = reinterpret_cast<Item*>(AlignUp(heap));
+  if (!makePlan(planned)) {
+    std::free(heap);
+    heap = nullptr;
+    return nullptr;
   }
-  std::free(plan);
-  return made;
+  return planned;
 }
 
 // Where destination element e of a row (byte e % bpp of pixel e / bpp,
@@ -642,7 +653,7 @@ void PickRows(const Quad* quads, std::uint32_t elements, const PickedRows& picke
 // QuadsFor(elements) quads.
 void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
               std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
-              double* sums[2]) {
+              const RowsOut& out, double* sums[2]) {
   // Which source row each buffer of sums holds, if any.
   std::int64_t heldRow[2] = {-1, -1};
   RowGroup group{};
@@ -661,7 +672,7 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
           break;
         }
         picked.source[picked.rows] = job.sourceBits + y0 * job.sourcePitch;
-        picked.out[picked.rows] = job.destinationBits + i * job.destinationPitch + firstElement;
+        picked.out[picked.rows] = RowOut(out, i) + firstElement;
         ++picked.rows;
       }
       if (picked.rows > 0) {
@@ -680,7 +691,7 @@ void FillRows(const Job& job, const Quad* quads, std::uint32_t elements, Shape s
       }
       const double fy = y - static_cast<double>(y0);
       const double gy = 1.0 - fy;
-      group.out[group.rows] = job.destinationBits + i * job.destinationPitch + firstElement;
+      group.out[group.rows] = RowOut(out, i) + firstElement;
       group.blended[group.rows] = fy != 0.0;
       group.fy[group.rows] = Spread(fy);
       group.gy[group.rows] = Spread(gy);
@@ -741,32 +752,29 @@ struct Sums {
 // Rows of a strip planned in quads, a chunk of quads at a time.
 void FillStrip(const Job& job, const Quad* quads, std::uint32_t elements, Shape shape,
                std::uint32_t firstElement, std::uint32_t firstRow, std::uint32_t endRow,
-               Sums& sums) {
+               const RowsOut& out, Sums& sums) {
   const std::uint32_t chunkElements = sums.capacity * kQuad;
   for (std::uint32_t done = 0; done < elements; done += chunkElements) {
     const std::uint32_t left = elements - done;
     FillRows(job, quads + done / kQuad, left < chunkElements ? left : chunkElements, shape,
-             firstElement + done, firstRow, endRow, sums.rows);
+             firstElement + done, firstRow, endRow, out, sums.rows);
   }
 }
 
-// A band of rows, on the shared plan of the whole width.
-void FillRowBand(void* context, unsigned band) {
-  const Job& job = *static_cast<const Job*>(context);
-  const auto [firstRow, endRow] = RowsOfBand(job, band);
+// Rows on the shared plan of the whole width.
+void FillQuadRows(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                  const RowsOut& out) {
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
   alignas(kAlignment) double stack[2 * kStackQuads * kQuad];
   Sums sums(job, QuadsFor(elements), stack);
-  FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, sums);
+  FillStrip(job, job.plan, elements, job.planShape, 0, firstRow, endRow, out, sums);
 }
 
-// A band of columns, planned strip by strip on its own.
-void FillColumnBand(void* context, unsigned band) {
-  const Job& job = *static_cast<const Job*>(context);
-  const std::uint32_t firstColumn =
-      static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * band / job.bands);
-  const std::uint32_t endColumn =
-      static_cast<std::uint32_t>(std::uint64_t{job.newWidth} * (band + 1) / job.bands);
+// Rows whose whole width's plan did not fit, planned strip by strip here.
+void FillColumnStrips(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                      const RowsOut& out) {
+  const std::uint32_t firstColumn = 0;
+  const std::uint32_t endColumn = job.newWidth;
   std::uint32_t stripPixels = job.stripPixels;
   void* heap = job.allocate(PlanBytes(QuadsFor(stripPixels * job.bytesPerPixel)) + kAlignment);
   Quad stackPlan[kStackQuads];
@@ -778,8 +786,8 @@ void FillColumnBand(void* context, unsigned band) {
     const std::uint32_t left = endColumn - column;
     const std::uint32_t pixels = left < stripPixels ? left : stripPixels;
     const Shape shape = PlanColumns(job, column, pixels, plan);
-    FillStrip(job, plan, pixels * job.bytesPerPixel, shape, column * job.bytesPerPixel, 0,
-              job.newHeight, sums);
+    FillStrip(job, plan, pixels * job.bytesPerPixel, shape, column * job.bytesPerPixel, firstRow,
+              endRow, out, sums);
   }
   std::free(heap);
 }
@@ -859,24 +867,19 @@ void HalveRow(const std::uint8_t* row, std::uint32_t pixels, std::uint32_t bytes
   }
 }
 
-void FillHalvedRowBand(void* context, unsigned band) {
-  const Job& job = *static_cast<const Job*>(context);
-  const auto [firstRow, endRow] = RowsOfBand(job, band);
+void FillHalvedRows(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                    const RowsOut& out) {
   for (std::uint32_t i = firstRow; i < endRow; ++i) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
     HalveRow(job.sourceBits + y0 * job.sourcePitch, job.newWidth, job.bytesPerPixel,
-             job.destinationBits + i * job.destinationPitch);
+             RowOut(out, i));
   }
 }
 
-// Runs HalveRow on every row where sx = 2 and every fy is 0 (i * 2.0 is
-// exact, so every fx is 0 too); false where the other loops must run.
-bool FillHalved(Job& job, BandRunner runBands) {
-  if (job.sx != 2.0 || LargestShift(job.newHeight, job.sy) != 0) {
-    return false;
-  }
-  runBands(job.bands, FillHalvedRowBand, &job);
-  return true;
+// Whether HalveRow gives every row: sx = 2 and every fy is 0 (i * 2.0 is
+// exact, so every fx is 0 too).
+bool CanHalve(const Job& job) {
+  return job.sx == 2.0 && LargestShift(job.newHeight, job.sy) == 0;
 }
 #endif
 
@@ -897,12 +900,6 @@ struct alignas(16) PickBlock {
   std::uint8_t fromLow[kBlock];
   std::uint8_t fromHigh[kBlock];
   std::uint32_t windowStart;
-};
-
-struct PickJob {
-  const Job* job;
-  const PickBlock* blocks;
-  std::uint32_t blockCount;
 };
 
 // Plans the whole width in blocks; false where some block's neighbours
@@ -941,17 +938,15 @@ bool PlanPickBlocks(const Job& job, PickBlock* blocks, std::uint32_t count) {
   return true;
 }
 
-void FillPickedRowBand(void* context, unsigned band) {
-  const PickJob& pick = *static_cast<const PickJob*>(context);
-  const Job& job = *pick.job;
+void FillPickedRows(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                    const RowsOut& rowsOut) {
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const auto [firstRow, endRow] = RowsOfBand(job, band);
   for (std::uint32_t i = firstRow; i < endRow; ++i) {
     const std::uint32_t y0 = static_cast<std::uint32_t>(static_cast<double>(i) * job.sy);
     const std::uint8_t* row = job.sourceBits + y0 * job.sourcePitch;
-    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
-    for (std::uint32_t b = 0; b < pick.blockCount; ++b) {
-      const PickBlock& block = pick.blocks[b];
+    std::uint8_t* out = RowOut(rowsOut, i);
+    for (std::uint32_t b = 0; b < job.pickBlockCount; ++b) {
+      const PickBlock& block = job.pickBlocks[b];
       const std::uint8_t* window = row + block.windowStart;
       const __m128i bytes = _mm_or_si128(
           _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(window)),
@@ -970,19 +965,18 @@ void FillPickedRowBand(void* context, unsigned band) {
   }
 }
 
-// Runs the picking loops where every fx and fy is 0 and their plan fits
+// Plans the picking loops where every fx and fy is 0 and their plan fits
 // the budget; false where the other loops must run.
-bool FillPicked(Job& job, std::uint64_t budget, BandRunner runBands) {
+bool PlanPicking(Job& job, std::uint64_t budget) {
   if (LargestShift(job.newWidth, job.sx) != 0 || LargestShift(job.newHeight, job.sy) != 0) {
     return false;
   }
-  PickJob pick{};
-  pick.job = &job;
-  pick.blockCount = (job.newWidth * job.bytesPerPixel + kBlock - 1) / kBlock;
-  return RunPlannedBands(
-      job, budget, pick.blockCount, pick.blocks,
-      [&](PickBlock* blocks) { return PlanPickBlocks(job, blocks, pick.blockCount); }, runBands,
-      FillPickedRowBand, &pick);
+  job.pickBlockCount = (job.newWidth * job.bytesPerPixel + kBlock - 1) / kBlock;
+  job.pickBlocks = MakePlanned<PickBlock>(job, budget, job.pickBlockCount, job.heapPlans[0],
+                                          [&](PickBlock* blocks) {
+                                            return PlanPickBlocks(job, blocks, job.pickBlockCount);
+                                          });
+  return job.pickBlocks != nullptr;
 }
 
 // Where every fx and every fy that the rows and columns use is a whole
@@ -1056,15 +1050,6 @@ bool PlanOctets(const Job& job, Octet* octets, std::uint32_t& shift) {
   return true;
 }
 
-// What the bands of the integer loops read.
-struct ExactJob {
-  Job* job;  // with its plan of quads, for a band that finds no scratch
-  const Octet* octets;
-  std::uint32_t octetCount;
-  std::uint32_t columnShift;  // K
-  std::uint32_t rowShift;     // J
-};
-
 // Thirty-two results, four octets of 32-bit lanes, as bytes in element
 // order; the first count (at most 32) go to out. Each 128-bit half of an
 // octet holds four of its elements, so the packed halves are put back in
@@ -1109,15 +1094,14 @@ TAVIMO_ALWAYS_INLINE __m256i ExactResults(const std::int32_t* lower, const std::
   return _mm256_srl_epi32(_mm256_madd_epi16(pairs, weights), shift);
 }
 
-void FillExactRowBand(void* context, unsigned band) {
-  const ExactJob& exact = *static_cast<const ExactJob*>(context);
-  const Job& job = *exact.job;
+void FillExactRows(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                   const RowsOut& rowsOut) {
+  const Job& exact = job;
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const auto [firstRow, endRow] = RowsOfBand(job, band);
   const std::uint64_t rowSums = std::uint64_t{exact.octetCount} * kOctet;
   void* heap = job.allocate(2 * rowSums * sizeof(std::int32_t) + kAlignment);
   if (!heap) {
-    FillRowBand(exact.job, band);
+    FillQuadRows(job, firstRow, endRow, rowsOut);
     return;
   }
   std::int32_t* sums[2] = {reinterpret_cast<std::int32_t*>(AlignUp(heap)), nullptr};
@@ -1148,7 +1132,7 @@ void FillExactRowBand(void* context, unsigned band) {
       upper = sums[upperSlot];
     }
     const __m256i weights = _mm256_set1_epi32(((1 << exact.rowShift) - n) | (n << 16));
-    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    std::uint8_t* out = RowOut(rowsOut, i);
     for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
       const __m256i a = ExactResults(lower + e, upper + e, weights, shift);
       const __m256i b = ExactResults(lower + e + kOctet, upper + e + kOctet, weights, shift);
@@ -1160,21 +1144,17 @@ void FillExactRowBand(void* context, unsigned band) {
   std::free(heap);
 }
 
-// Runs the integer loops where they give the bytes (see above), on a plan
-// within the budget; false where the double loops must run.
-bool FillExactly(Job& job, std::uint64_t budget, BandRunner runBands) {
-  const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  ExactJob exact{};
-  exact.job = &job;
-  exact.rowShift = LargestShift(job.newHeight, job.sy);
-  exact.octetCount = OctetsFor(elements);
-  if (job.planShape.leftOnly || exact.rowShift > kMaxExactShift) {
+// Plans the integer loops where they give the bytes (see above), within the
+// budget; false where the double loops must run.
+bool PlanExact(Job& job, std::uint64_t budget) {
+  job.rowShift = LargestShift(job.newHeight, job.sy);
+  job.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
+  if (job.planShape.leftOnly || job.rowShift > kMaxExactShift) {
     return false;
   }
-  return RunPlannedBands(
-      job, budget, exact.octetCount, exact.octets,
-      [&](Octet* octets) { return PlanOctets(job, octets, exact.columnShift); }, runBands,
-      FillExactRowBand, &exact);
+  job.octets = MakePlanned<Octet>(job, budget, job.octetCount, job.heapPlans[1],
+                                  [&](Octet* octets) { return PlanOctets(job, octets, job.columnShift); });
+  return job.octets != nullptr;
 }
 
 // Elsewhere the double loops' bytes come, nearly always, from single
@@ -1250,12 +1230,6 @@ bool PlanFloatOctets(const Job& job, FloatOctet* octets) {
   return true;
 }
 
-struct FloatJob {
-  Job* job;  // with its plan of quads, for a band that finds no scratch
-  const FloatOctet* octets;
-  std::uint32_t octetCount;
-};
-
 // The row sums of eight elements of a source row in floats.
 TAVIMO_ALWAYS_INLINE __m256 FloatSumsOf(const std::uint8_t* row, const FloatOctet& octet,
                                         __m256i left, __m256i right, __m256 gx, __m256 fx) {
@@ -1315,15 +1289,13 @@ TAVIMO_ALWAYS_INLINE __m256i FloatResults(const float* lower, const float* upper
   return below;
 }
 
-void FillFloatRowBand(void* context, unsigned band) {
-  const FloatJob& floats = *static_cast<const FloatJob*>(context);
-  const Job& job = *floats.job;
+void FillFloatRows(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
+                   const RowsOut& rowsOut) {
   const std::uint32_t elements = job.newWidth * job.bytesPerPixel;
-  const auto [firstRow, endRow] = RowsOfBand(job, band);
-  const std::uint64_t rowSums = std::uint64_t{floats.octetCount} * kOctet;
+  const std::uint64_t rowSums = std::uint64_t{job.octetCount} * kOctet;
   void* heap = job.allocate(2 * rowSums * sizeof(float) + kAlignment);
   if (!heap) {
-    FillRowBand(floats.job, band);
+    FillQuadRows(job, firstRow, endRow, rowsOut);
     return;
   }
   float* sums[2] = {reinterpret_cast<float*>(AlignUp(heap)), nullptr};
@@ -1344,8 +1316,8 @@ void FillFloatRowBand(void* context, unsigned band) {
     const std::uint8_t* upperRow = job.sourceBits + y1 * job.sourcePitch;
     if (computeLower || computeUpper) {
       FloatSums(computeLower ? lowerRow : upperRow,
-                computeLower && computeUpper ? upperRow : nullptr, floats.octets,
-                floats.octetCount, sums[computeLower ? lowerSlot : upperSlot], sums[upperSlot]);
+                computeLower && computeUpper ? upperRow : nullptr, job.floatOctets,
+                job.octetCount, sums[computeLower ? lowerSlot : upperSlot], sums[upperSlot]);
     }
     heldRow[lowerSlot] = y0;
     heldRow[upperSlot] = computeUpper ? y1 : heldRow[upperSlot];
@@ -1353,7 +1325,7 @@ void FillFloatRowBand(void* context, unsigned band) {
     const float* upper = needUpper ? sums[upperSlot] : lower;
     const __m256 fy8 = _mm256_set1_ps(static_cast<float>(fy));
     const __m256 gy8 = _mm256_set1_ps(static_cast<float>(gy));
-    std::uint8_t* out = job.destinationBits + i * job.destinationPitch;
+    std::uint8_t* out = RowOut(rowsOut, i);
     for (std::uint32_t e = 0; e < elements; e += 4 * kOctet) {
       unsigned sure[4];
       __m256i results[4];
@@ -1375,90 +1347,150 @@ void FillFloatRowBand(void* context, unsigned band) {
   std::free(heap);
 }
 
-// Runs the single-precision loops on a plan within the budget; false where
-// the double loops must run.
-bool FillInFloats(Job& job, std::uint64_t budget, BandRunner runBands) {
-  FloatJob floats{};
-  floats.job = &job;
-  floats.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
+// Plans the single-precision loops within the budget; false where the
+// double loops must run.
+bool PlanInFloats(Job& job, std::uint64_t budget) {
+  job.octetCount = OctetsFor(job.newWidth * job.bytesPerPixel);
   if (job.planShape.leftOnly) {
     return false;
   }
-  return RunPlannedBands(
-      job, budget, floats.octetCount, floats.octets,
-      [&](FloatOctet* octets) { return PlanFloatOctets(job, octets); }, runBands,
-      FillFloatRowBand, &floats);
+  job.floatOctets = MakePlanned<FloatOctet>(job, budget, job.octetCount, job.heapPlans[1],
+                                            [&](FloatOctet* octets) { return PlanFloatOctets(job, octets); });
+  return job.floatOctets != nullptr;
 }
 #endif
 
-}  // namespace
+static_assert(sizeof(Job) <= sizeof(RowPlanStorage), "a plan fits its storage");
 
-void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
-                      BandRunner runBands, ScratchAllocator allocate) {
-  Job job{};
+void PlanJob(Job& job, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+             ScratchAllocator allocate) {
   job.allocate = allocate;
+  job.path = Path::Nothing;
   job.sourceWidth = FreeImage_GetWidth(source);
   job.sourceHeight = FreeImage_GetHeight(source);
-  job.newWidth = FreeImage_GetWidth(destination);
-  job.newHeight = FreeImage_GetHeight(destination);
+  job.newWidth = newWidth;
+  job.newHeight = newHeight;
   if (job.sourceWidth == 0 || job.sourceHeight == 0 || job.newWidth == 0 || job.newHeight == 0) {
     return;
   }
   job.bytesPerPixel = FreeImage_GetBPP(source) >> 3;
   job.sourcePitch = FreeImage_GetPitch(source);
-  job.destinationPitch = FreeImage_GetPitch(destination);
   job.sourceBits = FreeImage_GetBits(source);
-  job.destinationBits = FreeImage_GetBits(destination);
   job.sx = static_cast<double>(job.sourceWidth) / static_cast<double>(job.newWidth);
   job.sy = static_cast<double>(job.sourceHeight) / static_cast<double>(job.newHeight);
-  bands = bands < 1 ? 1 : bands;
 
+  // The destination's rows as FreeImage would align them, whether or not
+  // they are ever held together.
+  const std::uint64_t destinationPitch = (std::uint64_t{job.newWidth} * job.bytesPerPixel + 3) / 4 * 4;
   const std::uint64_t imageBytes = std::uint64_t{job.sourcePitch} * job.sourceHeight +
-                                   std::uint64_t{job.destinationPitch} * job.newHeight;
+                                   destinationPitch * job.newHeight;
   const std::uint64_t budget =
       imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget;
-  job.bands = bands < job.newHeight ? bands : job.newHeight;
   // Picking needs no plan of quads: at whole steps, making one would cost a
   // good part of the copy.
 #if defined(__AVX2__)
-  // 8-bit rows at ratio 0.5 are quicker from FillHalved's mask and pack
+  // 8-bit rows at ratio 0.5 are quicker from HalveRow's mask and pack
   // than from byte shuffles.
-  if ((job.bytesPerPixel == 1 && FillHalved(job, runBands)) ||
-      FillPicked(job, budget, runBands)) {
+  if (job.bytesPerPixel == 1 && CanHalve(job)) {
+    job.path = Path::Halving;
+    return;
+  }
+  if (PlanPicking(job, budget)) {
+    job.path = Path::Picking;
     return;
   }
 #elif defined(__SSE2__)
-  if (FillHalved(job, runBands)) {
+  if (CanHalve(job)) {
+    job.path = Path::Halving;
     return;
   }
 #endif
   const std::uint64_t planBytes = PlanBytes(QuadsFor(job.newWidth * job.bytesPerPixel));
-  void* plan = planBytes <= budget ? job.allocate(planBytes + kAlignment) : nullptr;
-  if (plan) {
-    Quad* quads = reinterpret_cast<Quad*>(AlignUp(plan));
+  job.heapPlans[0] = planBytes <= budget ? job.allocate(planBytes + kAlignment) : nullptr;
+  if (job.heapPlans[0]) {
+    Quad* quads = reinterpret_cast<Quad*>(AlignUp(job.heapPlans[0]));
     job.plan = quads;
     job.planShape = PlanColumns(job, 0, job.newWidth, quads);
+    job.path = Path::Quads;
 #if defined(__AVX2__)
-    if (!FillExactly(job, budget, runBands) && !FillInFloats(job, budget, runBands)) {
-      runBands(job.bands, FillRowBand, &job);
+    if (PlanExact(job, budget)) {
+      job.path = Path::Exact;
+    } else if (PlanInFloats(job, budget)) {
+      job.path = Path::InFloats;
     }
-#else
-    runBands(job.bands, FillRowBand, &job);
 #endif
-    std::free(plan);
     return;
   }
-  // Each band of columns keeps a strip's plan and sums within its share of
-  // the budget, and has a strip of kMinStripPixels at least.
-  const std::uint32_t widestBands = job.newWidth / kMinStripPixels;
-  job.bands = bands < widestBands ? bands : (widestBands > 0 ? widestBands : 1);
+  // A call keeps a strip's plan and sums within the budget, and has a strip
+  // of kMinStripPixels at least.
   const std::uint64_t perPixel =
       (PlanBytes(1) + SumsBytes(1)) * job.bytesPerPixel / kQuad + 1;
-  const std::uint64_t pixels = budget / job.bands / perPixel;
+  const std::uint64_t pixels = budget / perPixel;
   job.stripPixels = pixels < kMinStripPixels  ? kMinStripPixels
                     : pixels < job.newWidth ? static_cast<std::uint32_t>(pixels)
                                             : job.newWidth;
-  runBands(job.bands, FillColumnBand, &job);
+  job.path = Path::ColumnStrips;
 }
+
+// A Job is trivially copied in and out of its storage, so that no header's
+// placement new is needed.
+Job JobIn(const RowPlanStorage& storage) {
+  Job job;
+  std::memcpy(&job, storage.bytes, sizeof job);
+  return job;
+}
+
+}  // namespace
+
+void MakeRowPlan(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth,
+                 unsigned newHeight, ScratchAllocator allocate) {
+  Job job{};
+  PlanJob(job, source, newWidth, newHeight, allocate);
+  std::memcpy(storage->bytes, &job, sizeof job);
+}
+
+void ReleaseRowPlan(RowPlanStorage* storage) {
+  const Job job = JobIn(*storage);
+  std::free(job.heapPlans[0]);
+  std::free(job.heapPlans[1]);
+}
+
+bool FillRowsOfPlan(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
+                    std::uint8_t* rows, std::ptrdiff_t pitch) {
+  const Job job = JobIn(storage);
+  const RowsOut out{rows, pitch, firstRow};
+  const std::uint32_t endRow = firstRow + rowCount;
+  switch (job.path) {
+    case Path::Nothing:
+      break;
+#if defined(__SSE2__)
+    case Path::Halving:
+      FillHalvedRows(job, firstRow, endRow, out);
+      break;
+#endif
+#if defined(__AVX2__)
+    case Path::Picking:
+      FillPickedRows(job, firstRow, endRow, out);
+      break;
+    case Path::Exact:
+      FillExactRows(job, firstRow, endRow, out);
+      break;
+    case Path::InFloats:
+      FillFloatRows(job, firstRow, endRow, out);
+      break;
+#endif
+    case Path::Quads:
+      FillQuadRows(job, firstRow, endRow, out);
+      break;
+    case Path::ColumnStrips:
+      FillColumnStrips(job, firstRow, endRow, out);
+      break;
+    default:
+      return false;
+  }
+  return true;
+}
+
+extern const RowKernel kRowKernel = {MakeRowPlan, ReleaseRowPlan, FillRowsOfPlan};
 
 }  // namespace TAVIMO_KERNEL_NAMESPACE

@@ -1,28 +1,49 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 #include <FreeImage.h>
 
-// PixelKernel.cpp is compiled once for each kernel target, each time into a
-// namespace of its own; KernelTargets.cpp chooses between them. A kernel
-// starts no threads itself: it hands its bands to a BandRunner (RunBands),
-// as the kernels may include no header with inline C++ functions.
-using BandRunner = void (*)(unsigned bands, void (*work)(void* context, unsigned band),
-                            void* context);
+#include "KernelTarget.h"
+
+// The kernel is compiled once for each kernel target, each time into a
+// namespace of its own; KernelTargets.cpp chooses between them. This header
+// holds only types and declarations, as the kernels may include no header
+// with inline C++ functions.
 
 // Where a kernel takes its scratch (plans and sums) from: std::malloc, or
 // nullptr when there is none, which every kernel survives (it falls back on
 // a plainer path or on its stack) with the same bytes.
 using ScratchAllocator = void* (*)(std::size_t bytes);
 
-// Fills every destination pixel from the source, in up to `bands` bands
-// that runBands runs; the bytes do not depend on the number of bands.
-using PixelKernel = void (*)(FIBITMAP* source, FIBITMAP* destination, unsigned bands,
-                             BandRunner runBands, ScratchAllocator allocate);
+// Room for a kernel's plan of rows, which the caller keeps (on its stack
+// where the heap has none); the kernel's own plans hang from it.
+struct alignas(64) RowPlanStorage {
+  unsigned char bytes[512];
+};
 
-#define TAVIMO_DECLARE_PIXEL_KERNEL(name)                                                 \
-  namespace name {                                                                        \
-  void FillScaledPixels(FIBITMAP* source, FIBITMAP* destination, unsigned bands,          \
-                        BandRunner runBands, ScratchAllocator allocate);                  \
+// One kernel target's functions. make writes a plan into storage for a
+// source (an 8-bit or 24-bit standard bitmap) and a destination size,
+// taking what it can of its scratch from allocate; release frees what make
+// took. fill writes destination rows firstRow .. firstRow + rowCount - 1,
+// row firstRow + k at rows + k * pitch, and is false only without scratch
+// it cannot do without.
+struct RowKernel {
+  void (*make)(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+               ScratchAllocator allocate);
+  void (*release)(RowPlanStorage* storage);
+  bool (*fill)(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
+               std::uint8_t* rows, std::ptrdiff_t pitch);
+};
+
+// The kernel of a target, or baseline's where that target is not built.
+const RowKernel& RowKernelOf(KernelTarget target);
+
+// The allocator of kernel scratch (FailKernelScratchForTesting limits it).
+void* AllocateKernelScratch(std::size_t bytes);
+
+#define TAVIMO_DECLARE_ROW_KERNEL(name) \
+  namespace name {                      \
+  extern const RowKernel kRowKernel;    \
   }

@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 
 #include "KernelTargets.h"
+#include "ScalePlan.h"
 
 // Whether source is a kind ScaleBitmap resizes: an 8-bit or 24-bit
 // standard bitmap.

@@ -3,13 +3,16 @@
 // tool spends memory on it, and the rows come across whichever way the
 // system allows.
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,6 +134,68 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
       });
   ASSERT_TRUE(result.image);
   EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+}
+
+// Rows read piece by piece, each piece's pages given back by the decoder
+// once read: every byte is named once, and then the tool says it is done.
+// (Far more pieces than the tool reads ahead of the decoder's answers.)
+TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
+  Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
+  const Offer offer = OfferOf(FIF_PNG, source.get());
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+  std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
+  bool taken = false;
+  const DecodeResult result =
+      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
+        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
+        Say(channel, kOfferMessage, offer);
+        ChannelMessage answer;
+        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+               answer.kind == kReleaseRowsInstruction) {
+          RowsRead read{};
+          ASSERT_EQ(answer.payload.size(), sizeof read);
+          std::memcpy(&read, answer.payload.data(), sizeof read);
+          ASSERT_LE(read.offset + read.bytes, bytes);
+          for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
+            ++timesNamed[i];
+          }
+          SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
+        }
+        taken = answer.kind == kTakenInstruction;
+      });
+  ASSERT_TRUE(result.image);
+  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+  EXPECT_TRUE(taken);
+  EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+}
+
+// A decoder whose rows stop being readable after the first piece has given
+// some back already: the shared file could no longer have them whole, so
+// the result is refused rather than copied.
+TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
+  const std::uint64_t readable = 4u << 20;
+  void* mapped = mmap(nullptr, 2 * readable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(mapped) + readable, readable, PROT_NONE), 0);
+  Bitmap source = MakeRandomBitmap(8, 2048, 3000, 2);
+  Offer offer = OfferOf(FIF_PNG, source.get());
+  offer.rowsAddress = reinterpret_cast<std::uint64_t>(mapped);
+  bool askedToCopy = false;
+  const DecodeResult result =
+      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
+        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
+        Say(channel, kOfferMessage, offer);
+        ChannelMessage answer;
+        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
+          askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
+        }
+      });
+  munmap(mapped, 2 * readable);
+  EXPECT_FALSE(result.image);
+  EXPECT_EQ(result.problem, DecodeProblem::kInconsistent);
+  EXPECT_FALSE(askedToCopy);
 }
 
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
