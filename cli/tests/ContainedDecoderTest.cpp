@@ -183,7 +183,7 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   limits.inChild = noProc;
   EXPECT_EQ(Run(limits, true).out, "");
   const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
-  EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
+  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
   EXPECT_EQ(huge.status, 1);
 }
 #endif
