@@ -13,6 +13,7 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <pthread.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -23,8 +24,15 @@
 
 namespace {
 
-// Room for the decoders' own tables and buffers beside the bitmap.
-constexpr std::uint64_t kDecoderReserve = std::uint64_t{64} << 20;
+// The stack of each thread a decoder starts (libwebp starts one), whatever
+// the stack limit of the user's shell, and room in its data limit for that
+// many stacks: each one counts against the limit.
+constexpr std::size_t kDecoderThreadStack = std::size_t{8} << 20;
+constexpr std::uint64_t kDecoderThreadStacks = 4;
+
+// Room for the decoders' own tables and buffers beside the bitmap, and for
+// the stacks of their threads.
+constexpr std::uint64_t kDecoderReserve = (std::uint64_t{64} << 20) + kDecoderThreadStacks * kDecoderThreadStack;
 
 // What the tool may hold when /proc cannot tell: its libraries' data, its
 // heap and the input's copy are far below this.
@@ -153,8 +161,15 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
     return false;
   }
   // Variables such as OPJ_NUM_THREADS change what the decoders do (start
-  // threads, which the filter forbids).
-  if (clearenv() != 0) {
+  // a thread for every CPU).
+  pthread_attr_t threads;
+  if (clearenv() != 0 || pthread_attr_init(&threads) != 0) {
+    return false;
+  }
+  const bool stackSet = pthread_attr_setstacksize(&threads, kDecoderThreadStack) == 0 &&
+                        pthread_setattr_default_np(&threads) == 0;
+  pthread_attr_destroy(&threads);
+  if (!stackSet) {
     return false;
   }
   // A crash ends the decoder with its own signal, which the tool names,

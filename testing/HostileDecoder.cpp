@@ -12,6 +12,8 @@
 //                   when asked to copy them
 //   escapes         reports text with escape sequences, prints some itself,
 //                   then decodes
+//   prints          prints through the C library's streams, as a library's
+//                   debugging output does, then decodes
 //   after-result    decodes, offers the true image itself, then reports
 //                   something more and waits
 
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -126,6 +129,11 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
+  }
+  if (Is("prints")) {
+    std::printf("decoding %d\n", fif);
+    std::fflush(stdout);
+    std::fprintf(stderr, "still decoding\n");
   }
   FIBITMAP* image = real(fif, io, handle, flags);
   if (image && Is("bad-address")) {
