@@ -101,16 +101,15 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_GT(run.out.size(), (255u << 10));
     EXPECT_EQ(run.out.substr(0, 16), "\n*** PNG Format\n");
   }
-  // A decoder that claims far more than a small file may hold does not make
-  // the tool touch that memory.
+  // A decoder that claims another size than the file's header declares (far
+  // more than a small file may hold) does not make the tool touch that
+  // memory.
   Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
   ToolLimits limits;
   limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
   const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
-  EXPECT_EQ(lie.out, "File \"in.png\" declares 16384 x 50688 pixels at 24 bits, 2491416576 bytes in "
-                     "a file of " + std::to_string(ReadFile(dir / "in.png").size()) +
-                         " bytes: no real image is compressed that far.\n");
+  EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
   EXPECT_LT(lie.peakKilobytes, 100000);
 }
@@ -202,7 +201,7 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   limits.inChild = noProc;
   EXPECT_EQ(Run(limits, true).out, "");
   const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
-  EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
+  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
   EXPECT_EQ(huge.status, 1);
 }
 #endif
