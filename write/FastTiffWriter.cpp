@@ -64,8 +64,9 @@ constexpr unsigned kSpareBuffers = 4;
 unsigned WindowChunks(unsigned workers) { return workers == 0 ? 1 : kChunksPerThread * (workers + 1); }
 unsigned SpareBuffers(unsigned workers) { return workers == 0 ? 0 : kSpareBuffers; }
 
-// A worker costs about what its encoder's tables and chunks take, so a small
-// picture gets fewer (measured in docs/writer.md).
+// One worker at most for every this many bytes of picture: a worker's own
+// memory is about as much (docs/writer.md), which a small picture need not
+// spend.
 constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 
 // Some 510 KB of tables and the encoder's own state, rounded up.

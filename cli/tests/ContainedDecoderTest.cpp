@@ -70,7 +70,11 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
                 false},
            Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
-           Case{"escapes", "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n", true},
+           Case{"escapes",
+                "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n"
+                "\n*** PNG Format\ncsi \\x9b2J, \\xc2\\x9b2J, \xe0\\x82\\x9b2J\n"
+                "    File \"in.png\" not found. ***\n",
+                true},
            Case{"after-result", "", true},
            Case{"prints", "", true},
        }) {
@@ -83,16 +87,29 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.peakKilobytes, 200000);
   }
-  // A decoder that claims far more than a small file may hold does not make
-  // the tool touch that memory.
+  // A decoder that floods the terminal with reports, empty ones or short
+  // ones, is ended once they pass the cap; every report counts its frame.
+  const std::string flooded = notDecoded + "the image library reported more than 262144 bytes.\n";
+  for (const char* flood : {"flood-empty", "flood-short"}) {
+    SCOPED_TRACE(flood);
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, std::string("TAVIMO_HOSTILE_DECODER=") + flood};
+    const ToolRun run = Run(limits, false);
+    ASSERT_GE(run.out.size(), flooded.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - flooded.size()), flooded);
+    EXPECT_LE(run.out.size(), (256u << 10) + flooded.size());
+    EXPECT_GT(run.out.size(), (255u << 10));
+    EXPECT_EQ(run.out.substr(0, 16), "\n*** PNG Format\n");
+  }
+  // A decoder that claims another size than the file's header declares (far
+  // more than a small file may hold) does not make the tool touch that
+  // memory.
   Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
   ToolLimits limits;
   limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
   const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
-  EXPECT_EQ(lie.out, "File \"in.png\" declares 16384 x 50688 pixels at 24 bits, 2491416576 bytes in "
-                     "a file of " + std::to_string(ReadFile(dir / "in.png").size()) +
-                         " bytes: no real image is compressed that far.\n");
+  EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
   EXPECT_LT(lie.peakKilobytes, 100000);
 }
@@ -184,7 +201,7 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   limits.inChild = noProc;
   EXPECT_EQ(Run(limits, true).out, "");
   const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
-  EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
+  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
   EXPECT_EQ(huge.status, 1);
 }
 #endif
