@@ -147,9 +147,18 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
   }
   if (Is("flood-empty") || Is("flood-short")) {
+    // Many reports a call, as a decoder bent on flooding would send them:
+    // the cap must end it before its CPU time does, even on an emulated CPU.
     const std::string report = ReportPayload(fif, Is("flood-empty") ? "" : "x");
+    const auto bytes = static_cast<std::uint32_t>(report.size());
+    std::string frames;
+    for (int i = 0; i < 256; ++i) {
+      frames += static_cast<char>(kReportMessage);
+      frames.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+      frames += report;
+    }
     while (true) {
-      Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+      send(kChannel, frames.data(), frames.size(), MSG_NOSIGNAL);
     }
   }
   if (Is("prints")) {
