@@ -59,12 +59,17 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// What a decoder says up to its offer, with a header that tells no size.
+void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
+  Say(channel, kFormatMessage, FormatFound{offer.fif});
+  Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
+  Say(channel, kOfferMessage, offer);
+}
+
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
-    Say(channel, kFormatMessage, FormatFound{offer.fif});
-    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
-    Say(channel, kOfferMessage, offer);
+    SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
   };
@@ -147,9 +152,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   bool taken = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
                answer.kind == kReleaseRowsInstruction) {
@@ -184,9 +187,7 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   bool askedToCopy = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
           askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
