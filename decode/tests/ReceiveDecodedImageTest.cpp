@@ -382,6 +382,47 @@ TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
 }
 
+// What real writers make of a flat picture, the most compressible there is
+// (docs/decode-limits.md), passes; the small files that declare far
+// more do not.
+TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
+  auto declared = [](std::uint32_t width, std::uint32_t height, std::uint32_t bpp, bool stored,
+                     bool arithmetic) {
+    DeclaredSize size = SizeOf(width, height, bpp, bpp);
+    size.stored = stored;
+    size.arithmetic = arithmetic;
+    return size;
+  };
+  struct Case {
+    const char* what;
+    FREE_IMAGE_FORMAT fif;
+    DeclaredSize size;
+    std::uint64_t fileBytes;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"openjpeg's flat 10000 x 10000 colour J2K", FIF_J2K,
+                declared(10000, 10000, 24, false, false), 159, true},
+           Case{"a flat 30000 x 30000 colour J2K of 988 bytes", FIF_J2K,
+                declared(30000, 30000, 24, false, false), 988, false},
+           Case{"cjpeg's flat arithmetic 10000 x 10000 colour JPEG", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 336, true},
+           Case{"the same Huffman-coded in as few bytes", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 336, false},
+           Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
+           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,
+                false},
+           Case{"a PGM of 20000 x 20000, whole", FIF_PGM, declared(20000, 20000, 8, true, false),
+                400000019, true},
+           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP,
+                declared(1, 10000000, 8, true, false), 40000054, true},
+       }) {
+    const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
+    EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
+  }
+}
+
 TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
   EXPECT_EQ(FormatFromWire(FIF_PNG), FIF_PNG);
   EXPECT_EQ(FormatFromWire(-1), FIF_UNKNOWN);
