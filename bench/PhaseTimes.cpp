@@ -2,21 +2,22 @@
 //   phase_times <input_file> <ratio>
 // loads, resizes and saves exactly as the tool does (filtered.tif in the
 // current directory) and prints the wall time of each step: the load through
-// the decoder process, the resize with the destination's allocation, the
-// save with its fsync.
+// the decoder process, and the resize and save together (the rows of each
+// chunk resized as it is encoded), with its fsync. For comparison it also
+// times the resize alone into a whole destination bitmap, which the tool
+// does not make.
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
 #include "DecodedImage.h"
-#include "FastTiffWriter.h"
+#include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "PagedBitmap.h"
 #include "ReportLibraryMessage.h"
-#include "SaveAtomically.h"
+#include "ResizeAndSave.h"
 #include "ScaleBitmap.h"
-#include "UsableCpus.h"
 
 namespace {
 
@@ -50,16 +51,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   const double resize = MillisecondsSince(start);
+  ReleasePagedBitmap(destination);
 
   start = std::chrono::steady_clock::now();
-  const bool saved = SaveAtomically("filtered.tif", [&](std::FILE* stream) {
-    return WriteFastTiff(destination, stream, "filtered.tif", UsableCpus());
-  });
+  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif");
   const double save = MillisecondsSince(start);
 
-  std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize %.0f ms, save %.0f ms\n",
+  std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize and save %.0f ms "
+              "(a whole destination alone: %.0f ms)\n",
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
-              KernelTargetName(FastestKernelTarget()), load, resize, save);
-  ReleasePagedBitmap(destination);
-  return saved ? 0 : 1;
+              KernelTargetName(ChosenKernelTarget()), load, save, resize);
+  return status;
 }

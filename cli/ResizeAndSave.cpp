@@ -4,18 +4,37 @@
 #include <cstdio>
 
 #include "AvailableMemory.h"
-#include "BitmapLayout.h"
 #include "DestinationSize.h"
 #include "FastTiffWriter.h"
-#include "PagedBitmap.h"
+#include "KernelChoice.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
+#include "ScalePlan.h"
 #include "UsableCpus.h"
 
 namespace {
 
 constexpr int kWritten = 0;
 constexpr int kFailed = 1;
+
+// The resized picture as the writer takes it: its rows filled from the plan
+// as each is encoded, with the kind, grey ramp and resolution that
+// ScaleBitmap gives the whole destination.
+TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+                           const ScalePlan& plan) {
+  TiffPicture picture;
+  picture.width = newWidth;
+  picture.height = newHeight;
+  picture.bpp = FreeImage_GetBPP(source);
+  picture.minIsWhite = picture.bpp == 8 && FreeImage_GetColorType(source) == FIC_MINISWHITE;
+  picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(source);
+  picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(source);
+  picture.fillRows = [&plan](std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
+                             std::ptrdiff_t pitch) {
+    return FillScaledRows(plan, firstRow, rowCount, rows, pitch);
+  };
+  return picture;
+}
 
 }  // namespace
 
@@ -24,33 +43,36 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  const unsigned bpp = FreeImage_GetBPP(source);
   unsigned newWidth = 0;
   unsigned newHeight = 0;
-  if (!ComputeDestinationSize(FreeImage_GetWidth(source), FreeImage_GetHeight(source),
-                              FreeImage_GetBPP(source), ratio, ratioText, &newWidth, &newHeight)) {
+  if (!ComputeDestinationSize(width, height, bpp, ratio, ratioText, &newWidth, &newHeight)) {
     return kFailed;
   }
-  // Every page of the destination gets written, so one larger than the
-  // memory left would not fail but take the machine's memory down first.
-  FIBITMAP* destination = nullptr;
-  if (DeclaredBitmapBytes(newWidth, newHeight, FreeImage_GetBPP(source)) < AvailableMemoryBytes()) {
-    destination = AllocatePagedBitmap(newWidth, newHeight, FreeImage_GetBPP(source));
+  const std::uint64_t pixelBytes = std::uint64_t{newWidth} * (bpp / 8) * newHeight;
+  if (pixelBytes > kMostTiffFileBytes) {
+    std::printf("Ratio %s turns %u x %u pixels into %u x %u: %llu bytes of pixels, more than the "
+                "%llu bytes a TIFF file can hold.\n",
+                ratioText, width, height, newWidth, newHeight,
+                static_cast<unsigned long long>(pixelBytes),
+                static_cast<unsigned long long>(kMostTiffFileBytes));
+    return kFailed;
   }
-  if (!destination) {
+  // The destination is never held whole: what must fit is the writer's
+  // least (one thread's chunk and buffers) and the plan.
+  ScalePlanPtr plan;
+  if (LeastTiffWriterBytes(newWidth, newHeight, bpp) < AvailableMemoryBytes()) {
+    plan = MakeScalePlan(source, newWidth, newHeight, ChosenKernelTarget());
+  }
+  if (!plan) {
     std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
     return kFailed;
   }
-  bool saved = false;
-  if (!ScaleBitmapInto(source, destination)) {
-    std::printf("%s\n", "Unsupported color mode.");
-  } else if (!CanWriteFastTiff(destination)) {
-    // Every resized image is a kind the writer gives the library's bytes for.
-    std::printf("Cannot write \"%s\": the image library could not encode it.\n", outputPath);
-  } else {
-    saved = SaveAtomically(outputPath, [&](std::FILE* stream) {
-      return WriteFastTiff(destination, stream, outputPath, UsableCpus());
-    });
-  }
-  ReleasePagedBitmap(destination);
+  const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, *plan);
+  const bool saved = SaveAtomically(outputPath, [&](std::FILE* stream) {
+    return WriteTiff(picture, stream, outputPath, UsableCpus());
+  });
   return saved ? kWritten : kFailed;
 }

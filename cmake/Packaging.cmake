@@ -1,5 +1,7 @@
-# cmake --install puts the tools in bin/, their manuals (gzipped) in
-# share/man/man1/ and the copyright and changelog in share/doc/tavimo/;
+# cmake --install puts the tools in bin/, tavimo-many's helper in
+# libexec/tavimo/, their manuals (gzipped) in share/man/man1/ and the
+# copyright, changelog, docs/cluster.md and the Slurm example in
+# share/doc/tavimo/;
 # cpack -G DEB turns the same into a Debian package that lintian accepts.
 include(GNUInstallDirs)
 
@@ -28,13 +30,18 @@ endforeach()
 add_custom_target(package_files ALL DEPENDS ${gzipped_files})
 
 install(TARGETS tavimo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(PROGRAMS ${PROJECT_SOURCE_DIR}/tools/tavimo-many DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(PROGRAMS ${PROJECT_BINARY_DIR}/tavimo-many DESTINATION ${CMAKE_INSTALL_BINDIR})
+# tavimo-many finds it at ../libexec/tavimo from its own directory.
+install(TARGETS tavimo-many-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tavimo)
 install(FILES ${package_files_dir}/tavimo.1.gz ${package_files_dir}/tavimo-many.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The version has no Debian revision, so this is a native package, whose
 # changelog Debian names changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_files_dir}/changelog.gz
+              ${PROJECT_SOURCE_DIR}/docs/cluster.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/slurm/tavimo-array.sbatch
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavimo)
@@ -42,7 +49,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${TAVIMO_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "resize images by one ratio with bilinear interpolation")
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "tavimo reads an image in any format FreeImage reads, resizes it by one ratio\nwith its own exact bilinear interpolation and writes filtered.tif.\ntavimo-many resizes many images at once, each into a file of its own.")
+    "tavimo reads an image in any format FreeImage reads, resizes it by one ratio\nwith its own exact bilinear interpolation and writes filtered.tif.\ntavimo-many resizes many images at once, each into a file of its own,\nby one ratio or to a width, a height or a box, and splits a job into\nshares for a cluster's job array.")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)

@@ -12,8 +12,10 @@
 
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
+#include "DeclaredSize.h"
 #include "DecoderMessages.h"
 #include "JpegMarkers.h"
+#include "JpegStreams.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -120,39 +122,57 @@ bool IsResizable(FIBITMAP* image) {
 }
 
 
+// Gives the system back the pages that lie wholly within bytes at start: the
+// rows there are the tool's now, or the shared file's.
+void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(start + bytes) / page * page;
+  if (last > first) {
+    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+  }
+}
+
 // Copies bytes from source to destination a chunk at a time, giving each
 // chunk's source pages back to the system once copied, so that the copy does
 // not double the memory in use. source is unusable afterwards.
 void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes, std::uint8_t* destination) {
   constexpr std::uint64_t kChunk = 8u << 20;
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
     std::memcpy(destination + done, source + done, chunk);
-    const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(source + done) + page - 1) / page * page;
-    const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(source + done + chunk) / page * page;
-    if (last > first) {
-      madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-    }
+    ReleasePages(source + done, chunk);
     done += chunk;
   }
 }
 
-// Offers the decoded rows and does what the tool answers: nothing when it
-// has read them itself, else copies them into the shared rows.
+// Offers the decoded rows and does what the tool answers: gives back the
+// pages of each piece it has read itself until it has them all, or copies
+// them into the shared rows.
 void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
+  const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
+  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   ChannelMessage instruction;
-  if (ReceiveMessage(side.channel, Deadline::max(), &instruction) != Receipt::kMessage ||
-      instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
+  while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
+         instruction.kind == kReleaseRowsInstruction) {
+    RowsRead read{};
+    if (instruction.payload.size() == sizeof read) {
+      std::memcpy(&read, instruction.payload.data(), sizeof read);
+      if (read.offset <= bytes && read.bytes <= bytes - read.offset) {
+        ReleasePages(source + read.offset, read.bytes);
+      }
+    }
+    SendMessage(side.channel, kRowsReleasedMessage, nullptr, 0);
+  }
+  if (instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
     return;
   }
   CopyRows copy{};
   std::memcpy(&copy, instruction.payload.data(), sizeof copy);
-  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
   if (rows) {
-    CopyReleasingSource(reinterpret_cast<const std::uint8_t*>(offer.rowsAddress), bytes, rows);
+    CopyReleasingSource(source, bytes, rows);
     SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
   }
 }
@@ -171,18 +191,31 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   Send(side, kFormatMessage, FormatFound{fif});
   // Refused before the library sees it: no CPU limit that lets every real
   // picture through could stop it within seconds.
-  if (fif == FIF_JPEG) {
-    if (CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
-      Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
-      return;
-    }
+  if (fif == FIF_JPEG &&
+      CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
+    Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
+    return;
   }
-  const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
+  if (EmbedsJpegOfTooManyScans(fif, request.data, request.size)) {
+    Send(side, kFailureMessage, FailureOf(kEmbedsTooManyScans, fif, declared));
+    return;
+  }
+  const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);
+  const DeclaredSize read = ReadDeclaredSize(allowed, request.data, request.size);
+  const std::uint64_t budget = DecodeBudget(allowed, read, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
-  // The header alone can take seconds (that of a huge progressive JPEG):
-  // until it has told the size, the time the budget allows.
   const Coding coding = CodingOf(fif, request.data, request.size);
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, budget, coding));
+  // Where the tool reads the header itself, its reading sets the time of
+  // both the header read and the decoding, as the tool's deadline does;
+  // otherwise the header read gets the time of a pass over the file.
+  if (read.reading == SizeReading::kDeclared) {
+    LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
+  } else if (read.reading == SizeReading::kInvalid) {
+    LowerDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size));
+  } else {
+    LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
+                        DecodeCpuSeconds(fif, budget, coding));
+  }
   const bool lastLook = HoldsOnlyFloatingPoint(fif);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
@@ -195,12 +228,12 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   if (declared.width != 0) {
     const std::uint64_t bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
     workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    if (bitmapBytes > budget) {
-      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
-      return;
-    }
     if (RowBytes(declared.width, declared.bpp) == 0) {
       Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
+      return;
+    }
+    if (bitmapBytes > budget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
       return;
     }
   }
@@ -209,7 +242,9 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
+  if (read.reading == SizeReading::kUnknown) {
+    LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
+  }
 
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

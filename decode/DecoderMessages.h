@@ -17,12 +17,14 @@ enum DecoderMessageKind : std::uint8_t {
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
+  kRowsReleasedMessage,  // the pages of one more piece read are given back (after kReleaseRowsInstruction)
 };
 
 // From the tool, in answer to an Offer:
 enum ToolInstructionKind : std::uint8_t {
   kTakenInstruction = 1,  // the tool has read the rows itself: stop
   kCopyRowsInstruction,   // copy them into the shared region, now a CopyRows large
+  kReleaseRowsInstruction,  // the tool has read these rows (a RowsRead): give their pages back
 };
 
 struct ReportHeader {
@@ -60,6 +62,12 @@ struct CopyRows {
   std::uint64_t bytes;
 };
 
+// Bytes of the offered rows, from offset on (both counted from rowsAddress).
+struct RowsRead {
+  std::uint64_t offset;
+  std::uint64_t bytes;
+};
+
 // Why there is no image.
 enum DecodeOutcome : std::uint32_t {
   kNoOutcome = 0,     // the decoder ended, or broke off, before it said
@@ -71,6 +79,7 @@ enum DecodeOutcome : std::uint32_t {
   kDeclaresTooMuch,   // the header declares more pixels than the file may hold
   kRowTooLong,        // a row of the image needs 2^32 bits or more
   kTooManyScans,      // a JPEG of more scans than any real one has
+  kEmbedsTooManyScans,  // a JPEG of as many inside the file (a thumbnail, a JNG's picture)
 };
 
 struct Failure {

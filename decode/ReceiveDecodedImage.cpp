@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +31,13 @@ constexpr std::size_t kMostReportBytes = 256u << 10;
 // 8 MiB.
 constexpr std::uint64_t kFetchThreads = 8;
 constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
+
+// Rows are read in pieces of this size, and the decoder gives each piece's
+// pages back once it is read; the tool reads no more than kPiecesAhead
+// pieces beyond those given back, so the two processes together hold the
+// rows about once (the decoder gives pages back slower than they are read).
+constexpr std::uint64_t kPieceBytes = 2u << 20;
+constexpr std::uint64_t kPiecesAhead = 16;
 
 // The decoder copies its rows into the shared file at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
@@ -76,32 +85,141 @@ bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint6
          process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
 }
 
-// Reads bytes at address in owner's memory into rows, in parts on a few
-// threads; a thread that cannot be started leaves its part to this one.
-bool FetchRows(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes) {
-  const std::uint64_t parts =
-      std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes / kBytesPerFetchThread + 1});
-  const std::uint64_t part = (bytes + parts - 1) / parts;
-  std::atomic<bool> complete{true};
-  auto fetch = [&](std::uint64_t p) {
-    const std::uint64_t begin = std::min(bytes, p * part);
-    const std::uint64_t end = std::min(bytes, begin + part);
-    if (!ReadPart(owner, address + begin, rows + begin, end - begin)) {
-      complete = false;
+enum class Fetch {
+  kRead,      // every byte is the tool's; the decoder has given its pages back or is at it
+  kRefused,   // the first piece could not be read: the decoder still holds every row
+  kBroken,    // a later piece could not be read, after the decoder gave others back
+  kNoAnswer,  // the decoder stopped answering, or said something else
+};
+
+// Reads bytes at address in owner's memory into rows, piece by piece, and
+// tells the decoder each piece read so that it gives the piece's pages back.
+// The first piece is read alone, so that a refusal leaves the decoder's rows
+// whole for the shared file; the rest on a few threads (a thread that cannot
+// be started leaves its pieces to the others), while this one counts the
+// decoder's answers and lets the readers go on.
+class RowsFetch {
+ public:
+  RowsFetch(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes,
+            DecoderChannel channel, Deadline deadline)
+      : owner_(owner),
+        address_(address),
+        rows_(rows),
+        bytes_(bytes),
+        channel_(channel),
+        deadline_(deadline),
+        pieces_((bytes + kPieceBytes - 1) / kPieceBytes) {}
+
+  Fetch Run() {
+    if (!ReadPiece(0)) {
+      return Fetch::kRefused;
     }
-  };
-  std::vector<std::thread> threads;
-  const unsigned started =
-      StartThreads(static_cast<unsigned>(parts - 1), [&](unsigned i) { fetch(i + 1); }, threads);
-  for (std::uint64_t rest = started + 1; rest < parts; ++rest) {
-    fetch(rest);
+    nextPiece_ = 1;
+    const std::uint64_t threadCount =
+        std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes_ / kBytesPerFetchThread + 1});
+    std::vector<std::thread> threads;
+    StartThreads(static_cast<unsigned>(threadCount - 1), [this](unsigned) { ReadPieces(false); },
+                 threads);
+    const Fetch fetch = threads.empty() ? ReadPieces(true) : CountAnswers();
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    return fetch;
   }
-  fetch(0);
-  for (std::thread& thread : threads) {
-    thread.join();
+
+ private:
+  bool ReadPiece(std::uint64_t piece) {
+    const std::uint64_t begin = piece * kPieceBytes;
+    const std::uint64_t end = std::min(bytes_, begin + kPieceBytes);
+    if (!ReadPart(owner_, address_ + begin, rows_ + begin, end - begin)) {
+      return false;
+    }
+    const RowsRead read{begin, end - begin};
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (SendMessage(channel_, kReleaseRowsInstruction, &read, sizeof read)) {
+      ++sent_;
+    }
+    return true;
   }
-  return complete;
-}
+
+  // Reads the pieces not yet claimed, as far as the decoder's answers allow;
+  // alone (no other thread), it takes the answers itself.
+  Fetch ReadPieces(bool alone) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (outcome_ == Fetch::kRead && nextPiece_ < pieces_) {
+      if (nextPiece_ >= released_ + kPiecesAhead) {
+        if (alone) {
+          lock.unlock();
+          const bool answered = TakeAnswer();
+          lock.lock();
+          if (!answered) {
+            outcome_ = Fetch::kNoAnswer;
+          }
+        } else {
+          mayRead_.wait(lock);
+        }
+        continue;
+      }
+      const std::uint64_t piece = nextPiece_++;
+      lock.unlock();
+      const bool read = ReadPiece(piece);
+      lock.lock();
+      if (!read) {
+        outcome_ = Fetch::kBroken;
+      }
+      ++finished_;
+      mayRead_.notify_all();
+    }
+    return outcome_;
+  }
+
+  // The decoder's answers, whenever the readers wait for one, until every
+  // piece is read.
+  Fetch CountAnswers() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (outcome_ == Fetch::kRead && finished_ + 1 < pieces_) {
+      if (nextPiece_ < released_ + kPiecesAhead || released_ == sent_) {
+        mayRead_.wait(lock);  // the readers need no answer yet
+        continue;
+      }
+      lock.unlock();
+      const bool answered = TakeAnswer();
+      lock.lock();
+      if (!answered) {
+        outcome_ = Fetch::kNoAnswer;
+      }
+      mayRead_.notify_all();
+    }
+    return outcome_;
+  }
+
+  // One kRowsReleasedMessage; false for anything else or none in time.
+  bool TakeAnswer() {
+    ChannelMessage answer;
+    if (ReceiveMessage(channel_, deadline_, &answer) != Receipt::kMessage ||
+        answer.kind != kRowsReleasedMessage) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++released_;
+    return true;
+  }
+
+  const pid_t owner_;
+  const std::uint64_t address_;
+  std::uint8_t* const rows_;
+  const std::uint64_t bytes_;
+  const DecoderChannel channel_;
+  const Deadline deadline_;
+  const std::uint64_t pieces_;
+  std::mutex mutex_;  // also keeps the messages sent whole
+  std::condition_variable mayRead_;
+  std::uint64_t nextPiece_ = 0;  // the next to be claimed by a reader
+  std::uint64_t finished_ = 0;   // pieces read (or failed) after the first
+  std::uint64_t sent_ = 0;       // pieces the decoder was told of
+  std::uint64_t released_ = 0;   // answers: pieces the decoder has given back
+  Fetch outcome_ = Fetch::kRead;
+};
 
 // Whether offer describes rows the tool may take: a bitmap it can resize,
 // laid out as the library lays it out, within budget.
@@ -122,7 +240,8 @@ class Conversation {
         memoryLeft_(memoryLeft),
         sharedRows_(sharedRows),
         budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
-        deadline_(SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input.size)))) {}
+        start_(std::chrono::steady_clock::now()),
+        deadline_(SecondsFromStart(DetectionCpuSeconds(input.size))) {}
 
   DecodeResult Run() {
     ChannelMessage message;
@@ -179,7 +298,10 @@ class Conversation {
   }
 
   // Sets the budget of the format as far as the file's bytes bear the claim
-  // out, and gives the decoder the time that format may take for it.
+  // out. Where the tool reads the header itself, a declared size over the
+  // budget ends the decoding, and one within it sets the time of the header
+  // read and the decoding together; otherwise the header read gets the time
+  // of a pass over the file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -188,35 +310,61 @@ class Conversation {
     }
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
+    declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
-    // The announcement comes next, after a read of the header, which may
-    // take what the budget allows.
-    deadline_ = DecodingDeadline(budget_);
+    if (declared_.reading != SizeReading::kDeclared) {
+      deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
+      return true;
+    }
+    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
+    if (!WithinBudget(least)) {
+      return false;
+    }
+    deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // A declared size over the budget ends the decoding; one within it sets
-  // the time the decoding may take. No size (a header that cannot be read
-  // alone) leaves the time the budget allows.
+  // Whether a bitmap of that size fits the library's rows and the budget;
+  // sets the failure otherwise.
+  bool WithinBudget(const Announcement& size) {
+    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
+    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
+    if (rowTooLong || bytes > budget_) {
+      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif,
+                                size.width, size.height, size.bpp};
+      return false;
+    }
+    return true;
+  }
+
+  // Where the tool read the header, the decoder's reading must agree with
+  // it, and the time stays. Otherwise, a declared size over the budget ends
+  // the decoding, and one within it sets the time the decoding may take; no
+  // size (a header that cannot be read alone) leaves the time the budget
+  // allows.
   bool OnAnnouncement(const ChannelMessage& message) {
     Announcement declared{};
     if (!Unpack(message, &declared)) {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
+    if (declared_.reading != SizeReading::kUnknown) {
+      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      }
+      return none || WithinBudget(declared);
+    }
+    if (none) {
       deadline_ = DecodingDeadline(budget_);
       return true;
     }
-    const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
-    if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {
-      result_.failure = Failure{bytes > budget_ ? kDeclaresTooMuch : kRowTooLong, declared.fif,
-                                declared.width, declared.height, declared.bpp};
+    if (!WithinBudget(declared)) {
       return false;
     }
-    const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    deadline_ = DecodingDeadline(work);
+    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
     return true;
   }
 
@@ -224,6 +372,11 @@ class Conversation {
   Deadline DecodingDeadline(std::uint64_t bitmapBytes) const {
     return SecondsFromNow(
         DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bitmapBytes, coding_)));
+  }
+
+  // When a decoder that may use cpuSeconds from its start must be done.
+  Deadline SecondsFromStart(unsigned cpuSeconds) const {
+    return start_ + std::chrono::seconds(DecoderWallSeconds(cpuSeconds));
   }
 
   void OnFailure(const ChannelMessage& message) {
@@ -236,7 +389,12 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (!Unpack(message, &offer) || !IsAcceptable(offer, budget_)) {
+    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
+        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return;
+    }
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
         result_.failure = Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
@@ -247,9 +405,20 @@ class Conversation {
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
     std::uint8_t* rows = MapRows(bytes);
-    if (rows && FetchRows(rowsOwner_, offer.rowsAddress, rows, bytes)) {
+    const Deadline answers =
+        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
+    const Fetch fetch = rows ? RowsFetch(rowsOwner_, offer.rowsAddress, rows, bytes,
+                                         decoder_->channel, answers)
+                                   .Run()
+                             : Fetch::kRefused;
+    if (fetch == Fetch::kRead) {
       SendMessage(decoder_->channel, kTakenInstruction, nullptr, 0);
       Accept(offer, rows, bytes);
+      return;
+    }
+    if (fetch == Fetch::kBroken || fetch == Fetch::kNoAnswer) {  // its rows are partly given back
+      munmap(rows, bytes);
+      result_.problem = DecodeProblem::kInconsistent;
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
@@ -303,8 +472,10 @@ class Conversation {
   const std::uint64_t memoryLeft_;
   const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
+  DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  const Deadline start_;
   Deadline deadline_;
   std::size_t shownReportBytes_ = 0;
   DecodeResult result_;

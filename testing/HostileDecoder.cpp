@@ -6,12 +6,16 @@
 //   wait-detecting  waits forever, using no CPU, while the format is found
 //   wait            waits forever while it decodes
 //   spin            loops while it decodes
+//   wait-header     waits forever from the library's read of the header on
+//   spin-header     loops from the library's read of the header on
 //   map-shared      maps shared memory, which no limit would count
 //   lie             offers 16384 x 50688 pixels, far more than the file holds
 //   bad-address     offers rows at an address where nothing is, and again
 //                   when asked to copy them
 //   escapes         reports text with escape sequences, prints some itself,
 //                   then decodes
+//   prints          prints through the C library's streams, as a library's
+//                   debugging output does, then decodes
 //   after-result    decodes, offers the true image itself, then reports
 //                   something more and waits
 
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -51,6 +56,11 @@ bool Is(const char* name) { return std::strcmp(action, name) == 0; }
   static std::uint32_t word = 0;
   while (true) {
     syscall(SYS_futex, &word, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+  }
+}
+
+[[noreturn]] void Spin() {
+  for (volatile unsigned long i = 0;; i = i + 1) {
   }
 }
 
@@ -94,6 +104,12 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
                                                            fi_handle handle, int flags) {
   using Real = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_LoadFromHandle"));
+  if (Is("wait-header")) {
+    WaitForever();
+  }
+  if (Is("spin-header")) {
+    Spin();
+  }
   if ((flags & FIF_LOAD_NOPIXELS) != 0) {
     return real(fif, io, handle, flags);
   }
@@ -101,8 +117,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     WaitForever();
   }
   if (Is("spin")) {
-    for (volatile unsigned long i = 0;; i = i + 1) {
-    }
+    Spin();
   }
   if (Is("map-shared")) {
     const std::size_t bytes = std::size_t{6} << 30;
@@ -126,6 +141,11 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
+  }
+  if (Is("prints")) {
+    std::printf("decoding %d\n", fif);
+    std::fflush(stdout);
+    std::fprintf(stderr, "still decoding\n");
   }
   FIBITMAP* image = real(fif, io, handle, flags);
   if (image && Is("bad-address")) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -14,6 +15,7 @@
 
 #include <tiffio.h>
 
+#include "AvailableMemory.h"
 #include "LzwEncoder.h"
 #include "ReportLibraryMessage.h"
 #include "StartThreads.h"
@@ -23,38 +25,52 @@
 // as one LZW-compressed image: 18 tags, rows top-down in strips of
 // TIFFDefaultStripSize rows, RGB order, horizontal differencing, strips
 // from offset 8 on and the directory after them. Each strip is compressed
-// on its own, so strips can be encoded anywhere: here every thread encodes
-// chunks of consecutive strips straight from the bitmap with the project's
-// LZW encoder (libtiff 4.5's code stream), and the caller's thread, between
-// chunks of its own, copies the encoded strips into the output in order
-// with TIFFWriteRawStrip. libtiff then lays the file out exactly as it does
-// for the library.
+// on its own, so strips can be encoded anywhere: here every thread fills the
+// rows of a chunk of strips and encodes them with the project's LZW encoder
+// (libtiff 4.5's code stream), and the caller's thread, between chunks of
+// its own, copies the encoded strips into the output in order with
+// TIFFWriteRawStrip. libtiff then lays the file out exactly as it does for
+// the library.
+//
+// Words used below:
+// - strip: the rows libtiff compresses on their own;
+// - chunk: consecutive strips that one thread fills and encodes in one go;
+// - window: the chunks that may be in flight at once, from the next one the
+//   caller writes on; each place in it has a chunk buffer;
+// - chunk buffer: where one chunk's strips are encoded, a strip buffer of
+//   LzwEncodedBound bytes a strip;
+// - spare buffer: a chunk buffer in no place of the window, for the caller
+//   to encode a late chunk again into while its worker still holds its own.
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Uncompressed bytes in a chunk of strips (a whole number of the
-// encoder's lanes, at least one strip for each): large enough that handing
-// chunks between threads costs next to nothing, small enough that a chunk
-// the file waits for (the next to be written, on a thread that shares its
-// CPU) does not hold it up for long, and the chunks in flight stay small.
+// Uncompressed bytes in a chunk (a whole number of the encoder's lanes, at
+// least one strip for each): large enough that handing chunks between
+// threads costs next to nothing, small enough that the chunk the file waits
+// for does not hold it up for long.
 constexpr std::uint64_t kChunkBytes = 32u << 10;
 
 // Chunks in flight for each thread: enough that a thread that is late to
 // wake or to write does not hold up the others.
 constexpr unsigned kChunksPerThread = 4;
 
-// Rooms beyond the window's, for the caller to encode late chunks again
-// into while their workers still hold theirs.
-constexpr unsigned kSpareRooms = 4;
+// Spare buffers where there are workers (the caller alone is never late).
+constexpr unsigned kSpareBuffers = 4;
 
-// Each thread holds some 710 KB (its encoder's four tables, the room of
-// its chunks in flight, of which only what is written takes memory): one
-// for every 768 KiB of image keeps them under 93 % of a small
-// image (a sixth of a run that resized it) and a few percent of a large
-// one, and saves a 2000 x 1500 colour image on twelve threads.
+// The window's chunks: the caller alone writes each chunk as soon as it has
+// encoded it, and needs one.
+unsigned WindowChunks(unsigned workers) { return workers == 0 ? 1 : kChunksPerThread * (workers + 1); }
+unsigned SpareBuffers(unsigned workers) { return workers == 0 ? 0 : kSpareBuffers; }
+
+// One worker at most for every this many bytes of picture: a worker's own
+// memory is about as much (docs/writer.md), which a small picture need not
+// spend.
 constexpr std::uint64_t kBytesPerWorker = 768u << 10;
+
+// Some 510 KB of tables and the encoder's own state, rounded up.
+constexpr std::uint64_t kEncoderBytes = 640u << 10;
 
 // The output goes to the stream in blocks of this size: few system calls,
 // and little left to write once the last strip is encoded.
@@ -102,17 +118,8 @@ std::unique_ptr<std::uint8_t[]> AllocateBytes(std::uint64_t bytes) {
   return std::unique_ptr<std::uint8_t[]>(new std::uint8_t[bytes]);
 }
 
-std::unique_ptr<LzwStripEncoder> NewEncoder() {
-  if (AllocationFails()) {
-    throw std::bad_alloc();
-  }
-  return std::make_unique<LzwStripEncoder>();
-}
-
 struct Layout {
-  FIBITMAP* image;
-  std::uint32_t width;
-  std::uint32_t height;
+  const TiffPicture* picture;
   std::uint16_t samples;      // 1 or 3
   std::uint16_t photometric;
   std::uint32_t rowBytes;     // of a TIFF row: no fill
@@ -120,8 +127,44 @@ struct Layout {
   std::uint32_t strips;
   std::uint32_t stripsPerChunk;
   std::uint32_t chunks;
-  std::uint64_t stripRoom;    // encoded bytes a strip may take
+  std::uint64_t stripBound;   // encoded bytes a strip may take
+  std::uint64_t chunkRowBytes;
 };
+
+// libtiff's TIFFDefaultStripSize: 8 KiB of rows, at least one.
+std::uint32_t DefaultRowsPerStrip(std::uint64_t rowBytes) {
+  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, 8192 / std::max<std::uint64_t>(rowBytes, 1)));
+}
+
+std::uint32_t StripsPerChunk(std::uint64_t stripBytes, std::uint32_t strips) {
+  const std::uint64_t perChunk = std::max<std::uint64_t>(kLzwLanes, kChunkBytes / stripBytes);
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(perChunk - perChunk % kLzwLanes, strips));
+}
+
+Layout LayOut(const TiffPicture& picture, std::uint32_t rowsPerStrip) {
+  Layout layout{};
+  layout.picture = &picture;
+  layout.samples = picture.bpp == 24 ? 3 : 1;
+  layout.photometric = layout.samples == 3    ? PHOTOMETRIC_RGB
+                       : picture.minIsWhite ? PHOTOMETRIC_MINISWHITE
+                                            : PHOTOMETRIC_MINISBLACK;
+  layout.rowBytes = picture.width * layout.samples;
+  layout.rowsPerStrip = std::min(rowsPerStrip, picture.height);
+  layout.strips = (picture.height + layout.rowsPerStrip - 1) / layout.rowsPerStrip;
+  const std::uint64_t stripBytes = std::uint64_t{layout.rowsPerStrip} * layout.rowBytes;
+  layout.stripBound = LzwEncodedBound(stripBytes);
+  layout.stripsPerChunk = StripsPerChunk(stripBytes, layout.strips);
+  layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
+  layout.chunkRowBytes = std::uint64_t{layout.stripsPerChunk} * stripBytes;
+  return layout;
+}
+
+// The memory of one encoding thread more: its encoder and rows, and the
+// chunk buffers of its share of the window.
+std::uint64_t WorkerBytes(const Layout& layout) {
+  return kEncoderBytes + layout.chunkRowBytes +
+         kChunksPerThread * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
+}
 
 // The library stores inches as whole numbers of dots.
 float DotsPerInch(unsigned dotsPerMeter) {
@@ -129,10 +172,10 @@ float DotsPerInch(unsigned dotsPerMeter) {
 }
 
 // The library's tags.
-void SetTags(TIFF* tiff, const Layout& layout) {
+void SetTags(TIFF* tiff, const TiffPicture& picture, const Layout& layout) {
   TIFFSetField(tiff, TIFFTAG_SUBFILETYPE, 0);
-  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, layout.width);
-  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, layout.height);
+  TIFFSetField(tiff, TIFFTAG_IMAGEWIDTH, picture.width);
+  TIFFSetField(tiff, TIFFTAG_IMAGELENGTH, picture.height);
   TIFFSetField(tiff, TIFFTAG_SAMPLESPERPIXEL, layout.samples);
   TIFFSetField(tiff, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_UINT);
   TIFFSetField(tiff, TIFFTAG_BITSPERSAMPLE, 8);
@@ -142,37 +185,67 @@ void SetTags(TIFF* tiff, const Layout& layout) {
   TIFFSetField(tiff, TIFFTAG_FILLORDER, FILLORDER_MSB2LSB);
   TIFFSetField(tiff, TIFFTAG_ROWSPERSTRIP, TIFFDefaultStripSize(tiff, UINT32_MAX));
   TIFFSetField(tiff, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
-  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterX(layout.image)));
-  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, DotsPerInch(FreeImage_GetDotsPerMeterY(layout.image)));
+  TIFFSetField(tiff, TIFFTAG_XRESOLUTION, DotsPerInch(picture.dotsPerMeterX));
+  TIFFSetField(tiff, TIFFTAG_YRESOLUTION, DotsPerInch(picture.dotsPerMeterY));
   TIFFSetField(tiff, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
   TIFFSetField(tiff, TIFFTAG_PREDICTOR, PREDICTOR_HORIZONTAL);
 }
 
-// A chunk's strips, encoded into one buffer, each at a room of its own.
+// What a thread encodes with: its LZW tables and the rows of its chunk.
+struct ChunkEncoder {
+  std::unique_ptr<LzwStripEncoder> lzw;
+  std::unique_ptr<std::uint8_t[]> rows;  // chunkRowBytes, top row first
+};
+
+// Throws std::bad_alloc.
+ChunkEncoder NewChunkEncoder(const Layout& layout) {
+  if (AllocationFails()) {
+    throw std::bad_alloc();
+  }
+  ChunkEncoder encoder;
+  encoder.lzw = std::make_unique<LzwStripEncoder>();
+  encoder.rows = AllocateBytes(layout.chunkRowBytes);
+  return encoder;
+}
+
+// A chunk's strips, encoded into its chunk buffer.
 struct EncodedChunk {
-  std::uint8_t* bytes = nullptr;  // stripsPerChunk rooms of stripRoom bytes
+  std::uint8_t* bytes = nullptr;  // stripsPerChunk strip buffers of stripBound bytes
   LzwStrip* strips = nullptr;     // stripsPerChunk of them
   std::uint32_t count = 0;
+  bool filled = false;     // false: its rows could not be had
   bool abandoned = false;  // written from another: free it once encoded
 };
 
-void EncodeChunk(const Layout& layout, std::uint32_t chunk, LzwStripEncoder& encoder,
+// Fills the chunk's rows into the encoder's own buffer, top row first, and
+// encodes its strips.
+void EncodeChunk(const Layout& layout, std::uint32_t chunk, ChunkEncoder& encoder,
                  EncodedChunk* encoded) {
+  const TiffPicture& picture = *layout.picture;
   const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
   encoded->count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
-  // The TIFF's top row is the bitmap's last: its rows run downwards in memory.
-  LzwRowLayout rows;
-  rows.width = layout.width;
-  rows.samples = layout.samples;
-  rows.pitch = -static_cast<std::ptrdiff_t>(FreeImage_GetPitch(layout.image));
-  for (std::uint32_t s = 0; s < encoded->count; ++s) {
-    const std::uint32_t firstRow = (firstStrip + s) * layout.rowsPerStrip;
-    LzwStrip& strip = encoded->strips[s];
-    strip.top = FreeImage_GetScanLine(layout.image, static_cast<int>(layout.height - 1 - firstRow));
-    strip.rows = std::min(layout.rowsPerStrip, layout.height - firstRow);
-    strip.out = encoded->bytes + s * layout.stripRoom;
+  const std::uint32_t topRow = firstStrip * layout.rowsPerStrip;  // counted from the top
+  const std::uint32_t rows = std::min(encoded->count * layout.rowsPerStrip, picture.height - topRow);
+  // The TIFF's top row is the picture's last: rows are filled downwards.
+  std::uint8_t* top = encoder.rows.get();
+  encoded->filled = picture.fillRows(picture.height - topRow - rows, rows,
+                                     top + std::uint64_t{rows - 1} * layout.rowBytes,
+                                     -static_cast<std::ptrdiff_t>(layout.rowBytes));
+  if (!encoded->filled) {
+    return;
   }
-  encoder.Encode(rows, encoded->strips, encoded->count);
+  LzwRowLayout rowLayout;
+  rowLayout.width = picture.width;
+  rowLayout.samples = layout.samples;
+  rowLayout.pitch = static_cast<std::ptrdiff_t>(layout.rowBytes);
+  for (std::uint32_t s = 0; s < encoded->count; ++s) {
+    const std::uint32_t stripRow = s * layout.rowsPerStrip;
+    LzwStrip& strip = encoded->strips[s];
+    strip.top = top + std::uint64_t{stripRow} * layout.rowBytes;
+    strip.rows = std::min(layout.rowsPerStrip, rows - stripRow);
+    strip.out = encoded->bytes + s * layout.stripBound;
+  }
+  encoder.lzw->Encode(rowLayout, encoded->strips, encoded->count);
 }
 
 // Writes one chunk's strips into the output; false once the output failed.
@@ -191,12 +264,12 @@ bool WriteChunk(TIFF* output, const Layout& layout, std::uint32_t chunk,
 }
 
 // Encodes chunks on workers and on the caller's thread, at most a window
-// ahead of the one the caller writes next, each straight into the room it
-// is written from: each slot of the window has a room.
+// ahead of the one the caller writes next, each straight into the chunk
+// buffer of its place in the window.
 //
 // A worker the system stops for a while (other processes want its CPU)
 // would hold up the whole file: once the chunk the caller writes next is
-// late, the caller encodes it again itself, into a spare room, which then
+// late, the caller encodes it again itself, into a spare buffer, which then
 // takes the place of the worker's in the window; the worker's becomes a
 // spare once the worker is done.
 class ChunkPipeline {
@@ -206,30 +279,29 @@ class ChunkPipeline {
   // std::bad_alloc, with no worker left running.
   ChunkPipeline(const Layout& layout, unsigned workers)
       : layout_(layout),
-        window_(kChunksPerThread * (workers + 1)),
-        chunkRoom_(std::uint64_t{layout.stripsPerChunk} * layout.stripRoom),
-        room_(AllocateBytes((std::uint64_t{window_} + kSpareRooms) * chunkRoom_)),
-        strips_(std::size_t{window_ + kSpareRooms} * layout.stripsPerChunk),
-        rooms_(window_ + kSpareRooms),
-        slots_(window_) {
+        window_(WindowChunks(workers)),
+        chunkBytes_(std::uint64_t{layout.stripsPerChunk} * layout.stripBound),
+        bufferBytes_(AllocateBytes((std::uint64_t{window_} + SpareBuffers(workers)) * chunkBytes_)),
+        strips_(std::size_t{window_ + SpareBuffers(workers)} * layout.stripsPerChunk),
+        buffers_(window_ + SpareBuffers(workers)),
+        places_(window_) {
     // Never more spares than these: they are pushed back under the lock,
     // where nothing may throw.
-    spares_.reserve(kSpareRooms);
-    for (std::uint32_t i = 0; i < rooms_.size(); ++i) {
-      rooms_[i].bytes = room_.get() + i * chunkRoom_;
-      rooms_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
+    spares_.reserve(SpareBuffers(workers));
+    for (std::uint32_t i = 0; i < buffers_.size(); ++i) {
+      buffers_[i].bytes = bufferBytes_.get() + i * chunkBytes_;
+      buffers_[i].strips = strips_.data() + std::size_t{i} * layout.stripsPerChunk;
       if (i < window_) {
-        slots_[i].encoded = &rooms_[i];
+        places_[i].encoded = &buffers_[i];
       } else {
-        spares_.push_back(&rooms_[i]);
+        spares_.push_back(&buffers_[i]);
       }
     }
     chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-        static_cast<double>(layout.stripsPerChunk) * layout.rowsPerStrip * layout.rowBytes /
-        kSlowBytesPerSecond));
+        static_cast<double>(layout.chunkRowBytes) / kSlowBytesPerSecond));
     workers_ = StartThreads(workers, [this](unsigned) { Work(); }, threads_);
     try {
-      encoder_ = NewEncoder();
+      encoder_ = NewChunkEncoder(layout);
     } catch (const std::bad_alloc&) {
       StopWorkers();
       throw;
@@ -250,54 +322,54 @@ class ChunkPipeline {
   // writing, and the workers with it when the window fills.
   const EncodedChunk& Take(std::uint32_t chunk) {
     std::unique_lock<std::mutex> lock(mutex_);
-    Slot& slot = slots_[chunk % window_];
-    while (slot.ready != chunk + 1) {
+    Place& place = places_[chunk % window_];
+    while (place.ready != chunk + 1) {
       if (CanClaim() && nextToEncode_ - nextToWrite_ <= workers_ + 1) {
-        EncodeClaimed(lock, *encoder_, false);
+        EncodeClaimed(lock, encoder_, false);
       } else if (chunk < nextToEncode_ && !spares_.empty()) {  // a worker's
         // Late: twice as long as a chunk takes, which a worker with a CPU
         // to itself never is.
-        if (chunkDone_.wait_until(lock, slot.claimed + 2 * chunkTime_) ==
+        if (chunkDone_.wait_until(lock, place.claimed + 2 * chunkTime_) ==
                 std::cv_status::timeout &&
-            slot.ready != chunk + 1 && !spares_.empty()) {
+            place.ready != chunk + 1 && !spares_.empty()) {
           EncodedChunk* spare = spares_.back();
           spares_.pop_back();
           lock.unlock();
-          EncodeChunk(layout_, chunk, *encoder_, spare);
+          EncodeChunk(layout_, chunk, encoder_, spare);
           return *spare;
         }
-      } else {  // no spare room left: late workers hold them all
+      } else {  // no spare buffer left: late workers hold them all
         chunkDone_.wait(lock);
       }
     }
-    return *slot.encoded;
+    return *place.encoded;
   }
 
-  // Frees the chunk's slot: room for one more chunk, so one worker is woken
+  // Frees the chunk's place: room for one more chunk, so one worker is woken
   // (waking them all, most to sleep again, costs more than the work). A
-  // chunk written from a spare room leaves that room in the slot, and the
-  // worker's room, if the worker is still at it, to become a spare.
+  // chunk written from a spare buffer leaves that buffer in the place, and
+  // the worker's, if the worker is still at it, to become a spare.
   void Release(std::uint32_t chunk, const EncodedChunk& written) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      Slot& slot = slots_[chunk % window_];
-      EncodedChunk* spare = &rooms_[&written - rooms_.data()];
-      if (spare != slot.encoded) {
-        if (slot.ready == chunk + 1) {
+      Place& place = places_[chunk % window_];
+      EncodedChunk* spare = &buffers_[&written - buffers_.data()];
+      if (spare != place.encoded) {
+        if (place.ready == chunk + 1) {
           spares_.push_back(spare);
         } else {
-          slot.encoded->abandoned = true;
-          slot.encoded = spare;
+          place.encoded->abandoned = true;
+          place.encoded = spare;
         }
       }
-      slot.ready = 0;
+      place.ready = 0;
       nextToWrite_ = chunk + 1;
     }
     spaceFree_.notify_one();
   }
 
  private:
-  struct Slot {
+  struct Place {
     std::uint32_t ready = 0;  // the chunk it holds, plus 1, once encoded
     Clock::time_point claimed;
     EncodedChunk* encoded = nullptr;
@@ -321,31 +393,31 @@ class ChunkPipeline {
   }
 
   // Encodes the next chunk, unlocked meanwhile. Called locked, with
-  // CanClaim true: the chunk's slot is free, as every chunk a window before
+  // CanClaim true: the chunk's place is free, as every chunk a window before
   // it has been written.
-  void EncodeClaimed(std::unique_lock<std::mutex>& lock, LzwStripEncoder& encoder, bool worker) {
+  void EncodeClaimed(std::unique_lock<std::mutex>& lock, ChunkEncoder& encoder, bool worker) {
     const std::uint32_t chunk = nextToEncode_++;
-    Slot& slot = slots_[chunk % window_];
-    EncodedChunk* room = slot.encoded;
-    slot.claimed = Clock::now();
+    Place& place = places_[chunk % window_];
+    EncodedChunk* buffer = place.encoded;
+    place.claimed = Clock::now();
     lock.unlock();
     const int stall = stallMilliseconds.load();
     if (stall > 0 && worker && chunk % 4 == 1) {  // the test hook
       std::this_thread::sleep_for(std::chrono::milliseconds(stall));
     }
     const Clock::time_point start = Clock::now();
-    EncodeChunk(layout_, chunk, encoder, room);
+    EncodeChunk(layout_, chunk, encoder, buffer);
     lock.lock();
     // A running mean of the last few chunks.
     const Clock::duration took = Clock::now() - start;
     chunkTime_ = timedChunks_ ? (7 * chunkTime_ + took) / 8 : took;
     timedChunks_ = true;
-    if (room->abandoned) {  // written already from a spare room
-      room->abandoned = false;
-      spares_.push_back(room);
+    if (buffer->abandoned) {  // written already from a spare buffer
+      buffer->abandoned = false;
+      spares_.push_back(buffer);
       chunkDone_.notify_one();
     } else {
-      slot.ready = chunk + 1;
+      place.ready = chunk + 1;
       if (chunk == nextToWrite_) {
         chunkDone_.notify_one();
       }
@@ -353,9 +425,9 @@ class ChunkPipeline {
   }
 
   void Work() {
-    std::unique_ptr<LzwStripEncoder> encoder;
+    ChunkEncoder encoder;
     try {
-      encoder = NewEncoder();
+      encoder = NewChunkEncoder(layout_);
     } catch (const std::bad_alloc&) {
       return;  // the other threads do the work
     }
@@ -365,19 +437,19 @@ class ChunkPipeline {
       if (stopped_ || nextToEncode_ >= layout_.chunks) {
         return;
       }
-      EncodeClaimed(lock, *encoder, true);
+      EncodeClaimed(lock, encoder, true);
     }
   }
 
   const Layout& layout_;
   const std::uint32_t window_;
-  const std::uint64_t chunkRoom_;
-  std::unique_ptr<std::uint8_t[]> room_;
+  const std::uint64_t chunkBytes_;  // of a chunk buffer
+  std::unique_ptr<std::uint8_t[]> bufferBytes_;
   std::vector<LzwStrip> strips_;
-  std::vector<EncodedChunk> rooms_;
-  std::vector<Slot> slots_;             // the window's
-  std::vector<EncodedChunk*> spares_;  // rooms in no slot and no worker's
-  std::unique_ptr<LzwStripEncoder> encoder_;  // the caller's
+  std::vector<EncodedChunk> buffers_;
+  std::vector<Place> places_;          // the window's
+  std::vector<EncodedChunk*> spares_;  // buffers in no place and no worker's
+  ChunkEncoder encoder_;               // the caller's
   // How long a chunk takes to encode: a running mean (Take).
   Clock::duration chunkTime_{};
   bool timedChunks_ = false;
@@ -429,7 +501,17 @@ bool CanWriteFastTiff(FIBITMAP* image) {
          !HasMetadata(image);
 }
 
-int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
+std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, unsigned bpp) {
+  TiffPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.bpp = bpp;
+  const Layout layout = LayOut(picture, DefaultRowsPerStrip(std::uint64_t{width} * (bpp / 8)));
+  return kEncoderBytes + layout.chunkRowBytes +
+         WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
+}
+
+int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
   StreamTiffFile file{stream};
   try {
     file.gathered = AllocateBytes(kGatherBytes);
@@ -449,30 +531,21 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
     return file.error != 0 ? file.error : -1;
   }
 
-  Layout layout{};
-  layout.image = image;
-  layout.width = FreeImage_GetWidth(image);
-  layout.height = FreeImage_GetHeight(image);
-  layout.samples = FreeImage_GetBPP(image) == 24 ? 3 : 1;
-  layout.photometric = layout.samples == 3 ? PHOTOMETRIC_RGB
-                       : FreeImage_GetColorType(image) == FIC_MINISWHITE ? PHOTOMETRIC_MINISWHITE
-                                                                         : PHOTOMETRIC_MINISBLACK;
-  layout.rowBytes = layout.width * layout.samples;
-  SetTags(output, layout);
-  TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &layout.rowsPerStrip);
-  layout.rowsPerStrip = std::min(layout.rowsPerStrip, layout.height);
-  layout.strips = TIFFNumberOfStrips(output);
-  const std::uint64_t stripBytes = std::uint64_t{layout.rowsPerStrip} * layout.rowBytes;
-  layout.stripRoom = LzwEncodedBound(stripBytes);
-  const std::uint64_t perChunk = std::max<std::uint64_t>(kLzwLanes, kChunkBytes / stripBytes);
-  layout.stripsPerChunk = static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(perChunk - perChunk % kLzwLanes, layout.strips));
-  layout.chunks = (layout.strips + layout.stripsPerChunk - 1) / layout.stripsPerChunk;
+  Layout layout = LayOut(picture, UINT32_MAX);
+  SetTags(output, picture, layout);
+  std::uint32_t rowsPerStrip = 0;
+  TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
+  layout = LayOut(picture, rowsPerStrip);
 
-  // The caller's thread encodes too, between the chunks it writes.
-  const std::uint64_t imageBytes = std::uint64_t{layout.rowBytes} * layout.height;
+  // The caller's thread encodes too, between the chunks it writes; workers
+  // need memory of their own, and spare buffers beside.
+  const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
+  const std::uint64_t least = LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
+                              kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
+  const std::uint64_t memoryLeft = AvailableMemoryBytes();
   unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
-      {threads > 0 ? threads - 1 : 0, imageBytes / kBytesPerWorker, layout.chunks - 1}));
+      {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
+       memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
   // Where memory is short, fewer threads: they need less of it.
   std::unique_ptr<ChunkPipeline> pipeline;
   while (!pipeline) {
@@ -487,24 +560,45 @@ int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned
     }
   }
   bool ok = true;
+  bool filled = true;
   for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
     const EncodedChunk& encoded = pipeline->Take(chunk);
-    ok = WriteChunk(output, layout, chunk, encoded, &file);
+    filled = encoded.filled;
+    ok = filled && WriteChunk(output, layout, chunk, encoded, &file);
     pipeline->Release(chunk, encoded);
   }
   if (!ok) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return file.error != 0 ? file.error : -1;
+    return !filled ? ENOMEM : file.error != 0 ? file.error : -1;
   }
-  // Every chunk has been taken: the workers end by themselves while the
-  // directory is written, and are joined after it.
+  // Every chunk has been taken: the workers wait for the pipeline's end,
+  // which joins them after the directory is written.
   TIFFClose(output);
   FlushGathered(&file);
   pipeline.reset();
   return file.error;
 }
 
+int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
+  TiffPicture picture;
+  picture.width = FreeImage_GetWidth(image);
+  picture.height = FreeImage_GetHeight(image);
+  picture.bpp = FreeImage_GetBPP(image);
+  picture.minIsWhite = FreeImage_GetColorType(image) == FIC_MINISWHITE;
+  picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
+  picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
+  const std::size_t rowBytes = std::size_t{picture.width} * (picture.bpp / 8);
+  picture.fillRows = [image, rowBytes](std::uint32_t firstRow, std::uint32_t rowCount,
+                                       std::uint8_t* rows, std::ptrdiff_t pitch) {
+    for (std::uint32_t k = 0; k < rowCount; ++k) {
+      std::memcpy(rows + static_cast<std::ptrdiff_t>(k) * pitch,
+                  FreeImage_GetScanLine(image, static_cast<int>(firstRow + k)), rowBytes);
+    }
+    return true;
+  };
+  return WriteTiff(picture, stream, name, threads);
+}
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }
 

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -17,6 +20,7 @@
 
 #include "KernelTargets.h"
 #include "ReferenceScaleBitmap.h"
+#include "ScaleBitmap.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -302,14 +306,132 @@ TEST_F(CommandLine, RefusesABadThreadsSettingBeforeReadingTheInput) {
             "TAVIMO_THREADS=\"x\" is not a number of threads: use a whole number, 0 for automatic.\n");
 }
 
-TEST_F(CommandLine, ReportsADestinationThatCannotBeAllocated) {
+// Checked before anything is resized: a TIFF file's offsets are 32-bit.
+TEST_F(CommandLine, RefusesAResultLargerThanATiffFileCanHold) {
   Save(MakeRandomBitmap(24, 64, 64, 7).get(), FIF_PNG, "in.png");
-  const ToolRun run = Run({"in.png", "2000000"});
-  EXPECT_NE(run.out.find("Cannot allocate a destination image of 128000000 x 128000000 pixels.\n"),
-            std::string::npos)
-      << run.out;
+  struct Case {
+    const char* ratio;
+    const char* line;
+  };
+  for (const Case& c :
+       {Case{"2000000", "Ratio 2000000 turns 64 x 64 pixels into 128000000 x 128000000: "
+                        "49152000000000000 bytes of pixels, more than the 4294967295 bytes a TIFF "
+                        "file can hold.\n"},
+        Case{"591.3", "Ratio 591.3 turns 64 x 64 pixels into 37843 x 37843: 4296277947 bytes of "
+                      "pixels, more than the 4294967295 bytes a TIFF file can hold.\n"}}) {
+    const ToolRun run = Run({"in.png", c.ratio});
+    EXPECT_EQ(run.out, c.line);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(HasOutput());
+  }
+}
+
+// A memory cgroup of limitBytes inside this process's own (root, with a
+// writable cgroup file system): its directory, or "" where none can be made.
+std::string MakeMemoryCgroup(std::uint64_t limitBytes) {
+  std::ifstream list("/proc/self/cgroup");
+  std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+  std::string words((std::istreambuf_iterator<char>(controllers)), std::istreambuf_iterator<char>());
+  const bool unified = words.find("memory") != std::string::npos;
+  std::string line;
+  std::string directory;
+  while (std::getline(list, line)) {
+    const std::string prefix = unified ? "0::" : ":memory:";
+    const std::size_t at = line.find(prefix);
+    if (at != std::string::npos && (unified ? at == 0 : true)) {
+      directory = (unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + line.substr(at + prefix.size());
+    }
+  }
+  if (directory.empty()) {
+    return "";
+  }
+  directory += "/tavimo-test-" + std::to_string(getpid());
+  if (mkdir(directory.c_str(), 0755) != 0) {
+    return "";
+  }
+  std::ofstream limit(directory + (unified ? "/memory.max" : "/memory.limit_in_bytes"));
+  limit << limitBytes << std::flush;
+  if (!limit) {
+    rmdir(directory.c_str());
+    return "";
+  }
+  return directory;
+}
+
+// The writer's least need (one thread's rows and encoded chunk, here two
+// rows of 96 MiB) does not fit a 192 MiB cgroup: the line before any work.
+TEST_F(CommandLine, ReportsADestinationWhoseBuffersDoNotFit) {
+  Bitmap wide(FreeImage_Allocate(64 << 20, 1, 8));
+  ASSERT_TRUE(wide);
+  Save(wide.get(), FIF_BMP, "wide.bmp");
+  const std::string cgroup = MakeMemoryCgroup(std::uint64_t{192} << 20);
+  if (cgroup.empty()) {
+    GTEST_SKIP() << "no memory cgroup can be made here (needs root)";
+  }
+  ToolLimits limits;
+  limits.inChild = [&] {
+    std::ofstream procs(cgroup + "/cgroup.procs");
+    procs << getpid() << std::flush;
+    return static_cast<bool>(procs);
+  };
+  const ToolRun run = Run({"wide.bmp", "1.5"}, limits);
+  rmdir(cgroup.c_str());
+  EXPECT_EQ(run.out, "Cannot allocate a destination image of 100663296 x 1 pixels.\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(HasOutput());
+}
+
+// The file the library's TIFF writer makes of the whole resized bitmap,
+// though the tool never holds that bitmap: every kernel, several thread
+// counts, grey ramps either way, a colour palette (resized as grey levels),
+// odd widths, rows in strips of many and of one, chunks that end mid-picture.
+TEST_F(CommandLine, WritesTheLibrarysFileOfTheWholeResizedBitmap) {
+  struct Case {
+    unsigned bpp;
+    FREE_IMAGE_COLOR_TYPE colours;  // of an 8-bit source
+    unsigned width, height;
+    double ratio;
+    const char* ratioText;
+  };
+  for (const Case& c : {Case{24, FIC_RGB, 1001, 700, 1.37, "1.37"},
+                        Case{8, FIC_MINISBLACK, 333, 901, 2.0, "2"},
+                        Case{8, FIC_MINISWHITE, 777, 301, 0.5, "0.5"},
+                        Case{8, FIC_PALETTE, 65, 47, 3.3, "3.3"},
+                        Case{24, FIC_RGB, 5003, 61, 0.7, "0.7"}}) {
+    Bitmap source = MakeRandomBitmap(c.bpp, c.width, c.height, c.width + c.bpp);
+    if (c.bpp == 8 && c.colours != FIC_MINISBLACK) {
+      RGBQUAD* palette = FreeImage_GetPalette(source.get());
+      for (int i = 0; i < 256; ++i) {
+        const BYTE level = static_cast<BYTE>(255 - i);
+        palette[i].rgbRed = level;
+        palette[i].rgbGreen = c.colours == FIC_PALETTE ? static_cast<BYTE>(i) : level;
+        palette[i].rgbBlue = level;
+      }
+    }
+    ASSERT_EQ(FreeImage_GetColorType(source.get()), c.colours);
+    FreeImage_SetDotsPerMeterX(source.get(), 2835);
+    FreeImage_SetDotsPerMeterY(source.get(), 1181);
+    Save(source.get(), FIF_BMP, "in.bmp");
+    const auto newWidth = static_cast<unsigned>(c.width * c.ratio);
+    const auto newHeight = static_cast<unsigned>(c.height * c.ratio);
+    Bitmap whole(ScaleBitmap(source.get(), newWidth, newHeight, KernelTarget::Baseline));
+    ASSERT_TRUE(whole);
+    Save(whole.get(), FIF_TIFF, "library.tif");
+    const std::string expected = ReadFile(dir / "library.tif");
+    for (const std::optional<std::string>& kernel : EveryKernelSetting()) {
+      for (const char* threads : {"1", "2", "7"}) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.ratioText
+                                        << ", kernel " << kernel.value_or("(automatic)") << ", "
+                                        << threads << " threads");
+        ToolLimits limits;
+        limits.kernel = kernel;
+        limits.environment = {std::string("TAVIMO_THREADS=") + threads};
+        const ToolRun run = Run({"in.bmp", c.ratioText}, limits);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "the bytes differ";
+      }
+    }
+  }
 }
 
 class FailedSave : public CommandLine {

@@ -72,6 +72,7 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
            Case{"escapes", "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n", true},
            Case{"after-result", "", true},
+           Case{"prints", "", true},
        }) {
     SCOPED_TRACE(c.action);
     ToolLimits limits;
@@ -82,16 +83,15 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.peakKilobytes, 200000);
   }
-  // A decoder that claims far more than a small file may hold does not make
-  // the tool touch that memory.
+  // A decoder that claims another size than the file's header declares (far
+  // more than a small file may hold) does not make the tool touch that
+  // memory.
   Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
   ToolLimits limits;
   limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
   const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
-  EXPECT_EQ(lie.out, "File \"in.png\" declares 16384 x 50688 pixels at 24 bits, 2491416576 bytes in "
-                     "a file of " + std::to_string(ReadFile(dir / "in.png").size()) +
-                         " bytes: no real image is compressed that far.\n");
+  EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
   EXPECT_LT(lie.peakKilobytes, 100000);
 }
@@ -125,7 +125,25 @@ TEST_F(ContainedDecoder, WorksUnderAnAddressSpaceLimit) {
 }
 #endif
 
-// openjpeg would start threads, which the sandbox forbids.
+// libwebp decodes a lossy picture of 512 pixels or more on a second thread.
+// (AddressSanitizer reads /proc/self/maps as each thread starts, which the
+// sandbox refuses.)
+#if !defined(TAVIMO_SANITIZE)
+TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 640, 512, 5);
+  ASSERT_TRUE(FreeImage_Save(FIF_WEBP, picture.get(), (dir / "in.webp").c_str(), 0));
+  const ToolRun run = RunTool(dir.path(), {"in.webp", "1"});
+  EXPECT_EQ(run.out, "");
+  ASSERT_EQ(run.status, 0);
+  Bitmap inProcess(FreeImage_Load(FIF_WEBP, (dir / "in.webp").c_str(), 0));
+  Bitmap written(FreeImage_Load(FIF_TIFF, (dir / "filtered.tif").c_str(), 0));
+  ASSERT_TRUE(inProcess && written);
+  EXPECT_TRUE(PixelRows(written.get()) == PixelRows(inProcess.get()));
+}
+#endif
+
+// The environment could make openjpeg start a thread for every CPU.
 TEST_F(ContainedDecoder, KeepsTheEnvironmentFromTheDecoder) {
   Bitmap picture = MakeRandomBitmap(24, 64, 48, 3);
   ASSERT_TRUE(FreeImage_Save(FIF_J2K, picture.get(), (dir / "in.j2k").c_str(), 0));
@@ -165,7 +183,7 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   limits.inChild = noProc;
   EXPECT_EQ(Run(limits, true).out, "");
   const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
-  EXPECT_EQ(huge.out, "Cannot allocate a destination image of 3200000 x 2400000 pixels.\n");
+  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
   EXPECT_EQ(huge.status, 1);
 }
 #endif

@@ -1,17 +1,22 @@
 // The decoder process: what its sandbox lets through and what kills it, and
 // how its end is told.
 
+#include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -31,7 +36,8 @@ DecoderEnd RunDecoder(const std::function<void(const DecoderSide&)>& work) {
 }
 
 // Each of these is what an exploited decoder would try first.
-void OpenAFile() { syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); }
+void OpenAFileForWriting() { syscall(SYS_openat, AT_FDCWD, "written", O_WRONLY | O_CREAT, 0600); }
+void OpenAFileToChange() { syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDWR); }
 void OpenASocket() { syscall(SYS_socket, AF_INET, SOCK_STREAM, 0); }
 void StartAProgram() {
   char* const arguments[] = {const_cast<char*>("/bin/true"), nullptr};
@@ -46,15 +52,78 @@ void MapSharedMemory() {
   syscall(SYS_mmap, nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
 }
 void SignalAnotherProcess() { syscall(SYS_kill, 1, 0); }
+void SignalAThreadOfAnotherProcess() { syscall(SYS_tgkill, getppid(), getppid(), 0); }
+void LimitAnotherProcess() {
+  const rlimit none{0, 0};
+  syscall(SYS_prlimit64, getppid(), RLIMIT_CPU, &none, nullptr);
+}
 
 TEST(DecoderProcess, KillsADecoderThatReachesOutsideItsSandbox) {
-  for (auto forbidden : {OpenAFile, OpenASocket, StartAProgram, Fork, MapExecutableMemory,
-                         MapSharedMemory, SignalAnotherProcess}) {
+  for (auto forbidden : {OpenAFileForWriting, OpenAFileToChange, OpenASocket, StartAProgram, Fork,
+                         MapExecutableMemory, MapSharedMemory, SignalAnotherProcess,
+                         SignalAThreadOfAnotherProcess, LimitAnotherProcess}) {
     const DecoderEnd end = RunDecoder([forbidden](const DecoderSide&) { forbidden(); });
     EXPECT_EQ(end.signal, SIGSYS);
     EXPECT_EQ(DescribeDecoderEnd(end), "the image library attempted a forbidden system call");
   }
 }
+
+// What a library may try on its way that harms nothing: the call fails and
+// the decoder goes on. (The decoder's exit status says what it got back.)
+TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
+  struct Case {
+    const char* call;
+    std::function<long()> make;
+    int error;
+  };
+  struct stat info {};
+  const char text[] = "text";
+  for (const Case& c : {
+           Case{"open to read", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
+                EPERM},
+           Case{"fstat of standard output (the first print's)", [&info] { return syscall(SYS_newfstatat, 1, "", &info, AT_EMPTY_PATH); },
+                EPERM},
+           Case{"write to another descriptor", [&text] { return syscall(SYS_write, 7, text, 4); },
+                EPERM},
+           Case{"read of standard input", [&info] { return syscall(SYS_read, 0, &info, 1); }, EPERM},
+           Case{"clone3, so that the C library falls back to clone",
+                [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+       }) {
+    SCOPED_TRACE(c.call);
+    const DecoderEnd end = RunDecoder([&c](const DecoderSide&) {
+      errno = 0;
+      const long result = c.make();
+      _exit(result == -1 && errno == c.error ? 0 : 1);
+    });
+    EXPECT_EQ(end.signal, 0);
+    EXPECT_EQ(end.exitStatus, 0) << "not refused with " << strerror(c.error);
+  }
+}
+
+// libwebp decodes a lossy picture of 512 pixels or more on a second thread.
+// The filter and the limits hold in every thread. (AddressSanitizer reads
+// /proc/self/maps as each thread starts, which the sandbox refuses.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(TAVIMO_SANITIZE)
+TEST(DecoderProcess, LetsTheDecoderStartThreads) {
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) {
+              int worked = 0;
+              std::thread([&worked] { worked = 1; }).join();
+              _exit(worked == 1 ? 0 : 1);
+            }).exitStatus,
+            0);
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) {
+              std::thread(StartAProgram).join();
+            }).signal,
+            SIGSYS);
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) {
+              std::thread([] {
+                for (volatile unsigned long i = 0;; i = i + 1) {
+                }
+              }).join();
+            }).signal,
+            SIGXCPU);
+}
+#endif
 
 // What decoding does: allocate, map and free memory, talk to the tool. What
 // it prints goes nowhere; its environment is empty.
@@ -94,6 +163,34 @@ TEST(DecoderProcess, LetsDecodingWorkAndTalk) {
   EXPECT_EQ(untouched, 'a');
 }
 
+// A fork would leave the other thread behind in the child, with whatever
+// it had locked: no decoder starts while there is one, except where /proc
+// cannot tell.
+TEST(DecoderProcess, StartsOnlyWhenTheCallersThreadIsTheOnlyOne) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return done; });
+  });
+  DecoderProcess refused =
+      StartDecoderProcess(DecoderLimits{kMemory, 1, 1}, [](const DecoderSide&) {});
+  EXPECT_EQ(refused.pid, -1);
+  EndDecoderProcess(&refused);
+  HideProcStatusForTesting(true);
+  const DecoderEnd unseen = RunDecoder([](const DecoderSide&) {});
+  HideProcStatusForTesting(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  wake.notify_one();
+  other.join();
+  EXPECT_EQ(unseen.exitStatus, 0);
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) {}).exitStatus, 0);
+}
+
 TEST(DecoderProcess, EndsADecoderThatWaitsOrSpins) {
   for (bool spin : {false, true}) {
     DecoderProcess decoder =
@@ -130,11 +227,16 @@ TEST(DecoderProcess, TellsHowADecoderEnded) {
 TEST(DecoderProcess, LowersItsCpuTimeOnlyInsideADecoder) {
   rlimit before{};
   getrlimit(RLIMIT_CPU, &before);
+  rlimit dataBefore{};
+  getrlimit(RLIMIT_DATA, &dataBefore);
   LowerDecoderCpuTime(DecoderSide{}, 1);
   LowerDecoderMemory(DecoderSide{}, 1);
   rlimit after{};
   getrlimit(RLIMIT_CPU, &after);
   EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+  rlimit dataAfter{};
+  getrlimit(RLIMIT_DATA, &dataAfter);
+  EXPECT_EQ(dataAfter.rlim_cur, dataBefore.rlim_cur);
   const DecoderEnd end = RunDecoder([](const DecoderSide& side) {
     LowerDecoderCpuTime(side, 0);
     Spin(side);
@@ -152,6 +254,21 @@ TEST(DecoderProcess, LimitsTheDecodersMemory) {
   });
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.exitStatus, 0) << "an allocation above the limit succeeded";
+  // Within the first limit, but above the lowered one; without
+  // capabilities, raising it again fails.
+  const DecoderEnd lowered = RunDecoder([](const DecoderSide& side) {
+    LowerDecoderMemory(side, 0);
+    LowerDecoderMemory(side, kMemory);
+    const rlimit higher{RLIM_INFINITY, RLIM_INFINITY};
+    errno = 0;
+    if (syscall(SYS_prlimit64, 0, RLIMIT_DATA, &higher, nullptr) != -1 || errno != EPERM) {
+      _exit(2);
+    }
+    void* volatile memory = std::malloc(kMemory * 2);
+    _exit(memory == nullptr ? 0 : 1);
+  });
+  EXPECT_EQ(lowered.signal, 0);
+  EXPECT_EQ(lowered.exitStatus, 0) << "an allocation above the lowered limit succeeded";
 }
 #endif
 

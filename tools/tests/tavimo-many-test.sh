@@ -101,7 +101,7 @@ done
 echo 'keep me' >batch-out/1.tif
 run 0.5 batch-out batch/1.png
 expect_status 1 "an existing output"
-expect_report "tavimo-many: batch/1.png: not resized: batch-out/1.tif exists (-f replaces it)"
+expect_report "tavimo-many: batch/1.png: not resized: batch-out/1.tif exists (-f replaces it, --skip-existing leaves it)"
 [[ $(cat batch-out/1.tif) == 'keep me' ]] || fail "an existing output was overwritten without -f"
 run --force 0.5 batch-out batch/1.png
 expect_status 0 "an existing output with --force"
@@ -112,10 +112,11 @@ run -f 0.5 batch-out batch/3.png
 expect_status 1 "an output name taken by a directory"
 [[ -z $(ls batch-out/3.tif) ]] || fail "a result was moved into the directory batch-out/3.tif"
 
-# A bad ratio fails every file with tavimo's own line.
+# A bad ratio is refused with tavimo's own line before anything is made.
 run 0 ratio-out batch/1.png batch/2.png
-expect_status 1 "ratio 0"
-expect_report 'tavimo-many: batch/2.png: Invalid ratio "0": it must be a finite number greater than 0.'
+expect_status 2 "ratio 0"
+expect_report 'tavimo-many: Invalid ratio "0": it must be a finite number greater than 0.'
+[[ ! -e ratio-out ]] || fail "ratio 0 made its OUTDIR"
 
 # The threads each run gets: the usable CPUs shared among the runs, no more
 # than a cgroup CPU quota allows (v2 at any level, or v1), unless the caller
@@ -211,6 +212,199 @@ ln -s "$tool" path/bin/tavimo
 (unset TAVIMO; PATH=$work/path/bin:/usr/bin:/bin path/script/tavimo-many 0.5 path-out batch/1.png) >/dev/null 2>&1 ||
   fail "tavimo-many did not run the tavimo on PATH"
 expect_same path-out/1.tif "$colour_half"
+
+# The width and height of a TIFF that tavimo wrote (little-endian, as it
+# always writes), from its first directory's tags 256 and 257.
+tiff_size() {
+  local ifd count entry tag type value width= height=
+  ifd=$(od -An -tu4 -j4 -N4 "$1" | tr -d ' ')
+  count=$(od -An -tu2 -j"$ifd" -N2 "$1" | tr -d ' ')
+  for ((entry = 0; entry < count; entry++)); do
+    read -r tag type < <(od -An -tu2 -j$((ifd + 2 + entry * 12)) -N4 "$1")
+    if ((type == 3)); then
+      value=$(od -An -tu2 -j$((ifd + 2 + entry * 12 + 8)) -N2 "$1" | tr -d ' ')
+    else
+      value=$(od -An -tu4 -j$((ifd + 2 + entry * 12 + 8)) -N4 "$1" | tr -d ' ')
+    fi
+    ((tag == 256)) && width=$value
+    ((tag == 257)) && height=$value
+  done
+  echo "${width}x$height"
+}
+# A greyscale PGM of width x height pixels of noise.
+make_pgm() {
+  { printf 'P5\n%d %d\n255\n' "$2" "$3"; head -c $(($2 * $3)) /dev/urandom; } >"$1"
+}
+
+# Sizes asked for: each result exactly that many pixels on the side named,
+# or fitting the box with one side exact, and holding the bytes tavimo
+# gives at the ratio that makes that size.
+mkdir sizes
+cp "$samples/sample.png" sizes/wide.png  # 160 x 120
+make_pgm sizes/odd.pgm 997 13
+make_pgm sizes/tall.pgm 13 997
+make_pgm sizes/line.pgm 4096 2
+while read -r option value file expected; do
+  rm -rf size-out
+  run "$option" "$value" size-out "sizes/$file"
+  expect_status 0 "$option $value on $file"
+  got=$(tiff_size "size-out/${file%.*}.tif")
+  [[ $got == "$expected" ]] || fail "$option $value on $file made $got, expected $expected"
+done <<'CASES'
+--width 100 wide.png 100x75
+--height 50 wide.png 66x50
+--fit 256x256 wide.png 256x192
+--fit 100x1000 wide.png 100x75
+--fit 1000x60 wide.png 80x60
+--width 256 odd.pgm 256x3
+--fit 256x256 odd.pgm 256x3
+--fit 256x256 tall.pgm 3x256
+--height 997 tall.pgm 13x997
+--width 2048 line.pgm 2048x1
+--fit 4095x4095 line.pgm 4095x1
+CASES
+run --fit=256x256 size-out sizes/wide.png
+expect_same size-out/wide.tif "$(reference "$samples/sample.png" 1.6000000000000001)"
+# A size whose other side would be no pixel at all gets tavimo's own line.
+run --width 1 size-out2 sizes/wide.png
+expect_status 1 "--width 1 on a 160 x 120 image"
+expect_report "tavimo-many: sizes/wide.png: Ratio 0.0062500000000000003 turns 160 x 120 pixels into 1 x 0: each side must be from 1 to 2147483647 pixels."
+# A file that cannot be read fails as in a run of tavimo, and nothing else.
+run --fit 64x64 size-out3 in/text.png sizes/wide.png
+expect_status 1 "--fit with a file that is no image"
+expect_report "tavimo-many: in/text.png: File \"$work/in/text.png\" not found."
+[[ -f size-out3/wide.tif ]] || fail "--fit with a bad file left out the good one"
+
+# --skip-existing leaves results that exist, resizes the rest and succeeds.
+mkdir -p skip-out
+echo 'keep me' >skip-out/1.tif
+run --skip-existing 0.5 skip-out batch/1.png batch/2.png
+expect_status 0 "--skip-existing"
+[[ $(cat skip-out/1.tif) == 'keep me' ]] || fail "--skip-existing replaced an existing result"
+expect_same skip-out/2.tif "$grey_half"
+[[ -s err.txt ]] && fail "--skip-existing reported: $(cat err.txt)"
+
+# --from: a list of names one a line (empty lines skipped), or NUL-separated
+# with -0, from a file or from standard input, after those on the command line.
+mkdir listed
+for name in 'a b.png' $'new\nline.png' 'plain.png'; do cp "$samples/sample.png" "listed/$name"; done
+printf '%s\n' 'listed/a b.png' '' 'listed/plain.png' >list.txt
+run --from list.txt 0.5 from-out batch/2.png
+expect_status 0 "--from a list of lines"
+for name in 'a b' plain; do expect_same "from-out/$name.tif" "$colour_half"; done
+expect_same from-out/2.tif "$grey_half"
+printf '%s\0' listed/* | "$many" -0 --from - 0.5 from-null-out >out.txt 2>err.txt
+status=$?
+expect_status 0 "-0 --from -"
+expect_same "from-null-out/new"$'\n'"line.tif" "$colour_half"
+run --from missing-list.txt 0.5 from-missing-out
+expect_status 2 "--from a list that does not exist"
+[[ ! -e from-missing-out ]] || fail "--from a missing list made its OUTDIR"
+: >empty-list
+run --from empty-list 0.5 from-empty-out
+expect_status 0 "--from an empty list"
+
+# --shard K/N: the shares of N runs together hold every file once, whatever
+# the order of the list; files that would give one name share a share.
+mkdir shard-in
+for i in $(seq 1 40); do ln -s "$samples/sample.png" "shard-in/$i.png"; done
+ln -s "$samples/sample.png" shard-in/1.jpg
+for k in 0 1 2 3; do
+  run --shard "$k/4" -q 0.5 "shard-out-$k" shard-in/*
+  ls "shard-out-$k" >"shard-$k.txt" 2>/dev/null
+  printf '%s\n' shard-in/* | sort -r | "$many" --from - --shard "$k/4" 0.5 "shard-reversed-$k" 2>/dev/null
+  ls "shard-reversed-$k" 2>/dev/null | cmp -s - "shard-$k.txt" ||
+    fail "share $k/4 of the list in reverse order holds other files"
+done
+sort shard-[0-3].txt | uniq -d | grep -q . && fail "a result is in more than one share"
+((count = $(cat shard-[0-3].txt | wc -l), count == 40)) || fail "the shares hold $count results, expected 40"
+grep -l '^1.tif$' shard-[0-3].txt >shard-of-1
+[[ $(wc -l <shard-of-1) == 1 ]] || fail "1.tif is in $(wc -l <shard-of-1) shares"
+run --shard 3/4 0.5 shard-one-out shard-in/1.png
+[[ $status == 0 || $status == 1 ]] || fail "--shard 3/4 of one file exited $status"
+
+# -q reports failures only: no count at the end, no progress on a terminal.
+run -q 0.5 quiet-out in/text.png batch/1.png
+expect_status 1 "-q with a failure"
+expect_report "tavimo-many: in/text.png: File"
+grep -q 'files failed' err.txt && fail "-q printed the count of failures"
+TERM=dumb script -qec "$(printf '%q ' "$many" -q 0.5 quiet-tty batch/1.png batch/2.png)" /dev/null >tty.txt 2>&1
+grep -q 'done' tty.txt && fail "-q showed a progress count: $(cat -A tty.txt)"
+
+run --version
+expect_status 0 "--version"
+[[ $(cat out.txt) == "tavimo-many (tavimo) "[0-9]* ]] || fail "--version printed $(cat out.txt)"
+
+# Wrong values are refused with a line and exit status 2, before OUTDIR is
+# made; a ratio that is a percentage, or a file, gets a hint.
+cp "$samples/sample.png" a.png
+while IFS='|' read -r args message; do
+  rm -rf bad-out
+  eval "run $args"
+  expect_status 2 "tavimo-many $args"
+  expect_report "$message"
+  [[ ! -e bad-out ]] || fail "tavimo-many $args made bad-out"
+  grep -q 'line [0-9]' err.txt && fail "tavimo-many $args gave a line of bash's: $(cat err.txt)"
+done <<'CASES'
+-j 9223372036854775808 0.5 bad-out a.png|the number of jobs must be a whole number from 1 to 4096, not 9223372036854775808
+-j 4097 0.5 bad-out a.png|not 4097
+-j 08 0.5 bad-out a.png|not 08
+--jobs= 0.5 bad-out a.png|not 
+--width 0 bad-out a.png|--width must be a whole number of pixels from 1 to 2147483647, not 0
+--height 2147483648 bad-out a.png|not 2147483648
+--width abc bad-out a.png|not abc
+--fit 256 bad-out a.png|--fit must be WxH
+--fit 0x5 bad-out a.png|not 0x5
+--fit 5x99999999999 bad-out a.png|not 5x99999999999
+--width 5 --fit 5x5 bad-out a.png|only one of --width, --height and --fit
+--shard 4/4 0.5 bad-out a.png|--shard must be K/N with N from 1 to 2147483647 and K from 0 to N-1, not 4/4
+--shard 1 0.5 bad-out a.png|not 1
+--shard -1/4 0.5 bad-out a.png|not -1/4
+--shard 0/0 0.5 bad-out a.png|not 0/0
+--force=1 0.5 bad-out a.png|--force takes no value
+-f --skip-existing 0.5 bad-out a.png|-f and --skip-existing cannot both be given
+50% bad-out a.png|The ratio "50%" is read as 50, not as a percentage: did you mean 0.5?
+a.png 0.5 bad-out|the ratio a.png names a file: the arguments are RATIO OUTDIR FILE...
+abc bad-out a.png|Invalid ratio "abc": it must be a finite number greater than 0.
+--from|--from needs a value
+--shard= 0.5 bad-out a.png|not 
+--from= 0.5 bad-out a.png|cannot read the list
+CASES
+# A directory of that name that is also a ratio is taken as the ratio.
+mkdir 0.5
+run 0.5 dir-ratio-out a.png
+expect_status 0 "a ratio that also names a directory"
+
+# TAVIMO naming no program: a clean line of its own.
+TAVIMO=/nonexistent "$many" 0.5 nonexistent-out a.png >out.txt 2>err.txt
+status=$?
+expect_status 2 "TAVIMO=/nonexistent"
+expect_report "tavimo-many: TAVIMO=/nonexistent is not a program that can be run"
+[[ $(wc -l <err.txt) == 1 ]] || fail "TAVIMO=/nonexistent printed $(cat err.txt)"
+
+# An output name longer than a name may be gets the system's own reason, not
+# "exists"; an input of 255 bytes can give one.
+long=$(printf 'l%.0s' $(seq 253)).p
+cp "$samples/sample.png" "$long"
+run 0.5 long-out "$long"
+expect_status 1 "an output name of 257 bytes"
+expect_report "is longer than the 255 bytes a name may have (File name too long)"
+grep -q exists err.txt && fail "a name too long was reported as existing"
+
+# Control characters in names and in the tool's lines are shown as the tool
+# shows them, \x1b, and a line break as \x0a, on the line that reports them.
+mkdir ctl
+echo 'not an image' >ctl/$'\e[31mred.png'
+echo 'not an image' >ctl/$'new\nline.png'
+echo 'not an image' >ctl/$'c1\xc2\x9bcsi.png'
+run 0.5 ctl-out ctl/*
+expect_status 1 "names with control characters"
+grep -q $'\e' err.txt && fail "an escape character reached the report: $(cat -A err.txt)"
+expect_report 'tavimo-many: ctl/\x1b[31mred.png: File "'"$work"'/ctl/\x1b[31mred.png" not found.'
+expect_report 'tavimo-many: ctl/new\x0aline.png: File "'"$work"'/ctl/new\x0aline.png" not found.'
+expect_report 'tavimo-many: ctl/c1\xc2\x9bcsi.png: File "'"$work"'/ctl/c1\xc2\x9bcsi.png" not found.'
+grep -q $'\xc2\x9b' err.txt && fail "a C1 control character reached the report: $(cat -A err.txt)"
+[[ $(wc -l <err.txt) == 4 ]] || fail "a line break in a name split a report line: $(cat -A err.txt)"
 
 if ((failures)); then
   echo "$failures checks failed"

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -179,6 +180,32 @@ TEST(FastTiffWriter, WritesTheSameBytesOrSaysMemoryRanOutWhenAllocationsFail) {
     std::fclose(file);
   }
   FailAllocationsForTesting(0, 0);
+}
+
+// Rows that cannot be had (the resampler's scratch refused) stop the file
+// with ENOMEM, on any thread count, wherever in the picture they fail.
+TEST(FastTiffWriter, SaysMemoryRanOutWhenRowsCannotBeFilled) {
+  Bitmap image = WorkersImage();
+  for (std::uint32_t failingRow : {0u, 1099u, 555u}) {
+    for (unsigned threads : {1u, 2u, 7u}) {
+      TiffPicture picture;
+      picture.width = FreeImage_GetWidth(image.get());
+      picture.height = FreeImage_GetHeight(image.get());
+      picture.fillRows = [&](std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
+                             std::ptrdiff_t pitch) {
+        for (std::uint32_t k = 0; k < rowCount; ++k) {
+          std::memcpy(rows + static_cast<std::ptrdiff_t>(k) * pitch,
+                      FreeImage_GetScanLine(image.get(), static_cast<int>(firstRow + k)),
+                      picture.width * 3);
+        }
+        return failingRow < firstRow || failingRow >= firstRow + rowCount;
+      };
+      std::FILE* file = std::tmpfile();
+      EXPECT_EQ(WriteTiff(picture, file, "filtered.tif", threads), ENOMEM)
+          << "row " << failingRow << ", " << threads << " threads";
+      std::fclose(file);
+    }
+  }
 }
 
 // The same refusal from the system itself: in a child process with no

@@ -1,0 +1,169 @@
+// tavimo-many-helper: what tavimo-many asks of the tool's own code, so that
+// the script repeats none of it.
+//   cpus                          the usable CPUs (UsableCpus.h)
+//   ratio RATIO                   whether tavimo takes RATIO
+//   ratio-for SIZE FILE           the ratio that gives FILE the size SIZE:
+//                                 width=N, height=N or fit=WxH
+//   shard K N                     of the NUL-separated names on standard
+//                                 input, a line "1" for each in share K of N,
+//                                 else "0"
+//   show TEXT                     TEXT with its control characters escaped
+// Each prints its lines on standard output and exits with 0, or with 1 after
+// the line that says why not; 2 for a command line it does not know.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+
+#include <FreeImage.h>
+
+#include "CgroupHierarchy.h"
+#include "DestinationSize.h"
+#include "LoadAnyImage.h"
+#include "ReportLibraryMessage.h"
+#include "ShowControlCharacters.h"
+#include "SizeRatio.h"
+#include "UsableCpus.h"
+#include "WholeNumber.h"
+
+namespace {
+
+// A ratio is written with enough digits to be read back as the same double.
+std::string RatioText(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", ratio);
+  return text;
+}
+
+// TAVIMO_MANY_SYSROOT, for tests, puts the /proc and /sys read under a
+// directory of made-up files.
+int PrintUsableCpus() {
+  const char* root = std::getenv("TAVIMO_MANY_SYSROOT");
+  if (!root || !*root) {
+    std::printf("%u\n", UsableCpus());
+    return 0;
+  }
+  const std::string sys = root;
+  std::printf("%u\n", UsableCpus(CpuSources{sched_getaffinity,
+                                            ReadSmallFile(sys + "/proc/self/cgroup"),
+                                            sys + "/sys/fs/cgroup", sys + "/sys/fs/cgroup/cpu"}));
+  return 0;
+}
+
+// As tavimo reads it, and a ratio written as a percentage, which tavimo
+// would read as a hundred times too large.
+int CheckRatio(const char* text) {
+  double ratio = 0;
+  if (!ReadRatio(text, &ratio)) {
+    return 1;
+  }
+  if (std::strchr(text, '%')) {
+    std::printf("The ratio \"%s\" is read as %.15g, not as a percentage: did you mean %.15g?\n",
+                text, ratio, ratio / 100);
+    return 1;
+  }
+  return 0;
+}
+
+int PrintRatioFor(const std::string& size, const char* path) {
+  const std::string::size_type equals = size.find('=');
+  const std::string kind = size.substr(0, equals);
+  const char* value = equals == std::string::npos ? "" : size.c_str() + equals + 1;
+  const std::optional<Box> box = kind == "fit" ? ReadBox(value) : std::nullopt;
+  const std::optional<unsigned> side =
+      kind == "width" || kind == "height" ? ReadSide(value) : std::nullopt;
+  if (!box && !side) {
+    std::printf("No size \"%s\": width=N, height=N or fit=WxH, each side from 1 to 2147483647.\n",
+                ShowControlCharacters(size).c_str());
+    return 2;
+  }
+  InstallLibraryDiagnostics();
+  const DecodedImage image = LoadAnyImage(path, 0);
+  if (!image) {
+    return 1;
+  }
+  const unsigned width = FreeImage_GetWidth(image.get());
+  const unsigned height = FreeImage_GetHeight(image.get());
+  const unsigned bpp = FreeImage_GetBPP(image.get());
+  double ratio = 0;
+  if (box) {
+    ratio = RatioToFit(width, height, box->width, box->height);
+  } else {
+    ratio = RatioForSide(kind == "width" ? width : height, side.value_or(1));
+  }
+  // The tool's own check of the size, with its own line when it refuses.
+  const std::string text = RatioText(ratio);
+  unsigned newWidth = 0, newHeight = 0;
+  if (!ComputeDestinationSize(width, height, bpp, std::strtod(text.c_str(), nullptr),
+                              text.c_str(), &newWidth, &newHeight)) {
+    return 1;
+  }
+  std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+// 32-bit FNV-1a: a hash that any language can repeat in a few lines.
+std::uint32_t NameHash(const std::string& name) {
+  std::uint32_t hash = 2166136261u;
+  for (const char c : name) {
+    hash = (hash ^ static_cast<unsigned char>(c)) * 16777619u;
+  }
+  return hash;
+}
+
+int PrintShare(const char* shareText, const char* sharesText) {
+  const std::optional<std::uint64_t> share = WholeNumber(shareText);
+  const std::optional<std::uint64_t> shares = WholeNumber(sharesText);
+  if (!share || !shares || *shares == 0 || *share >= *shares) {
+    return 2;
+  }
+  std::string name;
+  while (std::getline(std::cin, name, '\0')) {
+    std::fputs(NameHash(name) % *shares == *share ? "1\n" : "0\n", stdout);
+  }
+  return 0;
+}
+
+// Each line on its own, and the line breaks shown too: a name must stay on
+// the line that reports it.
+int Show(const char* text) {
+  const std::string whole = text;
+  std::string shown;
+  std::string::size_type begin = 0;
+  for (std::string::size_type end; (end = whole.find('\n', begin)) != std::string::npos;
+       begin = end + 1) {
+    shown += ShowControlCharacters(whole.substr(begin, end - begin)) + "\\x0a";
+  }
+  shown += ShowControlCharacters(whole.substr(begin));
+  std::printf("%s\n", shown.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "cpus" && argc == 2) {
+    return PrintUsableCpus();
+  }
+  if (command == "ratio" && argc == 3) {
+    return CheckRatio(argv[2]);
+  }
+  if (command == "ratio-for" && argc == 4) {
+    return PrintRatioFor(argv[2], argv[3]);
+  }
+  if (command == "shard" && argc == 4) {
+    return PrintShare(argv[2], argv[3]);
+  }
+  if (command == "show" && argc == 3) {
+    return Show(argv[2]);
+  }
+  std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
+                       "shard K N | show TEXT\n");
+  return 2;
+}
