@@ -50,6 +50,13 @@ std::string DeclaredBytesText(const Failure& failure) {
   return digits;
 }
 
+// The budget the tool gave the decoder of a file the decoder took for fif.
+std::uint64_t BudgetOf(FREE_IMAGE_FORMAT fif, const InputBytes& input, std::uint64_t memoryLeft) {
+  const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, input.data, input.size);
+  return DecodeBudget(allowed, ReadDeclaredSize(allowed, input.data, input.size), input.size,
+                      memoryLeft);
+}
+
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
                   std::uint64_t memoryLeft, DecoderEnd end) {
   const Failure& failure = result.failure;
@@ -88,9 +95,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" could not be decoded within the %llu bytes of memory that a file "
                   "of %llu bytes may take.\n",
                   path,
-                  static_cast<unsigned long long>(DecodeBudget(
-                      FormatTheBytesAllow(result.fif, input.data, input.size), input.size,
-                      memoryLeft)),
+                  static_cast<unsigned long long>(BudgetOf(result.fif, input, memoryLeft)),
                   file);
       return;
     case kDeclaresTooMuch:
@@ -109,6 +114,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       return;
     case kTooManyScans:
       std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
+                  path, kMostJpegScans);
+      return;
+    case kEmbedsTooManyScans:
+      std::printf("File \"%s\" holds a JPEG of more than %u scans: no real one has so many.\n",
                   path, kMostJpegScans);
       return;
     case kRowTooLong:

@@ -240,7 +240,8 @@ class Conversation {
         memoryLeft_(memoryLeft),
         sharedRows_(sharedRows),
         budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
-        deadline_(SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input.size)))) {}
+        start_(std::chrono::steady_clock::now()),
+        deadline_(SecondsFromStart(DetectionCpuSeconds(input.size))) {}
 
   DecodeResult Run() {
     ChannelMessage message;
@@ -297,7 +298,10 @@ class Conversation {
   }
 
   // Sets the budget of the format as far as the file's bytes bear the claim
-  // out, and gives the decoder the time that format may take for it.
+  // out. Where the tool reads the header itself, a declared size over the
+  // budget ends the decoding, and one within it sets the time of the header
+  // read and the decoding together; otherwise the header read gets the time
+  // of a pass over the file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -306,35 +310,61 @@ class Conversation {
     }
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
+    declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
-    // The announcement comes next, after a read of the header, which may
-    // take what the budget allows.
-    deadline_ = DecodingDeadline(budget_);
+    if (declared_.reading != SizeReading::kDeclared) {
+      deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
+      return true;
+    }
+    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
+    if (!WithinBudget(least)) {
+      return false;
+    }
+    deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // A declared size over the budget ends the decoding; one within it sets
-  // the time the decoding may take. No size (a header that cannot be read
-  // alone) leaves the time the budget allows.
+  // Whether a bitmap of that size fits the library's rows and the budget;
+  // sets the failure otherwise.
+  bool WithinBudget(const Announcement& size) {
+    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
+    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
+    if (rowTooLong || bytes > budget_) {
+      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif,
+                                size.width, size.height, size.bpp};
+      return false;
+    }
+    return true;
+  }
+
+  // Where the tool read the header, the decoder's reading must agree with
+  // it, and the time stays. Otherwise, a declared size over the budget ends
+  // the decoding, and one within it sets the time the decoding may take; no
+  // size (a header that cannot be read alone) leaves the time the budget
+  // allows.
   bool OnAnnouncement(const ChannelMessage& message) {
     Announcement declared{};
     if (!Unpack(message, &declared)) {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
+    if (declared_.reading != SizeReading::kUnknown) {
+      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      }
+      return none || WithinBudget(declared);
+    }
+    if (none) {
       deadline_ = DecodingDeadline(budget_);
       return true;
     }
-    const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
-    if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {
-      result_.failure = Failure{bytes > budget_ ? kDeclaresTooMuch : kRowTooLong, declared.fif,
-                                declared.width, declared.height, declared.bpp};
+    if (!WithinBudget(declared)) {
       return false;
     }
-    const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    deadline_ = DecodingDeadline(work);
+    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
     return true;
   }
 
@@ -342,6 +372,11 @@ class Conversation {
   Deadline DecodingDeadline(std::uint64_t bitmapBytes) const {
     return SecondsFromNow(
         DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bitmapBytes, coding_)));
+  }
+
+  // When a decoder that may use cpuSeconds from its start must be done.
+  Deadline SecondsFromStart(unsigned cpuSeconds) const {
+    return start_ + std::chrono::seconds(DecoderWallSeconds(cpuSeconds));
   }
 
   void OnFailure(const ChannelMessage& message) {
@@ -354,7 +389,12 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (!Unpack(message, &offer) || !IsAcceptable(offer, budget_)) {
+    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
+        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return;
+    }
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
         result_.failure = Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
@@ -432,8 +472,10 @@ class Conversation {
   const std::uint64_t memoryLeft_;
   const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
+  DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  const Deadline start_;
   Deadline deadline_;
   std::size_t shownReportBytes_ = 0;
   DecodeResult result_;

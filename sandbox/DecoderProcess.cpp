@@ -115,13 +115,14 @@ bool SetDataLimit(std::uint64_t bytes, std::uint64_t dataOnEntry) {
   return setrlimit(RLIMIT_DATA, &lowered) == 0;
 }
 
-// soft seconds, then SIGKILL a little later; never above the hard limit.
-bool SetCpuLimit(rlim_t seconds) {
+// soft seconds, then SIGKILL a little after mostSeconds; never above the
+// hard limit.
+bool SetCpuLimit(rlim_t seconds, rlim_t mostSeconds) {
   rlimit current{};
   if (getrlimit(RLIMIT_CPU, &current) != 0) {
     return false;
   }
-  const rlim_t hard = std::min(current.rlim_max, seconds + kKillAfterSeconds);
+  const rlim_t hard = std::min(current.rlim_max, std::max(seconds, mostSeconds) + kKillAfterSeconds);
   const rlimit lowered{std::min(seconds, hard), hard};
   return setrlimit(RLIMIT_CPU, &lowered) == 0;
 }
@@ -287,8 +288,12 @@ void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes) {
 }
 
 void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds) {
+  LimitDecoderCpuTime(side, seconds, seconds);
+}
+
+void LimitDecoderCpuTime(const DecoderSide& side, unsigned seconds, unsigned mostSeconds) {
   if (side.sandboxed) {
-    SetCpuLimit(seconds);
+    SetCpuLimit(seconds, mostSeconds);
   }
 }
 

@@ -68,6 +68,9 @@ DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
 // own process (a fuzzer) keeps its own limits.
 void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes);
 void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds);
+// As LowerDecoderCpuTime, but the most is lowered only to a little above
+// mostSeconds, so that a later call may still give up to that.
+void LimitDecoderCpuTime(const DecoderSide& side, unsigned seconds, unsigned mostSeconds);
 
 // Why a decoder that did not exit with 0 gave no image, as the end of a
 // sentence: "the image library crashed (Segmentation fault)".

@@ -6,6 +6,8 @@
 //   wait-detecting  waits forever, using no CPU, while the format is found
 //   wait            waits forever while it decodes
 //   spin            loops while it decodes
+//   wait-header     waits forever from the library's read of the header on
+//   spin-header     loops from the library's read of the header on
 //   map-shared      maps shared memory, which no limit would count
 //   lie             offers 16384 x 50688 pixels, far more than the file holds
 //   bad-address     offers rows at an address where nothing is, and again
@@ -57,6 +59,11 @@ bool Is(const char* name) { return std::strcmp(action, name) == 0; }
   }
 }
 
+[[noreturn]] void Spin() {
+  for (volatile unsigned long i = 0;; i = i + 1) {
+  }
+}
+
 void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
   char frame[5] = {static_cast<char>(kind)};
   std::memcpy(frame + 1, &bytes, sizeof bytes);
@@ -97,6 +104,12 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
                                                            fi_handle handle, int flags) {
   using Real = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_LoadFromHandle"));
+  if (Is("wait-header")) {
+    WaitForever();
+  }
+  if (Is("spin-header")) {
+    Spin();
+  }
   if ((flags & FIF_LOAD_NOPIXELS) != 0) {
     return real(fif, io, handle, flags);
   }
@@ -104,8 +117,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     WaitForever();
   }
   if (Is("spin")) {
-    for (volatile unsigned long i = 0;; i = i + 1) {
-    }
+    Spin();
   }
   if (Is("map-shared")) {
     const std::size_t bytes = std::size_t{6} << 30;

@@ -83,16 +83,15 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.peakKilobytes, 200000);
   }
-  // A decoder that claims far more than a small file may hold does not make
-  // the tool touch that memory.
+  // A decoder that claims another size than the file's header declares (far
+  // more than a small file may hold) does not make the tool touch that
+  // memory.
   Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
   ToolLimits limits;
   limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
   const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
-  EXPECT_EQ(lie.out, "File \"in.png\" declares 16384 x 50688 pixels at 24 bits, 2491416576 bytes in "
-                     "a file of " + std::to_string(ReadFile(dir / "in.png").size()) +
-                         " bytes: no real image is compressed that far.\n");
+  EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
   EXPECT_LT(lie.peakKilobytes, 100000);
 }

@@ -59,6 +59,20 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// The bitmap as the library writes it in format fif.
+std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  std::string file;
+  if (FreeImage_SaveToMemory(fif, bitmap, memory, 0) &&
+      FreeImage_AcquireMemory(memory, &bytes, &size)) {
+    file.assign(reinterpret_cast<const char*>(bytes), size);
+  }
+  FreeImage_CloseMemory(memory);
+  return file;
+}
+
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
@@ -75,7 +89,8 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
-    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
+    const DecodeResult result =
+        Receive(FileOf(source.get(), FIF_PNG), Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
@@ -98,7 +113,8 @@ TEST(ReceiveDecodedImage, ReadsTheRowsWhenItsThreadsCannotStart) {
   for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
     for (int allowed : {0, 1}) {
       FailThreadStartsAfterForTesting(allowed, failure);
-      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PNG, source.get())));
+      // A format whose header the tool does not read: any bytes will do.
+      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PCX, source.get())));
       FailThreadStartsAfterForTesting(-1);
       ASSERT_TRUE(result.image);
       EXPECT_TRUE(PixelRows(result.image.get()) == PixelRows(source.get()))
@@ -116,7 +132,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
+      Receive(FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
         Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
@@ -141,14 +157,14 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
 // (Far more pieces than the tool reads ahead of the decoder's answers.)
 TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
-  const Offer offer = OfferOf(FIF_PNG, source.get());
+  const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
   bool taken = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
+        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
         Say(channel, kOfferMessage, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
@@ -179,13 +195,13 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   ASSERT_NE(mapped, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(mapped) + readable, readable, PROT_NONE), 0);
   Bitmap source = MakeRandomBitmap(8, 2048, 3000, 2);
-  Offer offer = OfferOf(FIF_PNG, source.get());
+  Offer offer = OfferOf(FIF_PCX, source.get());
   offer.rowsAddress = reinterpret_cast<std::uint64_t>(mapped);
   bool askedToCopy = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0});
+        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
+        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
         Say(channel, kOfferMessage, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
@@ -198,9 +214,10 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   EXPECT_FALSE(askedToCopy);
 }
 
+// For a format whose header the tool does not read (PCX).
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer good = OfferOf(FIF_PNG, source.get());
+  const Offer good = OfferOf(FIF_PCX, source.get());
   struct Case {
     const char* what;
     std::function<void(Offer*)> change;
@@ -224,13 +241,14 @@ TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
 }
 
 // A decoder that lies about the size may not make the tool take (or touch)
-// more than the file may hold: 2.5 GB from a 99-byte file is a bomb, in an
-// announcement as in an offer, and so is 1 GB from a file that claims to be
-// JPEG 2000 without its signature.
+// more than the file may hold: 2.5 GB from a 99-byte file (of a format whose
+// header the tool does not read) is a bomb, in an announcement as in an
+// offer, and so is 1 GB from a file that claims to be JPEG 2000 without its
+// signature.
 TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   const std::string tiny(99, 'x');
   Offer huge{};
-  huge.fif = FIF_PNG;
+  huge.fif = FIF_PCX;
   huge.width = 16384;
   huge.height = 50688;
   huge.bpp = 24;
@@ -249,6 +267,48 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_FALSE(announced.image);
   EXPECT_EQ(announced.failure.outcome, kDeclaresTooMuch);
   EXPECT_EQ(announced.failure.height, 20000u);
+}
+
+// Where the tool reads the header itself, the decoder's size must be the
+// header's, announced or offered: anything else is a decoder gone wrong.
+TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
+  Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
+  const std::string png = FileOf(source.get(), FIF_PNG);
+  const Offer honest = OfferOf(FIF_PNG, source.get());
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    Offer offered;
+  };
+  Offer wider = honest;
+  wider.width = 14;
+  wider.pitch = 44;
+  Offer deeper = honest;
+  deeper.bpp = 8;
+  deeper.pitch = 16;
+  for (const Case& c : {
+           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more bits than the header allows", png,
+                Announcement{FIF_PNG, 13, 7, 48}, honest},
+           Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
+           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
+           Case{"any size from a header cut short", png.substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, honest},
+       }) {
+    const DecodeResult result =
+        Receive(c.file, [&c](const DecoderChannel& channel, const SharedRows&) {
+          // The tool may stop listening after any of these.
+          const FormatFound found{FIF_PNG};
+          SendMessage(channel, kFormatMessage, &found, sizeof found);
+          SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
+          SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
+          ChannelMessage answer;
+          ReceiveMessage(channel, Deadline::max(), &answer);
+        });
+    EXPECT_FALSE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
 }
 
 TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
@@ -313,7 +373,7 @@ TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
 TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   EXPECT_EQ(DecodeBudget(FIF_PGM, 85, kPlenty), 256 * kMiB);
-  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 16384 * kMiB);
+  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 4096 * kMiB);
   EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, 100 * kMiB), 100 * kMiB);
   EXPECT_GT(DecodeBudget(FIF_WEBP, 10304, kPlenty), std::uint64_t{16383} * 16383 * 3);
   EXPECT_GT(DecodeBudget(FIF_J2K, 1389, kPlenty), std::uint64_t{20000} * 20000 * 3);
