@@ -81,6 +81,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                       ? DescribeDecoderEnd(end).c_str()
                       : "the image library gave an inconsistent result");
       return;
+    case DecodeProblem::kReportedTooMuch:
+      std::printf("File \"%s\" could not be decoded: the image library reported more than %zu "
+                  "bytes.\n",
+                  path, kMostReportBytes);
+      return;
     case DecodeProblem::kNone:
       break;
   }

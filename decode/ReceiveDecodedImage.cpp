@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,9 +23,6 @@
 
 namespace {
 
-// The most of the library's reports shown for one file; beyond it a decoder
-// could flood the terminal.
-constexpr std::size_t kMostReportBytes = 256u << 10;
 
 // Rows are read from the decoder on a few threads (of the CPUs this process
 // may use), as each copy waits on the system's page handling; one for every
@@ -56,15 +54,25 @@ bool Unpack(const ChannelMessage& message, Payload* payload) {
 }
 
 
-void ShowReport(const ChannelMessage& message, std::size_t* shownBytes) {
+// Prints a report of the library's, escaped and framed, unless the reports
+// of this file would pass kMostReportBytes. Each counts what it prints (its
+// frame too, at least 21 bytes for an empty text); one too short to hold
+// its header counts its bytes on the channel. false once the count passes.
+bool ShowReport(const ChannelMessage& message, std::size_t* reportedBytes) {
   ReportHeader header{};
-  if (message.payload.size() < sizeof header || *shownBytes >= kMostReportBytes) {
-    return;
+  if (message.payload.size() < sizeof header) {
+    *reportedBytes += kMessageFrameBytes + message.payload.size();
+    return *reportedBytes <= kMostReportBytes;
   }
   std::memcpy(&header, message.payload.data(), sizeof header);
-  const std::string text = ShowControlCharacters(message.payload.substr(sizeof header));
-  *shownBytes += text.size();
-  ReportLibraryMessage(FormatFromWire(header.fif), text.c_str());
+  const std::string block = FramedReport(
+      FormatFromWire(header.fif), ShowControlCharacters(message.payload.substr(sizeof header)).c_str());
+  *reportedBytes += block.size();
+  if (*reportedBytes > kMostReportBytes) {
+    return false;
+  }
+  std::fputs(block.c_str(), stdout);
+  return true;
 }
 
 // Private memory for bytes of rows, in huge pages where the system allows;
@@ -258,8 +266,10 @@ class Conversation {
       bool goOn = false;
       switch (message.kind) {
         case kReportMessage:
-          ShowReport(message, &shownReportBytes_);
-          goOn = true;
+          goOn = ShowReport(message, &reportedBytes_);
+          if (!goOn) {
+            result_.problem = DecodeProblem::kReportedTooMuch;
+          }
           break;
         case kFormatMessage:
           goOn = !formatKnown && OnFormat(message);
@@ -477,7 +487,7 @@ class Conversation {
   std::uint64_t budget_;
   const Deadline start_;
   Deadline deadline_;
-  std::size_t shownReportBytes_ = 0;
+  std::size_t reportedBytes_ = 0;
   DecodeResult result_;
 };
 

@@ -12,8 +12,11 @@
 //   lie             offers 16384 x 50688 pixels, far more than the file holds
 //   bad-address     offers rows at an address where nothing is, and again
 //                   when asked to copy them
-//   escapes         reports text with escape sequences, prints some itself,
-//                   then decodes
+//   escapes         reports text with escape sequences (C1 ones too, as lone
+//                   bytes and in UTF-8) and lines that look like the tool's
+//                   own, prints some itself, then decodes
+//   flood-empty     sends reports with empty texts without end
+//   flood-short     sends reports of one byte without end
 //   prints          prints through the C library's streams, as a library's
 //                   debugging output does, then decodes
 //   after-result    decodes, offers the true image itself, then reports
@@ -139,8 +142,15 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("escapes")) {
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
+    FreeImage_OutputMessageProc(fif, "csi \x9b" "2J, \xc2\x9b" "2J, \xe0\x82\x9b" "2J\nFile \"in.png\" not found.");
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
+  }
+  if (Is("flood-empty") || Is("flood-short")) {
+    const std::string report = ReportPayload(fif, Is("flood-empty") ? "" : "x");
+    while (true) {
+      Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+    }
   }
   if (Is("prints")) {
     std::printf("decoding %d\n", fif);

@@ -70,7 +70,11 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
                 false},
            Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
-           Case{"escapes", "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n", true},
+           Case{"escapes",
+                "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n"
+                "\n*** PNG Format\ncsi \\x9b2J, \\xc2\\x9b2J, \xe0\\x82\\x9b2J\n"
+                "    File \"in.png\" not found. ***\n",
+                true},
            Case{"after-result", "", true},
            Case{"prints", "", true},
        }) {
@@ -82,6 +86,20 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
     EXPECT_LT(run.peakKilobytes, 200000);
+  }
+  // A decoder that floods the terminal with reports, empty ones or short
+  // ones, is ended once they pass the cap; every report counts its frame.
+  const std::string flooded = notDecoded + "the image library reported more than 262144 bytes.\n";
+  for (const char* flood : {"flood-empty", "flood-short"}) {
+    SCOPED_TRACE(flood);
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, std::string("TAVIMO_HOSTILE_DECODER=") + flood};
+    const ToolRun run = Run(limits, false);
+    ASSERT_GE(run.out.size(), flooded.size());
+    EXPECT_EQ(run.out.substr(run.out.size() - flooded.size()), flooded);
+    EXPECT_LE(run.out.size(), (256u << 10) + flooded.size());
+    EXPECT_GT(run.out.size(), (255u << 10));
+    EXPECT_EQ(run.out.substr(0, 16), "\n*** PNG Format\n");
   }
   // A decoder that claims another size than the file's header declares (far
   // more than a small file may hold) does not make the tool touch that

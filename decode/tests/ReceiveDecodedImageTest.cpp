@@ -356,7 +356,7 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
 }
 
 // Reports carry text from the file: shown framed as ever, but with every
-// control character but the line break escaped.
+// control character but the line break escaped and the later lines indented.
 TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
   testing::internal::CaptureStdout();
   const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
@@ -366,7 +366,7 @@ TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
     Say(ch, kFailureMessage, Failure{kLoadFailed, FIF_EXR, 0, 0, 0});
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\nnext line \\xc2\\x9b done ***\n");
+            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\n    next line \\xc2\\x9b done ***\n");
   EXPECT_EQ(result.failure.outcome, kLoadFailed);
 }
 
