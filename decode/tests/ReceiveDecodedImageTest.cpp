@@ -463,3 +463,39 @@ TEST(LoadAnyImage, LeavesNoDecoderBehind) {
 }
 
 }  // namespace
+
+namespace {
+
+// The size of each kind of image as the decoder reads it: from the header
+// where the library reads one alone (PNG, JPEG, TIFF), else from the decoded
+// image (PNM); a kind the tool would refuse (32-bit) still has one; a file
+// that is no image has none, with the tool's own line; and no decoder stays.
+TEST(ReadImageSize, GivesTheSizeTheDecoderReads) {
+  ScratchDirectory dir;
+  struct Case {
+    FREE_IMAGE_FORMAT fif;
+    const char* name;
+    unsigned bpp, width, height;
+  };
+  for (const Case& c : {Case{FIF_PNG, "in.png", 24, 37, 21}, Case{FIF_JPEG, "in.jpg", 24, 1000, 3},
+                        Case{FIF_TIFF, "in.tif", 8, 5, 700}, Case{FIF_PGMRAW, "in.pgm", 8, 13, 997},
+                        Case{FIF_PNG, "rgba.png", 32, 9, 8}}) {
+    Bitmap picture = MakeRandomBitmap(c.bpp, c.width, c.height, 5);
+    ASSERT_TRUE(FreeImage_Save(c.fif, picture.get(), (dir / c.name).c_str(), 0)) << c.name;
+    const std::optional<ImageSize> size = ReadImageSize((dir / c.name).c_str());
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(size->width, c.width) << c.name;
+    EXPECT_EQ(size->height, c.height) << c.name;
+    EXPECT_EQ(size->bpp, c.bpp) << c.name;
+  }
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ReadImageSize((dir / "bad.png").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "File \"" + (dir / "bad.png") + "\" not found.\n");
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
