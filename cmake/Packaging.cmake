@@ -1,6 +1,7 @@
 # cmake --install puts the tools in bin/, tavimo-many's helper in
 # libexec/tavimo/, their manuals (gzipped) in share/man/man1/ and the
-# copyright and changelog in share/doc/tavimo/;
+# copyright, changelog, docs/cluster.md and the Slurm example in
+# share/doc/tavimo/;
 # cpack -G DEB turns the same into a Debian package that lintian accepts.
 include(GNUInstallDirs)
 
@@ -37,7 +38,10 @@ install(FILES ${package_files_dir}/tavimo.1.gz ${package_files_dir}/tavimo-many.
 # The version has no Debian revision, so this is a native package, whose
 # changelog Debian names changelog.gz.
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${package_files_dir}/changelog.gz
+              ${PROJECT_SOURCE_DIR}/docs/cluster.md
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/examples/slurm/tavimo-array.sbatch
+        DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME tavimo)

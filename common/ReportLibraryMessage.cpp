@@ -43,12 +43,22 @@ void ReportTiffError(const char* module, const char* format, va_list args) {
   Forward(FIF_TIFF, text);
 }
 
-void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+std::string FramedReport(FREE_IMAGE_FORMAT fif, const char* message) {
   const char* name = FreeImage_GetFormatFromFIF(fif);
-  std::printf("\n*** ");
-  std::printf("%s Format\n", name ? name : "(null)");
-  std::fputs(message ? message : "(null)", stdout);
-  std::printf(" ***\n");
+  std::string block = "\n*** ";
+  block += name ? name : "(null)";
+  block += " Format\n";
+  for (const char* c = message ? message : "(null)"; *c; ++c) {
+    block += *c;
+    if (*c == '\n') {
+      block += kReportLineIndent;
+    }
+  }
+  return block + " ***\n";
+}
+
+void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+  std::fputs(FramedReport(fif, message).c_str(), stdout);
 }
 
 void RouteLibraryReports(FreeImage_OutputMessageFunction report) {

@@ -1,11 +1,20 @@
 #pragma once
 
 #include <cstdarg>
+#include <string>
 
 #include <FreeImage.h>
 
-// Prints one library report on standard output as a framed block that names
-// the format concerned. message is plain text, not a format string.
+// Every line of a report after its first begins with this, so that no line
+// of a report looks like a line of the tool's own.
+constexpr char kReportLineIndent[] = "    ";
+
+// One library report as a framed block that names the format concerned:
+// "\n*** PNG Format\n", message, " ***\n". message is plain text, not a
+// format string.
+std::string FramedReport(FREE_IMAGE_FORMAT fif, const char* message);
+
+// Prints FramedReport(fif, message) on standard output.
 void ReportLibraryMessage(FREE_IMAGE_FORMAT fif, const char* message);
 
 // Sends every report of the image library to report: FreeImage's own, and

@@ -3,7 +3,10 @@
 #include <string>
 
 // text as it may reach a terminal: every control character but the line
-// break (C0, DEL, and C1 as UTF-8 encodes it) shown as \xNN, so that text
-// taken from a file cannot move the cursor, clear the screen or set the
-// window's title. Backslashes stay as they are.
+// break shown as \xNN, so that text taken from a file cannot move the
+// cursor, clear the screen or set the window's title. That is C0 and DEL,
+// and C1 in each form a terminal may take it in: a byte from 0x80 to 0x9f
+// (what an 8-bit terminal reads as C1, 0x9b as CSI) and the UTF-8 sequence
+// of a code point from U+0080 to U+009F; a UTF-8 sequence that holds such a
+// byte is escaped whole. Backslashes stay as they are.
 std::string ShowControlCharacters(const std::string& text);

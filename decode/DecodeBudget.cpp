@@ -11,16 +11,36 @@ namespace {
 constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
 constexpr unsigned kMostSeconds = 1u << 24;
 
-// Bitmap bytes a file byte may stand for. Measured with
-// bench/CompressionRatios.cpp on flat images up to 20000 x 20000 pixels:
-// deflate (PNG, TIFF) reaches 1,027 bytes per file byte, LZW (GIF) 1,348,
-// progressive JPEG 511, EXR's ZIP 1,863. Coders that spend next to no bits on
-// a flat area go much further: lossless WebP 78,150 at its largest size,
-// 16383 x 16383; JPEG 2000 864,000 at 20000 x 20000, and more the larger the
-// image.
+// Bitmap bytes a file byte may stand for, by format: above the most that
+// the general writers (libvips, Pillow, ImageMagick, cjpeg, opj_compress)
+// and the library's own reach on a flat picture of one colour, the most
+// compressible there is (bench/compression-ratios-of-writers,
+// bench/CompressionRatios.cpp; the figures and margins are in
+// docs/decode-limits.md). Formats not measured get the common ratio.
 constexpr std::uint64_t kCommonRatio = 16384;
-constexpr std::uint64_t kWebPRatio = std::uint64_t{1} << 20;
-constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 23;
+// Deflate cannot pass 1,032 to 1; progressive JPEG reaches 763.
+constexpr std::uint64_t kPngRatio = 4096;
+constexpr std::uint64_t kJpegRatio = 4096;
+// LZW reaches 1,348, and 2,730 at most with a full table never cleared.
+constexpr std::uint64_t kGifRatio = 8192;
+// Runs of up to 255 (BMP) or 128 (TGA) pixels in 2 to 5 bytes.
+constexpr std::uint64_t kBmpRunRatio = 1024;
+constexpr std::uint64_t kTgaRunRatio = 2048;
+// Lossless WebP reaches 78,150 at its largest, 16383 x 16383 pixels.
+constexpr std::uint64_t kWebPRatio = std::uint64_t{1} << 18;
+// The arithmetic-coded JPEG and JPEG 2000 files of a flat picture keep the
+// same few hundred bytes whatever its size: these let them through up to
+// 10000 x 10000 colour pixels, and refuse larger flat pictures.
+constexpr std::uint64_t kArithmeticJpegRatio = std::uint64_t{1} << 20;
+constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 21;
+// A file that stores its pixels holds at least a quarter of a byte for each
+// byte of bitmap (a picture one pixel wide, whose rows the library pads to 4
+// bytes): twice that margin, and a little room below which any such file
+// may decode, for a header and a file cut short.
+constexpr std::uint64_t kStoredRatio = 8;
+constexpr std::uint64_t kStoredAlwaysAllowedBytes = std::uint64_t{32} << 20;
+// The largest of these, for a file whose format is not known yet.
+constexpr std::uint64_t kLargestRatio = kJpeg2000Ratio;
 
 // Decoding speeds, in bytes of bitmap a CPU second: four times below the
 // slowest picture measured in each format (bench/DecodeCosts.cpp,
@@ -59,10 +79,10 @@ constexpr FormatLimits kFormatLimits[] = {
     {FIF_J2K, kJpeg2000Ratio, kJpeg2000Speed, "\xff\x4f\xff\x51", 4, 0},
     {FIF_WEBP, kWebPRatio, kJpegLikeSpeed, "WEBP", 4, 8},  // after "RIFF" and a length
     {FIF_JXR, kWebPRatio, kJpegLikeSpeed, "II\xbc", 3, 0},
-    {FIF_JPEG, kCommonRatio, kJpegLikeSpeed, "\xff\xd8\xff", 3, 0},
-    {FIF_JNG, kCommonRatio, kJpegLikeSpeed, "\x8bJNG", 4, 0},
+    {FIF_JPEG, kJpegRatio, kJpegLikeSpeed, "\xff\xd8\xff", 3, 0},
+    {FIF_JNG, kJpegRatio, kJpegLikeSpeed, "\x8bJNG", 4, 0},
     {FIF_MNG, kCommonRatio, kJpegLikeSpeed, "\x8aMNG", 4, 0},
-    {FIF_GIF, kCommonRatio, kJpegLikeSpeed, "GIF8", 4, 0},
+    {FIF_GIF, kGifRatio, kJpegLikeSpeed, "GIF8", 4, 0},
     {FIF_PICT, kCommonRatio, kJpegLikeSpeed, nullptr, 0, 0},
     // The library takes every PNM file for PBM, whatever its P1 to P6.
     {FIF_PBM, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
@@ -73,7 +93,9 @@ constexpr FormatLimits kFormatLimits[] = {
     {FIF_PPMRAW, kCommonRatio, kJpegLikeSpeed, "P", 1, 0},
     {FIF_TIFF, kCommonRatio, kSlowSpeed, "II*\0", 4, 0},
     {FIF_TIFF, kCommonRatio, kSlowSpeed, "MM\0*", 4, 0},
-    {FIF_BMP, kCommonRatio, kSlowSpeed, "BM", 2, 0},
+    {FIF_TIFF, kCommonRatio, kSlowSpeed, "II+\0", 4, 0},  // BigTIFF
+    {FIF_TIFF, kCommonRatio, kSlowSpeed, "MM\0+", 4, 0},
+    {FIF_BMP, kBmpRunRatio, kSlowSpeed, "BM", 2, 0},
     {FIF_RAW, kCommonRatio, kSlowSpeed, nullptr, 0, 0},
     {FIF_XPM, kCommonRatio, kXpmSpeed, "/* XPM */", 9, 0},
 };
@@ -99,6 +121,14 @@ std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b) {
 }  // namespace
 
 std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif) {
+  // Formats whose claim needs no signature: they get no more than the
+  // common budget.
+  if (fif == FIF_PNG) {
+    return kPngRatio;
+  }
+  if (fif == FIF_TARGA) {
+    return kTgaRunRatio;
+  }
   const FormatLimits* limits = LimitsOf(fif);
   return limits ? limits->bytesPerFileByte : kCommonRatio;
 }
@@ -109,9 +139,22 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, byRatio));
 }
 
+std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                           std::uint64_t fileBytes, std::uint64_t memoryLeft) {
+  if (declared.reading != SizeReading::kDeclared) {
+    return DecodeBudget(fif, fileBytes, memoryLeft);
+  }
+  if (declared.stored) {
+    return std::min(memoryLeft, std::max(kStoredAlwaysAllowedBytes,
+                                         SaturatingProduct(fileBytes, kStoredRatio)));
+  }
+  const std::uint64_t ratio = declared.arithmetic ? kArithmeticJpegRatio : MostBytesPerFileByte(fif);
+  return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, SaturatingProduct(fileBytes, ratio)));
+}
+
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft) {
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes,
-                                       SaturatingProduct(fileBytes, kJpeg2000Ratio)));
+                                       SaturatingProduct(fileBytes, kLargestRatio)));
 }
 
 FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint8_t* data,
@@ -153,6 +196,24 @@ std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::ui
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes) {
   return static_cast<unsigned>(
       std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + fileBytes / kFileBytesPerDetectionSecond));
+}
+
+unsigned DeclaredCpuSeconds(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                            std::uint64_t fileBytes) {
+  const std::uint64_t bpp = std::max({std::uint64_t{8}, std::uint64_t{declared.mostBpp},
+                                      std::uint64_t{declared.workBpp}});
+  const std::uint64_t pixels = std::uint64_t{declared.width} * declared.height;
+  const std::uint64_t work = SaturatingProduct(pixels, bpp) / 8;
+  // One base covers both: finding the format of a small file takes little.
+  const unsigned decoding =
+      DecodeCpuSeconds(fif, work, declared.arithmetic ? Coding::kArithmeticJpeg : Coding::kUsual);
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      kMostSeconds, decoding + fileBytes / kFileBytesPerDetectionSecond));
+}
+
+unsigned HeaderCpuSeconds(FREE_IMAGE_FORMAT, std::uint64_t fileBytes) {
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      kMostSeconds, kBaseCpuSeconds + 2 * (fileBytes / kFileBytesPerDetectionSecond)));
 }
 
 unsigned DecoderWallSeconds(unsigned cpuSeconds) {

@@ -5,6 +5,7 @@
 #include <FreeImage.h>
 
 #include "BitmapLayout.h"
+#include "DeclaredSize.h"
 
 // A file may decode to any bitmap of up to kAlwaysAllowedBytes, and to a
 // larger one only when no more than MostBytesPerFileByte(fif) bitmap bytes
@@ -19,6 +20,12 @@ std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif);
 // The largest bitmap a file of fileBytes in format fif may decode to.
 std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
                            std::uint64_t memoryLeft);
+
+// The same for a file whose header the tool has read itself (DeclaredSize.h):
+// a file that stores its pixels uncompressed holds about a byte for each
+// byte of bitmap, so it may stand for only a few times its own size.
+std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                           std::uint64_t fileBytes, std::uint64_t memoryLeft);
 
 // The most any format may take: the budget before the format is known.
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft);
@@ -56,6 +63,19 @@ std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::ui
 
 // The CPU seconds to find the format of a file of fileBytes.
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes);
+
+// The CPU seconds, from the decoder's start, that finding the format and
+// decoding the picture a header declares (as the tool reads it) may take
+// in all: that of its bitmap at the most bits a pixel the header allows,
+// or of every component the decoder works through where that is more.
+unsigned DeclaredCpuSeconds(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                            std::uint64_t fileBytes);
+
+// The CPU seconds, from the decoder's start, that finding the format and
+// the library's read of the header alone may take, for a file of fileBytes
+// whose header the tool does not read: the header read takes no more than a
+// pass over the file.
+unsigned HeaderCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes);
 
 // The wall time a decoder with cpuSeconds of CPU time may take: room for a
 // machine busy with other work.

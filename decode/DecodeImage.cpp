@@ -12,8 +12,10 @@
 
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
+#include "DeclaredSize.h"
 #include "DecoderMessages.h"
 #include "JpegMarkers.h"
+#include "JpegStreams.h"
 #include "ReportLibraryMessage.h"
 
 namespace {
@@ -189,18 +191,31 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   Send(side, kFormatMessage, FormatFound{fif});
   // Refused before the library sees it: no CPU limit that lets every real
   // picture through could stop it within seconds.
-  if (fif == FIF_JPEG) {
-    if (CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
-      Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
-      return;
-    }
+  if (fif == FIF_JPEG &&
+      CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
+    Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
+    return;
   }
-  const std::uint64_t budget = DecodeBudget(fif, request.size, request.memoryLeft);
+  if (EmbedsJpegOfTooManyScans(fif, request.data, request.size)) {
+    Send(side, kFailureMessage, FailureOf(kEmbedsTooManyScans, fif, declared));
+    return;
+  }
+  const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);
+  const DeclaredSize read = ReadDeclaredSize(allowed, request.data, request.size);
+  const std::uint64_t budget = DecodeBudget(allowed, read, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
-  // The header alone can take seconds (that of a huge progressive JPEG):
-  // until it has told the size, the time the budget allows.
   const Coding coding = CodingOf(fif, request.data, request.size);
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, budget, coding));
+  // Where the tool reads the header itself, its reading sets the time of
+  // both the header read and the decoding, as the tool's deadline does;
+  // otherwise the header read gets the time of a pass over the file.
+  if (read.reading == SizeReading::kDeclared) {
+    LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
+  } else if (read.reading == SizeReading::kInvalid) {
+    LowerDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size));
+  } else {
+    LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
+                        DecodeCpuSeconds(fif, budget, coding));
+  }
   const bool lastLook = HoldsOnlyFloatingPoint(fif);
   if (FreeImage_FIFSupportsNoPixels(fif)) {
     const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
@@ -213,12 +228,12 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   if (declared.width != 0) {
     const std::uint64_t bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
     workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    if (bitmapBytes > budget) {
-      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
-      return;
-    }
     if (RowBytes(declared.width, declared.bpp) == 0) {
       Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
+      return;
+    }
+    if (bitmapBytes > budget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
       return;
     }
   }
@@ -227,7 +242,12 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
-  LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
+  if (request.sizeOnly && declared.width != 0) {
+    return;
+  }
+  if (read.reading == SizeReading::kUnknown) {
+    LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
+  }
 
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);

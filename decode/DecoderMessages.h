@@ -79,6 +79,7 @@ enum DecodeOutcome : std::uint32_t {
   kDeclaresTooMuch,   // the header declares more pixels than the file may hold
   kRowTooLong,        // a row of the image needs 2^32 bits or more
   kTooManyScans,      // a JPEG of more scans than any real one has
+  kEmbedsTooManyScans,  // a JPEG of as many inside the file (a thumbnail, a JNG's picture)
 };
 
 struct Failure {

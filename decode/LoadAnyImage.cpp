@@ -50,6 +50,13 @@ std::string DeclaredBytesText(const Failure& failure) {
   return digits;
 }
 
+// The budget the tool gave the decoder of a file the decoder took for fif.
+std::uint64_t BudgetOf(FREE_IMAGE_FORMAT fif, const InputBytes& input, std::uint64_t memoryLeft) {
+  const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, input.data, input.size);
+  return DecodeBudget(allowed, ReadDeclaredSize(allowed, input.data, input.size), input.size,
+                      memoryLeft);
+}
+
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
                   std::uint64_t memoryLeft, DecoderEnd end) {
   const Failure& failure = result.failure;
@@ -74,6 +81,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                       ? DescribeDecoderEnd(end).c_str()
                       : "the image library gave an inconsistent result");
       return;
+    case DecodeProblem::kReportedTooMuch:
+      std::printf("File \"%s\" could not be decoded: the image library reported more than %zu "
+                  "bytes.\n",
+                  path, kMostReportBytes);
+      return;
     case DecodeProblem::kNone:
       break;
   }
@@ -88,9 +100,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" could not be decoded within the %llu bytes of memory that a file "
                   "of %llu bytes may take.\n",
                   path,
-                  static_cast<unsigned long long>(DecodeBudget(
-                      FormatTheBytesAllow(result.fif, input.data, input.size), input.size,
-                      memoryLeft)),
+                  static_cast<unsigned long long>(BudgetOf(result.fif, input, memoryLeft)),
                   file);
       return;
     case kDeclaresTooMuch:
@@ -111,6 +121,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
                   path, kMostJpegScans);
       return;
+    case kEmbedsTooManyScans:
+      std::printf("File \"%s\" holds a JPEG of more than %u scans: no real one has so many.\n",
+                  path, kMostJpegScans);
+      return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
                   "more is too long for the image library.\n",
@@ -124,7 +138,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
 
 }  // namespace
 
-DecodedImage LoadAnyImage(const char* path, int flags) {
+namespace {
+
+// What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
+// header has told the size, which is then no failure.
+DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
   InputBytes input;
   const InputRead read = ReadInputBytes(path, memoryLeft, &input);
@@ -147,7 +165,8 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
                               extension.empty() ? nullptr : extension.c_str(),
                               flags,
                               memoryLeft,
-                              sharedRows};
+                              sharedRows,
+                              sizeOnly};
   DecoderProcess decoder;
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);
@@ -171,9 +190,32 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
     result.problem = DecodeProblem::kEnded;
   }
   ReleaseSharedRows(&sharedRows);
-  if (!result.image) {
+  const bool sizeTold = sizeOnly && result.declared.width != 0 &&
+                        result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
+                        end.signal == 0;
+  if (!result.image && !sizeTold) {
     PrintFailure(path, result, input, memoryLeft, end);
+    result.declared = Announcement{};
   }
   ReleaseInputBytes(&input);
-  return std::move(result.image);
+  return result;
+}
+
+}  // namespace
+
+DecodedImage LoadAnyImage(const char* path, int flags) {
+  return std::move(DecodeFile(path, flags, false).image);
+}
+
+std::optional<ImageSize> ReadImageSize(const char* path) {
+  const DecodeResult result = DecodeFile(path, 0, true);
+  if (result.image) {
+    FIBITMAP* image = result.image.get();
+    return ImageSize{FreeImage_GetWidth(image), FreeImage_GetHeight(image),
+                     FreeImage_GetBPP(image)};
+  }
+  if (result.declared.width != 0) {
+    return ImageSize{result.declared.width, result.declared.height, result.declared.bpp};
+  }
+  return std::nullopt;
 }

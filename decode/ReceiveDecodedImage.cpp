@@ -4,6 +4,7 @@
 #include <atomic>
 #include <climits>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -22,9 +23,6 @@
 
 namespace {
 
-// The most of the library's reports shown for one file; beyond it a decoder
-// could flood the terminal.
-constexpr std::size_t kMostReportBytes = 256u << 10;
 
 // Rows are read from the decoder on a few threads (of the CPUs this process
 // may use), as each copy waits on the system's page handling; one for every
@@ -56,15 +54,25 @@ bool Unpack(const ChannelMessage& message, Payload* payload) {
 }
 
 
-void ShowReport(const ChannelMessage& message, std::size_t* shownBytes) {
+// Prints a report of the library's, escaped and framed, unless the reports
+// of this file would pass kMostReportBytes. Each counts what it prints (its
+// frame too, at least 21 bytes for an empty text); one too short to hold
+// its header counts its bytes on the channel. false once the count passes.
+bool ShowReport(const ChannelMessage& message, std::size_t* reportedBytes) {
   ReportHeader header{};
-  if (message.payload.size() < sizeof header || *shownBytes >= kMostReportBytes) {
-    return;
+  if (message.payload.size() < sizeof header) {
+    *reportedBytes += kMessageFrameBytes + message.payload.size();
+    return *reportedBytes <= kMostReportBytes;
   }
   std::memcpy(&header, message.payload.data(), sizeof header);
-  const std::string text = ShowControlCharacters(message.payload.substr(sizeof header));
-  *shownBytes += text.size();
-  ReportLibraryMessage(FormatFromWire(header.fif), text.c_str());
+  const std::string block = FramedReport(
+      FormatFromWire(header.fif), ShowControlCharacters(message.payload.substr(sizeof header)).c_str());
+  *reportedBytes += block.size();
+  if (*reportedBytes > kMostReportBytes) {
+    return false;
+  }
+  std::fputs(block.c_str(), stdout);
+  return true;
 }
 
 // Private memory for bytes of rows, in huge pages where the system allows;
@@ -240,7 +248,8 @@ class Conversation {
         memoryLeft_(memoryLeft),
         sharedRows_(sharedRows),
         budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
-        deadline_(SecondsFromNow(DecoderWallSeconds(DetectionCpuSeconds(input.size)))) {}
+        start_(std::chrono::steady_clock::now()),
+        deadline_(SecondsFromStart(DetectionCpuSeconds(input.size))) {}
 
   DecodeResult Run() {
     ChannelMessage message;
@@ -257,8 +266,10 @@ class Conversation {
       bool goOn = false;
       switch (message.kind) {
         case kReportMessage:
-          ShowReport(message, &shownReportBytes_);
-          goOn = true;
+          goOn = ShowReport(message, &reportedBytes_);
+          if (!goOn) {
+            result_.problem = DecodeProblem::kReportedTooMuch;
+          }
           break;
         case kFormatMessage:
           goOn = !formatKnown && OnFormat(message);
@@ -297,7 +308,10 @@ class Conversation {
   }
 
   // Sets the budget of the format as far as the file's bytes bear the claim
-  // out, and gives the decoder the time that format may take for it.
+  // out. Where the tool reads the header itself, a declared size over the
+  // budget ends the decoding, and one within it sets the time of the header
+  // read and the decoding together; otherwise the header read gets the time
+  // of a pass over the file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -306,35 +320,66 @@ class Conversation {
     }
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, input_.size, memoryLeft_);
+    declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
-    // The announcement comes next, after a read of the header, which may
-    // take what the budget allows.
-    deadline_ = DecodingDeadline(budget_);
+    if (declared_.reading != SizeReading::kDeclared) {
+      deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
+      return true;
+    }
+    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
+    if (!WithinBudget(least)) {
+      return false;
+    }
+    deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // A declared size over the budget ends the decoding; one within it sets
-  // the time the decoding may take. No size (a header that cannot be read
-  // alone) leaves the time the budget allows.
+  // Whether a bitmap of that size fits the library's rows and the budget;
+  // sets the failure otherwise.
+  bool WithinBudget(const Announcement& size) {
+    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
+    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
+    if (rowTooLong || bytes > budget_) {
+      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif,
+                                size.width, size.height, size.bpp};
+      return false;
+    }
+    return true;
+  }
+
+  // Where the tool read the header, the decoder's reading must agree with
+  // it, and the time stays. Otherwise, a declared size over the budget ends
+  // the decoding, and one within it sets the time the decoding may take; no
+  // size (a header that cannot be read alone) leaves the time the budget
+  // allows.
   bool OnAnnouncement(const ChannelMessage& message) {
     Announcement declared{};
     if (!Unpack(message, &declared)) {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
+    if (declared_.reading != SizeReading::kUnknown) {
+      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      }
+      if (none || !WithinBudget(declared)) {
+        return none;
+      }
+      result_.declared = declared;
+      return true;
+    }
+    if (none) {
       deadline_ = DecodingDeadline(budget_);
       return true;
     }
-    const std::uint64_t bytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
-    if (bytes > budget_ || RowBytes(declared.width, declared.bpp) == 0) {
-      result_.failure = Failure{bytes > budget_ ? kDeclaresTooMuch : kRowTooLong, declared.fif,
-                                declared.width, declared.height, declared.bpp};
+    if (!WithinBudget(declared)) {
       return false;
     }
-    const std::uint64_t work = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    deadline_ = DecodingDeadline(work);
+    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    result_.declared = declared;
     return true;
   }
 
@@ -342,6 +387,11 @@ class Conversation {
   Deadline DecodingDeadline(std::uint64_t bitmapBytes) const {
     return SecondsFromNow(
         DecoderWallSeconds(DecodeCpuSeconds(allowedFormat_, bitmapBytes, coding_)));
+  }
+
+  // When a decoder that may use cpuSeconds from its start must be done.
+  Deadline SecondsFromStart(unsigned cpuSeconds) const {
+    return start_ + std::chrono::seconds(DecoderWallSeconds(cpuSeconds));
   }
 
   void OnFailure(const ChannelMessage& message) {
@@ -354,7 +404,12 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (!Unpack(message, &offer) || !IsAcceptable(offer, budget_)) {
+    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
+        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return;
+    }
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
         result_.failure = Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
@@ -432,10 +487,12 @@ class Conversation {
   const std::uint64_t memoryLeft_;
   const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
+  DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  const Deadline start_;
   Deadline deadline_;
-  std::size_t shownReportBytes_ = 0;
+  std::size_t reportedBytes_ = 0;
   DecodeResult result_;
 };
 

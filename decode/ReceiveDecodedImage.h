@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include <sys/types.h>
@@ -17,18 +18,26 @@ enum class DecodeProblem {
   kTimedOut,      // it took longer than its image may take
   kInconsistent,  // it said something that cannot be
   kNoMemory,      // the rows it offered fit its budget but not this process
+  kReportedTooMuch,  // its reports passed kMostReportBytes
 };
+
+// The most that the library's reports may print for one file (frames
+// included); a decoder that passes it is ended, since it could otherwise
+// flood the terminal.
+constexpr std::size_t kMostReportBytes = 256u << 10;
 
 struct DecodeResult {
   DecodedImage image;
   Failure failure{};  // its outcome is kDecoded when image holds the image
   DecodeProblem problem = DecodeProblem::kNone;
   FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
+  Announcement declared{};  // the size the header declared, once checked; zeros before
 };
 
 // The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)
 // until an outcome, each within the time the image may take, printing the
-// library's reports as they come (every control character shown escaped);
+// library's reports as they come (every control character shown escaped,
+// every line after the first indented, up to kMostReportBytes);
 // checks what the decoder claims against the budget that the tool itself
 // allows for input, and memoryLeft; and takes the rows it offers: read from
 // rowsOwner's memory into the tool's own, or, where the system refuses

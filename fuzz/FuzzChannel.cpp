@@ -5,8 +5,9 @@
 // end of a socket pair, which it then shuts for writing; its rows lie in
 // this process, which the tool reads as the decoder's, with an unmapped
 // page after them. What the tool accepts is checked: an image only with
-// the outcome kDecoded, of a kind and size within the rules, its rows
-// those offered.
+// the outcome kDecoded, of a kind and size within the rules (and the size
+// the file's header declares, where the tool reads it), its rows those
+// offered.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@
 #include "BitmapLayout.h"
 #include "ChannelFuzzInput.h"
 #include "DecodeBudget.h"
+#include "DeclaredSize.h"
 #include "DecoderMessages.h"
 #include "InputBytes.h"
 #include "ReceiveDecodedImage.h"
@@ -92,7 +94,10 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   Check(rowBytes != 0 && FreeImage_GetPitch(image) == rowBytes, "rows laid out otherwise");
   const std::uint64_t bytes = rowBytes * height;
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(result.fif, file.data, file.size);
-  Check(bytes <= DecodeBudget(allowed, file.size, memoryLeft), "an image over its budget");
+  const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
+  Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft), "an image over its budget");
+  Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
+        "an image of another size than its header declares");
   const std::uint8_t* rows = FreeImage_GetBits(image);
   if (rowsOffset >= 0 && static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {
     Check(std::memcmp(rows, standInRows + rowsOffset, bytes) == 0, "rows other than offered");

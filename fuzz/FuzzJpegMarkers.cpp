@@ -1,6 +1,7 @@
 // libFuzzer harness for the walk over a JPEG file's markers and scans
 // (JpegMarkers.h): the first byte is the most scans counted, the rest the
-// file. The count may pass that most by one at the most.
+// file. The count may pass that most by one at the most, and every
+// thumbnail found lies within the file.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,5 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   }
   IsArithmeticCodedJpeg(data + 1, size - 1);
+  ReadJpegFrame(data + 1, size - 1);
+  for (const EmbeddedJpeg& thumbnail : FindJpegThumbnails(data + 1, size - 1)) {
+    if (thumbnail.offset > size - 1 || thumbnail.size > size - 1 - thumbnail.offset) {
+      std::abort();
+    }
+  }
   return 0;
 }

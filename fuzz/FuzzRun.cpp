@@ -6,7 +6,9 @@
 // decoder process: its crash there is the tool's "could not be decoded"
 // line, while a fault in this process (the tool's checks, the taking of
 // the rows, the resize, the save) is a finding. The fuzzer's coverage
-// feedback is of the tool's own code only.
+// feedback is of the tool's own code only. The tool starts a decoder only
+// from a process of one thread, so libFuzzer must run none of its own:
+// -rss_limit_mb=0 (scripts/fuzz).
 
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +40,26 @@ constexpr double kMaxDestinationPixels = 4e6;
 // in memory where possible, as the save's fsync would slow every run.
 std::string workDirectory;
 
+std::string OutputPath() { return workDirectory + "/filtered.tif"; }
+
+void RemoveWorkDirectory() {
+  unlink(OutputPath().c_str());
+  rmdir(workDirectory.c_str());
+}
+
+// Whether a file that surely decodes does: a fuzzer whose decoder never
+// starts would fuzz nothing but the tool's line for that.
+bool DecodesAPicture() {
+  const std::string name = workDirectory + "/check.pgm";
+  std::FILE* file = std::fopen(name.c_str(), "wb");
+  if (!file || std::fputs("P5 1 1 255 \x80", file) < 0 || std::fclose(file) != 0) {
+    return false;
+  }
+  const bool decoded = static_cast<bool>(LoadAnyImage(name.c_str(), 0));
+  unlink(name.c_str());
+  return decoded;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -50,6 +72,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   workDirectory = directory;
+  std::atexit(RemoveWorkDirectory);
+  if (!DecodesAPicture()) {
+    std::fprintf(stderr, "The decoder process did not decode a 1 x 1 PGM; the fuzzer must run "
+                         "no thread of its own (-rss_limit_mb=0).\n");
+    std::abort();
+  }
   // The tool's messages are not what is checked here.
   if (!std::freopen("/dev/null", "w", stdout)) {
     std::abort();
@@ -79,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FIBITMAP* image = source.get();
     const double pixels = FreeImage_GetWidth(image) * ratio * FreeImage_GetHeight(image) * ratio;
     if (pixels <= kMaxDestinationPixels) {
-      ResizeAndSave(image, ratio, "r", (workDirectory + "/filtered.tif").c_str());
+      ResizeAndSave(image, ratio, "r", OutputPath().c_str());
     }
   }
   return 0;

@@ -1,6 +1,6 @@
 // Writes the seed corpus of one fuzz target, each seed laid out as that
 // target reads its input.
-//   make_corpus run|channel|jpeg|ratio|lzw <directory>
+//   make_corpus run|channel|jpeg|headers|ratio|lzw <directory>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,11 +14,11 @@
 
 #include "ChannelFuzzInput.h"
 #include "DecoderMessages.h"
+#include "HeaderFuzzFormats.h"
+#include "JpegCarriers.h"
 #include "ManyScanJpeg.h"
 
 namespace {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class SeedWriter {
  public:
@@ -138,7 +138,88 @@ void JpegSeeds(SeedWriter* seeds) {
     }
     FreeImage_Unload(image);
   }
-  write("jpeg-scans", 100, MakeManyScanJpeg(16, 200));
+  const Bytes scans = MakeManyScanJpeg(16, 200);
+  write("jpeg-scans", 100, scans);
+  const Bytes thumbnail = MakeManyScanJpeg(8, 0);
+  write("jpeg-jfxx", 100, JpegWithJfxxThumbnail(scans, thumbnail));
+  write("jpeg-exif", 100, JpegWithExifThumbnail(thumbnail, scans));
+}
+
+// Files in every format of the readers that the library writes, in every
+// depth it writes them, and the files that carry JPEG streams: JPEG
+// thumbnails, JNG, a PSD's thumbnail, each with a stream of a few scans and
+// one of 200.
+void HeaderSeeds(SeedWriter* seeds) {
+  const auto lead = [](FREE_IMAGE_FORMAT fif) {
+    std::uint8_t index = 0;
+    while (index < kHeaderFuzzFormatCount && kHeaderFuzzFormats[index] != fif) {
+      ++index;
+    }
+    return index;
+  };
+  const auto write = [&](const std::string& name, FREE_IMAGE_FORMAT fif, const Bytes& file) {
+    if (!file.empty()) {
+      Bytes seed{lead(fif)};
+      seed.insert(seed.end(), file.begin(), file.end());
+      seeds->Write(name, seed);
+    }
+  };
+  for (unsigned bpp : {1u, 4u, 8u, 24u, 32u}) {
+    FIBITMAP* image = Pattern(bpp);
+    SaveInEveryFormat(image, [&](FREE_IMAGE_FORMAT format, const Bytes& file) {
+      const bool pnm = format == FIF_PBM || format == FIF_PBMRAW || format == FIF_PGM ||
+                       format == FIF_PGMRAW || format == FIF_PPM || format == FIF_PPMRAW;
+      const FREE_IMAGE_FORMAT reader = pnm ? FIF_PBM : format;
+      if (lead(reader) < kHeaderFuzzFormatCount) {
+        write(std::string(FreeImage_GetFormatFromFIF(format)) + "-" + std::to_string(bpp), reader,
+              file);
+      }
+    });
+    FreeImage_Unload(image);
+  }
+  // The library writes no JPEG 2000 here: a code stream's main header of
+  // 13 x 7 pixels, three 8-bit components, alone and in a JP2 file.
+  const auto big16 = [](Bytes* bytes, std::uint32_t value) {
+    bytes->push_back(static_cast<std::uint8_t>(value >> 8));
+    bytes->push_back(static_cast<std::uint8_t>(value));
+  };
+  const auto big32 = [&](Bytes* bytes, std::uint32_t value) {
+    big16(bytes, value >> 16);
+    big16(bytes, value & 0xffff);
+  };
+  Bytes codeStream = {0xff, 0x4f, 0xff, 0x51};
+  big16(&codeStream, 38 + 3 * 3);
+  big16(&codeStream, 0);
+  for (std::uint32_t field : {13u, 7u, 0u, 0u, 13u, 7u, 0u, 0u}) {
+    big32(&codeStream, field);
+  }
+  big16(&codeStream, 3);
+  for (int component = 0; component < 3; ++component) {
+    codeStream.insert(codeStream.end(), {7, 1, 1});
+  }
+  codeStream.insert(codeStream.end(), {0xff, 0xd9});
+  write("J2K-24", FIF_J2K, codeStream);
+  Bytes jp2 = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a,
+               0, 0, 0, 20, 'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' ',
+               0, 0, 0, 30, 'j', 'p', '2', 'h', 0, 0, 0, 22, 'i', 'h', 'd', 'r'};
+  big32(&jp2, 7);
+  big32(&jp2, 13);
+  big16(&jp2, 3);
+  jp2.insert(jp2.end(), {7, 7, 0, 0});
+  big32(&jp2, static_cast<std::uint32_t>(8 + codeStream.size()));
+  jp2.insert(jp2.end(), {'j', 'p', '2', 'c'});
+  jp2.insert(jp2.end(), codeStream.begin(), codeStream.end());
+  write("JP2-24", FIF_JP2, jp2);
+
+  const Bytes few = MakeManyScanJpeg(16, 0);
+  const Bytes many = MakeManyScanJpeg(16, 200);
+  for (const Bytes* stream : {&few, &many}) {
+    const std::string kind = stream == &few ? "-few" : "-many";
+    write("jpeg-jfxx" + kind, FIF_JPEG, JpegWithJfxxThumbnail(few, *stream));
+    write("jpeg-exif" + kind, FIF_JPEG, JpegWithExifThumbnail(few, *stream));
+    write("jng" + kind, FIF_JNG, JngOf(*stream, 16, 16));
+    write("psd" + kind, FIF_PSD, PsdWithThumbnail(13, 7, *stream));
+  }
 }
 
 // Sizes at the edges of what the tool takes, and ratios in the forms strtod
@@ -245,15 +326,18 @@ Offer OfferOfPattern(FREE_IMAGE_FORMAT fif, std::uint32_t width, std::uint32_t h
 }
 
 void ChannelSeeds(SeedWriter* seeds) {
-  FIBITMAP* image = Pattern(24);
-  const Bytes png = Saved(FIF_PNG, image, 0);
-  const Bytes jpeg = Saved(FIF_JPEG, image, JPEG_PROGRESSIVE);
-  FreeImage_Unload(image);
-  image = Pattern(8);
-  const Bytes gif = Saved(FIF_GIF, image, 0);
-  FreeImage_Unload(image);
+  // Files whose header the tool reads, of the sizes offered, and one it has
+  // no reader for (PSD), which leaves the sizes to the decoder.
+  const auto file = [](FREE_IMAGE_FORMAT format, unsigned width, unsigned height, unsigned bpp) {
+    FIBITMAP* image = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
+                                         static_cast<int>(bpp));
+    const Bytes saved = Saved(format, image, format == FIF_JPEG ? JPEG_PROGRESSIVE : 0);
+    FreeImage_Unload(image);
+    return saved;
+  };
+  const Bytes png = file(FIF_PNG, 13, 7, 24);
+  const Bytes psd = file(FIF_PSD, 13, 7, 24);
   const std::string report = ReportPayload(FIF_PNG, "a report \x1b[2J with an escape");
-  const std::uint64_t unmapped = 8;
   const std::uint64_t outside = std::uint64_t{1} << 40;
   struct Case {
     const char* name;
@@ -266,41 +350,51 @@ void ChannelSeeds(SeedWriter* seeds) {
                        .Say(kFormatMessage, FormatFound{FIF_PNG})
                        .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
                        .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, 0))},
-      {"taken-8", Conversation(mib, gif)
+      {"taken-8", Conversation(mib, file(FIF_GIF, 13, 7, 8))
                       .Say(kFormatMessage, FormatFound{FIF_GIF})
                       .Say(kAnnouncementMessage, Announcement{FIF_GIF, 13, 7, 8})
                       .Say(kOfferMessage, OfferOfPattern(FIF_GIF, 13, 7, 8, 4096))},
-      {"copied", Conversation(mib, jpeg)
+      {"taken-no-reader", Conversation(mib, psd)
+                              .Say(kFormatMessage, FormatFound{FIF_PSD})
+                              .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
+                              .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 40, 30, 24, 100))},
+      {"copied", Conversation(mib, file(FIF_JPEG, 300, 200, 24))
                      .Say(kFormatMessage, FormatFound{FIF_JPEG})
                      .Say(kAnnouncementMessage, Announcement{FIF_JPEG, 300, 200, 24})
                      .Say(kOfferMessage, OfferOfPattern(FIF_JPEG, 300, 200, 24, outside))
                      .SayBytes(kRowsCopiedMessage, nullptr, 0)},
-      {"copied-past-end", Conversation(mib, png)
-                              .Say(kFormatMessage, FormatFound{FIF_PNG})
-                              .Say(kAnnouncementMessage, Announcement{FIF_PNG, 0, 0, 0})
-                              .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 64, 64, 24,
+      {"copied-past-end", Conversation(mib, psd)
+                              .Say(kFormatMessage, FormatFound{FIF_PSD})
+                              .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
+                              .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 64, 64, 24,
                                                                  kStandInRowsBytes - 4096))
                               .SayBytes(kRowsCopiedMessage, nullptr, 0)},
       {"not-copied", Conversation(mib, png)
                          .Say(kFormatMessage, FormatFound{FIF_PNG})
                          .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
-                         .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, unmapped))},
-      {"declares-too-much", Conversation(4096, png)
-                                .Say(kFormatMessage, FormatFound{FIF_PNG})
-                                .Say(kAnnouncementMessage, Announcement{FIF_PNG, 20000, 20000, 8})},
-      {"row-too-long", Conversation(mib, png)
-                           .Say(kFormatMessage, FormatFound{FIF_PNG})
-                           .Say(kAnnouncementMessage, Announcement{FIF_PNG, 178956971, 0, 24})},
-      {"offer-too-large", Conversation(4096, png)
-                              .Say(kFormatMessage, FormatFound{FIF_PNG})
-                              .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
-                              .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 300, 300, 24, 0))},
+                         .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, outside))},
+      {"disagrees", Conversation(mib, png)
+                        .Say(kFormatMessage, FormatFound{FIF_PNG})
+                        .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
+                        .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 14, 7, 24, 0))},
+      {"declares-too-much", Conversation(4096, file(FIF_PNG, 2000, 2000, 8))
+                                .Say(kFormatMessage, FormatFound{FIF_PNG})},
+      {"announces-too-much", Conversation(4096, psd)
+                                 .Say(kFormatMessage, FormatFound{FIF_PSD})
+                                 .Say(kAnnouncementMessage, Announcement{FIF_PSD, 20000, 20000, 8})},
+      {"row-too-long", Conversation(mib, psd)
+                           .Say(kFormatMessage, FormatFound{FIF_PSD})
+                           .Say(kAnnouncementMessage, Announcement{FIF_PSD, 178956971, 0, 24})},
+      {"offer-too-large", Conversation(4096, psd)
+                              .Say(kFormatMessage, FormatFound{FIF_PSD})
+                              .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
+                              .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 300, 300, 24, 0))},
       {"failure", Conversation(mib, png)
                       .Say(kFormatMessage, FormatFound{FIF_PNG})
                       .Say(kFailureMessage, Failure{kLoadFailed, FIF_PNG, 0, 0, 0})},
       {"unknown", Conversation(mib, Bytes{1, 2, 3})
                       .Say(kFailureMessage, Failure{kUnknownFormat, FIF_UNKNOWN, 0, 0, 0})},
-      {"pieces", Conversation(kStandInRowsBytes, png)
+      {"pieces", Conversation(kStandInRowsBytes, file(FIF_PNG, 1024, 2000, 24))
                      .Say(kFormatMessage, FormatFound{FIF_PNG})
                      .Say(kAnnouncementMessage, Announcement{FIF_PNG, 1024, 2000, 24})
                      .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 1024, 2000, 24, 0))},
@@ -316,11 +410,11 @@ void ChannelSeeds(SeedWriter* seeds) {
 
 int main(int argc, char** argv) {
   const std::map<std::string, void (*)(SeedWriter*)> targets = {
-      {"run", RunSeeds}, {"channel", ChannelSeeds}, {"jpeg", JpegSeeds},
-      {"ratio", RatioSeeds}, {"lzw", LzwSeeds}};
+      {"run", RunSeeds},     {"channel", ChannelSeeds}, {"jpeg", JpegSeeds},
+      {"headers", HeaderSeeds}, {"ratio", RatioSeeds},   {"lzw", LzwSeeds}};
   const auto target = argc == 3 ? targets.find(argv[1]) : targets.end();
   if (target == targets.end()) {
-    std::printf("Usage: make_corpus run|channel|jpeg|ratio|lzw <directory>\n");
+    std::printf("Usage: make_corpus run|channel|jpeg|headers|ratio|lzw <directory>\n");
     return 2;
   }
   SeedWriter seeds(argv[2]);

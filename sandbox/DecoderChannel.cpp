@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr std::size_t kFrameBytes = 5;  // the kind and the length
-
 // send with MSG_NOSIGNAL: a decoder that has gone must not end the tool
 // with SIGPIPE.
 bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
@@ -79,7 +77,7 @@ bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
     return false;
   }
   const auto length = static_cast<std::uint32_t>(bytes);
-  char frame[kFrameBytes];
+  char frame[kMessageFrameBytes];
   frame[0] = static_cast<char>(kind);
   std::memcpy(frame + 1, &length, sizeof length);
   return WriteAll(channel.outgoing, frame, sizeof frame) &&
@@ -87,7 +85,7 @@ bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
 }
 
 Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message) {
-  char frame[kFrameBytes];
+  char frame[kMessageFrameBytes];
   Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame);
   if (receipt != Receipt::kMessage) {
     return receipt;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -10,6 +11,9 @@
 // in time, and a message that breaks the framing ends the conversation.
 
 using Deadline = std::chrono::steady_clock::time_point;
+
+// The bytes of a message besides its payload: the kind and the length.
+constexpr std::size_t kMessageFrameBytes = 5;
 
 // The most a single message may carry.
 constexpr std::uint32_t kLargestMessage = 1u << 16;

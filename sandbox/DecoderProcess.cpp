@@ -1,6 +1,7 @@
 #include "DecoderProcess.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -61,21 +62,36 @@ constexpr bool kCanLimitData = true;
 constexpr bool kCanLimitData = true;
 #endif
 
-std::uint64_t DataBytesNow() {
-  std::FILE* status = std::fopen("/proc/self/status", "re");
+std::atomic<bool> statusHidden{false};
+
+// Reads the number of the line of /proc/self/status that format matches;
+// false when /proc cannot tell.
+bool ReadStatusNumber(const char* format, unsigned long long* number) {
+  std::FILE* status = statusHidden ? nullptr : std::fopen("/proc/self/status", "re");
   if (!status) {
-    return kDataOnEntryWithoutProc;
+    return false;
   }
-  std::uint64_t bytes = kDataOnEntryWithoutProc;
+  bool found = false;
   char line[256];
-  while (std::fgets(line, sizeof line, status)) {
-    unsigned long long kilobytes = 0;
-    if (std::sscanf(line, "VmData: %llu kB", &kilobytes) == 1) {
-      bytes = kilobytes * 1024;
-    }
+  while (!found && std::fgets(line, sizeof line, status)) {
+    found = std::sscanf(line, format, number) == 1;
   }
   std::fclose(status);
-  return bytes;
+  return found;
+}
+
+std::uint64_t DataBytesNow() {
+  unsigned long long kilobytes = 0;
+  return ReadStatusNumber("VmData: %llu kB", &kilobytes) ? kilobytes * 1024
+                                                          : kDataOnEntryWithoutProc;
+}
+
+// Whether this process has no thread but the caller's. Where /proc cannot
+// tell, the answer is yes: the tool starts its decoder before any thread of
+// its own, and joins every thread it starts.
+bool HasOneThread() {
+  unsigned long long threads = 1;
+  return !ReadStatusNumber("Threads: %llu", &threads) || threads == 1;
 }
 
 rlim_t AsLimit(std::uint64_t value) {
@@ -99,13 +115,14 @@ bool SetDataLimit(std::uint64_t bytes, std::uint64_t dataOnEntry) {
   return setrlimit(RLIMIT_DATA, &lowered) == 0;
 }
 
-// soft seconds, then SIGKILL a little later; never above the hard limit.
-bool SetCpuLimit(rlim_t seconds) {
+// soft seconds, then SIGKILL a little after mostSeconds; never above the
+// hard limit.
+bool SetCpuLimit(rlim_t seconds, rlim_t mostSeconds) {
   rlimit current{};
   if (getrlimit(RLIMIT_CPU, &current) != 0) {
     return false;
   }
-  const rlim_t hard = std::min(current.rlim_max, seconds + kKillAfterSeconds);
+  const rlim_t hard = std::min(current.rlim_max, std::max(seconds, mostSeconds) + kKillAfterSeconds);
   const rlimit lowered{std::min(seconds, hard), hard};
   return setrlimit(RLIMIT_CPU, &lowered) == 0;
 }
@@ -195,6 +212,16 @@ DecoderEnd EndFromStatus(int status) {
 
 DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
                                    const std::function<void(const DecoderSide&)>& work) {
+  // What the fork relies on. The child is a copy of this thread alone, so a
+  // lock another thread held (the allocator's, stdio's, a library's) would
+  // stay locked in a child that opens a file (DataBytesNow) and allocates
+  // (work is a std::function): hence no fork unless this thread is the only
+  // one. And PR_SET_PDEATHSIG fires when this thread ends, not the process,
+  // so the thread that starts a decoder must outlive it, as the only thread
+  // does.
+  if (!HasOneThread()) {
+    return {};
+  }
   DecoderChannel tool;
   DecoderChannel child;
   if (!OpenChannelPair(&tool, &child)) {
@@ -261,8 +288,12 @@ void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes) {
 }
 
 void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds) {
+  LimitDecoderCpuTime(side, seconds, seconds);
+}
+
+void LimitDecoderCpuTime(const DecoderSide& side, unsigned seconds, unsigned mostSeconds) {
   if (side.sandboxed) {
-    SetCpuLimit(seconds);
+    SetCpuLimit(seconds, mostSeconds);
   }
 }
 
@@ -284,3 +315,5 @@ std::string DescribeDecoderEnd(DecoderEnd end) {
       return text.str();
   }
 }
+
+void HideProcStatusForTesting(bool hidden) { statusHidden = hidden; }

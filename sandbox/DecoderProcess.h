@@ -15,8 +15,9 @@
 // filter of DecoderSandbox.h. It sees the tool's memory as it was at the
 // fork, so what it works on is simply mapped before.
 
-// The limits a decoder starts with. It may lower them (LowerDecoderMemory)
-// but never raise them.
+// The limits a decoder starts with. It may lower its memory
+// (LowerDecoderMemory) and move its CPU time from firstCpuSeconds up to
+// cpuSeconds or down (LowerDecoderCpuTime), but raise neither beyond these.
 struct DecoderLimits {
   std::uint64_t dataBytes;       // private writable memory, beyond what it holds at the start
   unsigned cpuSeconds;           // the most CPU time it may ever use
@@ -46,7 +47,9 @@ struct DecoderEnd {
 // The exit status of a decoder that could not enter its sandbox.
 constexpr int kNoSandbox = 3;
 
-// Starts work in a decoder process. pid is -1 when that fails.
+// Starts work in a decoder process. pid is -1 when that fails, and when
+// this process has another thread beside the caller's, which a fork would
+// leave behind holding whatever it had locked.
 DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
                                    const std::function<void(const DecoderSide&)>& work);
 
@@ -60,12 +63,19 @@ DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
 
 // In the decoder: lowers its data memory to bytes beyond what it held at the
 // start, or sets its CPU time to seconds in all (never above the most it
-// started with; each call also lowers that most to a little above seconds). Both do nothing outside a
-// decoder process, so that a caller in the tool's own process (a fuzzer)
-// keeps its own limits.
+// started with; each call also lowers that most to a little above seconds).
+// Both do nothing outside a decoder process, so that a caller in the tool's
+// own process (a fuzzer) keeps its own limits.
 void LowerDecoderMemory(const DecoderSide& side, std::uint64_t bytes);
 void LowerDecoderCpuTime(const DecoderSide& side, unsigned seconds);
+// As LowerDecoderCpuTime, but the most is lowered only to a little above
+// mostSeconds, so that a later call may still give up to that.
+void LimitDecoderCpuTime(const DecoderSide& side, unsigned seconds, unsigned mostSeconds);
 
 // Why a decoder that did not exit with 0 gave no image, as the end of a
 // sentence: "the image library crashed (Segmentation fault)".
 std::string DescribeDecoderEnd(DecoderEnd end);
+
+// Tests only: makes /proc/self/status unreadable to this file (true) or
+// readable again, as where /proc is not mounted.
+void HideProcStatusForTesting(bool hidden);

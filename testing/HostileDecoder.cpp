@@ -4,20 +4,30 @@
 // variable is read when the tool starts, as the decoder's own environment is
 // emptied.
 //   wait-detecting  waits forever, using no CPU, while the format is found
+//   wait-for-usr1   waits, using no CPU, for SIGUSR1 before it finds the
+//                   format, then goes on as usual (a test can change the
+//                   input meanwhile)
 //   wait            waits forever while it decodes
 //   spin            loops while it decodes
+//   wait-header     waits forever from the library's read of the header on
+//   spin-header     loops from the library's read of the header on
 //   map-shared      maps shared memory, which no limit would count
 //   lie             offers 16384 x 50688 pixels, far more than the file holds
 //   bad-address     offers rows at an address where nothing is, and again
 //                   when asked to copy them
-//   escapes         reports text with escape sequences, prints some itself,
-//                   then decodes
+//   escapes         reports text with escape sequences (C1 ones too, as lone
+//                   bytes and in UTF-8) and lines that look like the tool's
+//                   own, prints some itself, then decodes
+//   flood-empty     sends reports with empty texts without end
+//   flood-short     sends reports of one byte without end
 //   prints          prints through the C library's streams, as a library's
 //                   debugging output does, then decodes
 //   after-result    decodes, offers the true image itself, then reports
 //                   something more and waits
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -57,6 +67,11 @@ bool Is(const char* name) { return std::strcmp(action, name) == 0; }
   }
 }
 
+[[noreturn]] void Spin() {
+  for (volatile unsigned long i = 0;; i = i + 1) {
+  }
+}
+
 void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
   char frame[5] = {static_cast<char>(kind)};
   std::memcpy(frame + 1, &bytes, sizeof bytes);
@@ -80,6 +95,23 @@ void WaitForAnInstruction() {
   }
 }
 
+volatile sig_atomic_t usr1Came = 0;
+
+void NoteUsr1(int) { usr1Came = 1; }
+
+// SIGUSR1 is caught once this returns; the wait is in short steps, as the
+// signal may come just before a step.
+void WaitForUsr1() {
+  struct sigaction note {};
+  note.sa_handler = NoteUsr1;
+  sigaction(SIGUSR1, &note, nullptr);
+  static std::uint32_t word = 0;
+  while (!usr1Came) {
+    const timespec step{0, 10000000};
+    syscall(SYS_futex, &word, FUTEX_WAIT, 0, &step, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeImageIO* io,
@@ -90,6 +122,9 @@ extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeIm
   if (Is("wait-detecting")) {
     WaitForever();
   }
+  if (Is("wait-for-usr1")) {
+    WaitForUsr1();
+  }
   return real(io, handle, size);
 }
 
@@ -97,6 +132,12 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
                                                            fi_handle handle, int flags) {
   using Real = FIBITMAP*(DLL_CALLCONV*)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_LoadFromHandle"));
+  if (Is("wait-header")) {
+    WaitForever();
+  }
+  if (Is("spin-header")) {
+    Spin();
+  }
   if ((flags & FIF_LOAD_NOPIXELS) != 0) {
     return real(fif, io, handle, flags);
   }
@@ -104,8 +145,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     WaitForever();
   }
   if (Is("spin")) {
-    for (volatile unsigned long i = 0;; i = i + 1) {
-    }
+    Spin();
   }
   if (Is("map-shared")) {
     const std::size_t bytes = std::size_t{6} << 30;
@@ -127,8 +167,15 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("escapes")) {
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
+    FreeImage_OutputMessageProc(fif, "csi \x9b" "2J, \xc2\x9b" "2J, \xe0\x82\x9b" "2J\nFile \"in.png\" not found.");
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
+  }
+  if (Is("flood-empty") || Is("flood-short")) {
+    const std::string report = ReportPayload(fif, Is("flood-empty") ? "" : "x");
+    while (true) {
+      Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+    }
   }
   if (Is("prints")) {
     std::printf("decoding %d\n", fif);

@@ -5,7 +5,11 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__x86_64__) && defined(__GNUC__)
+// -DTAVIMO_PLAIN_LANES builds on x86-64 the portable code every other target
+// builds, with no assembly and no SSE, so that its tests run here too
+// (scripts/test).
+#if defined(__x86_64__) && !defined(TAVIMO_PLAIN_LANES)
+#define TAVIMO_X86_64_PATHS 1
 #include <immintrin.h>
 #endif
 
@@ -20,16 +24,26 @@
 // put a clear code before it.
 //
 // Only which strings the table holds decides the codes, so the table here
-// need not be libtiff's: it is built for a short chain of dependent work
-// from one input byte to the next, which is all that limits an LZW encoder.
-// A hash table of 16,384 slots (a quarter full at most) holds in each slot
-// its string's last byte, prefix code and code, so a look-up is one load
-// and a compare. Each step is written without a branch on whether the
-// string was found (that goes either way at random); the codes go into a
-// buffer, and are packed into bits outside the loop, where their width is
-// the same from one clear or width change to the next. Several strips are
-// encoded in turn, step by step, so that each one's loads overlap the
-// others'.
+// is built for the one chain of dependent work, from one byte's look-up to
+// the next, that limits an LZW encoder (docs/writer.md has the design and
+// its measurements).
+//
+// Terms used below:
+// - lane: one strip being encoded, with a table and an input buffer of its
+//   own; the lanes are stepped in turn so that their table loads overlap.
+// - step: one input byte through one lane: a look-up and, when the string
+//   is not in the table, its prefix's code emitted and the string added.
+// - slot: a word of a lane's hash table holding one string, as
+//   (last byte << 24) | (prefix code << 12) | code, or kEmpty.
+// - record: the same word kept for each code in code order, after the
+//   slots: it holds the code emitted as that entry was added, to be packed
+//   into bits later, and finds the string's slot again at a clear.
+// - piece: up to kPieceBytes of one row, differenced and reordered, in the
+//   lane's input buffer where the steps read it.
+// - limit: the next code at which the loop hands a lane back to C++ (the
+//   codes widen, the table is full, or a ratio check is due).
+// - block: the encoder's one allocation, holding the lanes' tables and
+//   buffers and the constants the assembly loop reads.
 
 namespace {
 
@@ -37,76 +51,64 @@ constexpr std::uint32_t kClearCode = 256;
 constexpr std::uint32_t kEndCode = 257;
 constexpr std::uint32_t kFirstCode = 258;
 constexpr std::uint32_t kMinWidth = 9;
-// The entry at which libtiff clears a full table (12-bit codes end at 4095).
+// libtiff clears a full table when its next entry would be this one.
 constexpr std::uint32_t kFullAt = 4094;
-// Input bytes between two checks of the compression ratio.
+// libtiff checks the compression ratio once this many more bytes are read.
 constexpr std::int64_t kCheckGap = 10000;
 
-// A string's home slot is its prefix code plus its byte's scatter value,
-// below 2^14: one of the first kHomeSlots. A look-up goes on from there
-// through slots that hold other strings, fewer than kFullAt, so it never
-// runs past the last slot; and the slots past the home slots fill only from
-// the first of them on, with no gap.
+// A string's home slot, where its look-up starts, is its prefix code plus
+// its byte's scatter value (below kScatterLimit). A look-up passes fewer
+// than kFullAt other strings, so the kFullAt slots after the home slots
+// keep every look-up inside the table without wrapping round; they fill
+// from the first on with no gap, so a clear stops at the first empty one.
 constexpr std::uint32_t kScatterLimit = 1u << 14;
 constexpr std::uint32_t kHomeSlots = kScatterLimit + kFullAt - 1;
 constexpr std::uint32_t kSlots = kHomeSlots + kFullAt;
-// A slot holds (byte << 24) | (prefix code << 12) | code. No prefix code is
-// above 4093, so all ones is never a string.
+// No prefix code is above 4093, so a slot of all ones never holds a string.
 constexpr std::uint32_t kEmpty = 0xffffffffu;
-// After the slots, a record for each code: its entry. The records hold the
-// codes to pack, in order (each entry's prefix was emitted as it was added),
-// and the strings to remove at a clear.
+// A lane's table: its slots, then a record for each code.
 constexpr std::uint32_t kTableWords = kSlots + kFullAt;
 
-// Strips encoded side by side on one thread. Four, in one loop written in
-// assembly (their state fills the registers), keep four loads in flight
-// where one strip alone waits for each in turn.
+// Four lanes fill the assembly loop's registers and keep four loads in
+// flight where one strip alone waits for each in turn.
 constexpr unsigned kLanes = kLzwLanes;
-// Rows are differenced into a lane's piece buffer this many bytes at a time
-// (a multiple of both sample counts).
+// A multiple of both sample counts, so that a piece ends at a pixel's end.
 constexpr std::uint32_t kPieceBytes = 6 * 1024;
-constexpr std::uint32_t kPieceSpare = 16;  // written past the end by DifferenceRow
-// A lane's input buffer: a piece goes where the lane reads next (so that
-// lanes run side by side read at the same offset in their buffers), which
-// starts again near the front once past kPieceBytes.
+// DifferenceRow's 16-byte stores reach this far past a piece.
+constexpr std::uint32_t kPieceSpare = 16;
+// Lanes stepped side by side read at one offset in their buffers, so a
+// piece goes where its lane reads next, up to kPieceBytes + 1 bytes in,
+// before the buffer starts again at its front.
 constexpr std::uint32_t kBufferBytes = 2 * kPieceBytes + 64;
-// A piece starts at most kPieceBytes + 1 bytes in.
 static_assert(kBufferBytes >= kPieceBytes + 1 + kPieceBytes + kPieceSpare,
-              "room for a piece and what DifferenceRow writes past it");
+              "a buffer holds a piece that starts as far in as one can");
 
-// The encoder's memory, in one block so that one register reaches all of
-// it: the lanes' tables (slots, then records), their input buffers, the
-// address where each byte's slots start in lane 0's table, each byte << 24,
-// the lanes' limits and where the loop ends. Offsets in 32-bit words; the
-// tables are a little more than a multiple of 4 KiB apart, so that the same
-// slot of two lanes does not fall at the same place in a page.
+// The block, in 32-bit words: the lanes' tables, their buffers, where each
+// byte's home slots start in lane 0's table (a pointer each), each
+// byte << 24, the lanes' limits and where the assembly loop ends; all in
+// one allocation so that one register reaches them. The tables lie a
+// little more than a multiple of 4 KiB apart so that the same slot of two
+// lanes does not fall at the same place in a page.
 constexpr std::uint32_t kTableStride = kTableWords + 2 + 16 * 3;
 constexpr std::uint32_t kBuffersAt = kTableStride * kLanes;
 constexpr std::uint32_t kScatterAt = kBuffersAt + kBufferBytes / 4 * kLanes;
 constexpr std::uint32_t kByteKeysAt = kScatterAt + 256 * 2;
 constexpr std::uint32_t kLimitsAt = kByteKeysAt + 256;
+constexpr std::uint32_t kLoopEndAt = kLimitsAt + 10;  // 64 bits
 constexpr std::uint32_t kBlockWords = kLimitsAt + 16;
+static_assert(kLimitsAt + kLanes <= kLoopEndAt && kLoopEndAt + 2 <= kBlockWords,
+              "the loop's end lies after the limits, inside the block");
 
-#if defined(__GNUC__)
 #define TAVIMO_ALWAYS_INLINE inline __attribute__((always_inline))
 #define TAVIMO_NOINLINE __attribute__((noinline))
 #define TAVIMO_UNLIKELY(x) __builtin_expect(!!(x), 0)
-#else
-#define TAVIMO_ALWAYS_INLINE inline
-#define TAVIMO_NOINLINE
-#define TAVIMO_UNLIKELY(x) (x)
-#endif
 
-// A string's slot is its prefix code scattered by its last byte: the sum
-// of the two, which the loop's load adds as it forms the address. For one
-// byte every prefix has a slot of its own, and since codes are handed out
-// in order, a byte's strings fill a run of slots, as long as the prefixes
-// that have it as last byte. The bytes most strings end in are the
-// differences near 0 (0, 1, -1, 2, -2, ...); their runs are kept apart by
-// taking the byte's rank in that order with its bits reversed: the first
-// two ranks lie half the range apart, the next two a quarter, and so on.
-// (Scattered at random, the runs of a smooth image overlapped, and a
-// look-up went through 1.08 to 1.34 slots on average; now 1.00 to 1.02.)
+// A byte's scatter value, added to the prefix code as the loop's load forms
+// the address. Codes are handed out in order, so a byte's strings fill a
+// run of home slots; most strings end in a difference near 0, and the
+// byte's rank in the order 0, 1, -1, 2, -2, ... with its 14 bits reversed
+// keeps those bytes' runs half, a quarter, an eighth of the range apart
+// (docs/writer.md has what that saves).
 static_assert(kScatterLimit == 1u << 14, "MakeScatter reverses 14 bits");
 constexpr std::array<std::uint16_t, 256> MakeScatter() {
   std::array<std::uint16_t, 256> scatter{};
@@ -122,8 +124,8 @@ constexpr std::array<std::uint16_t, 256> MakeScatter() {
 }
 constexpr std::array<std::uint16_t, 256> kScatter = MakeScatter();
 
-// The slot holding key (byte << 24 | prefix << 12), or the empty one where
-// it goes, after a first slot that held another string.
+// The slot after `slot` holding key (byte << 24 | prefix << 12), or the
+// empty one where that string goes: `slot` held another string.
 TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t slot,
                                     std::uint32_t key) {
   while (true) {
@@ -137,15 +139,13 @@ TAVIMO_NOINLINE std::uint32_t Probe(const std::uint32_t* table, std::uint32_t sl
 
 TAVIMO_ALWAYS_INLINE std::uint32_t* Records(std::uint32_t* table) { return table + kSlots; }
 
-// The slot where the string of this entry ((byte << 24) | (prefix << 12) |
-// code) starts its search.
 TAVIMO_ALWAYS_INLINE std::uint32_t HomeSlot(std::uint32_t entry) {
   return ((entry >> 12) & 0xfff) + kScatter[entry >> 24];
 }
 
-// Empties the slots of codes kFirstCode .. end - 1: each is found again from
-// its record, the entry itself, as a look-up finds it; or all of them, which
-// is quicker for a table more than a few hundred entries full.
+// Empties the slots of codes kFirstCode .. end - 1, each found again from its
+// record as a look-up finds it, or all of them at once where that is fewer
+// stores.
 TAVIMO_NOINLINE void ClearTable(std::uint32_t* table, std::uint32_t end) {
   if (end - kFirstCode > kSlots / 64) {
     std::fill_n(table, kHomeSlots, kEmpty);
@@ -210,6 +210,11 @@ struct LzwStripEncoder::Lane {
 namespace {
 
 using Lane = LzwStripEncoder::Lane;
+
+// Codes go out most significant bit first, so the pending bits are stored
+// as one 64-bit word byte-swapped, which only a little-endian host needs.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "StorePending and PackCodes byte-swap the pending bits for a little-endian host");
 
 // Stores every pending byte (and the partial one, to be stored again). At
 // most 63 bits may be pending.
@@ -300,18 +305,13 @@ TAVIMO_NOINLINE std::uint32_t AfterEntry(Lane& lane, const std::uint8_t* in,
   const std::int64_t outcount = OutputPosition(lane) - lane.outBase;
   lane.checkpoint = incount + kCheckGap;
   lane.checkDue = false;
-  std::int64_t ratio = 0;
-  if (incount > 0x007fffff) {
-    // libtiff's rule where incount << 8 could overflow 32 bits. A table holds
-    // less input than that, so it never applies: the n-th code since a clear
-    // stands for at most n bytes (each entry is one byte longer than a string
-    // already there), so 3,836 codes stand for at most 3,836 * 3,837 / 2 =
-    // 7,359,366 bytes.
-    const std::int64_t scaled = outcount >> 8;
-    ratio = scaled == 0 ? 0x7fffffff : incount / scaled;
-  } else {
-    ratio = (incount << 8) / outcount;
-  }
+  // libtiff scales the ratio otherwise above 0x7fffff input bytes, where
+  // incount << 8 could overflow 32 bits; a table never holds that much, as
+  // the n-th code since a clear stands for at most n bytes.
+  constexpr std::int64_t kCodesBeforeFull = kFullAt - kFirstCode;
+  static_assert(kCodesBeforeFull * (kCodesBeforeFull + 1) / 2 + 1 <= 0x007fffff,
+                "libtiff's rule for large counts never applies");
+  const std::int64_t ratio = (incount << 8) / outcount;
   if (ratio <= lane.ratio) {
     return Restart(lane, in, nextCode);
   }
@@ -350,16 +350,17 @@ TAVIMO_ALWAYS_INLINE void Leave(const LaneView& v, std::size_t steps) {
 // last byte, entry the string's new entry, and counts the new code; if it
 // was, makes prefix the string's code and leaves entry as it is. Returns
 // the slot's old entry if the string was not found, kEmpty if it was: the
-// slot held another string unless that is kEmpty. Without a branch, which
-// would go either way at random: compilers turn such selects back into
-// branches, so on x86-64 they are written out.
+// slot held another string unless that is kEmpty. On x86-64 the selects
+// are written in assembly because compilers turn them back into a branch,
+// which goes either way at random.
 TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std::uint32_t byte,
                                                    std::uint32_t newEntry, std::uint32_t& prefix,
                                                    std::uint32_t& entry,
                                                    std::uint32_t& nextCode) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TAVIMO_X86_64_PATHS
   std::uint32_t other = entry;
   prefix = difference;
+  // clang-format off
   asm("cmp $0x1000, %[difference]\n\t"  // carry: found
       "cmovae %[byte], %[prefix]\n\t"
       "cmovae %[newEntry], %[entry]\n\t"
@@ -370,6 +371,7 @@ TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std
       : [difference] "r"(difference), [byte] "r"(byte), [newEntry] "r"(newEntry),
         [empty] "r"(kEmpty)
       : "cc");
+  // clang-format on
   return other;
 #else
   const std::uint32_t missed = 0u - static_cast<std::uint32_t>(difference >= 4096);
@@ -433,20 +435,15 @@ TAVIMO_NOINLINE void Run(Lane* const* active, std::size_t steps) {
   RunLanes<L>(active, steps, std::make_index_sequence<L>());
 }
 
-// -DTAVIMO_PLAIN_LANES builds the loop other targets build (Run<4>) on
-// x86-64 as well, so that its tests run there too (scripts/test).
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(TAVIMO_PLAIN_LANES)
-#define TAVIMO_LANES_IN_ASM 1
-#endif
-
-#if TAVIMO_LANES_IN_ASM
-// The records follow the slots. (Written out: the asm statement has no
-// operand to spare for them.)
-#define TAVIMO_RECORDS "98284"
-static_assert(kSlots * 4 == 98284, "TAVIMO_RECORDS is the slots' size");
-// The limits follow the byte keys.
+#if TAVIMO_X86_64_PATHS
+// GCC takes at most 30 operands in an asm statement and StepFour's uses all
+// of them, so the lanes' limits and the loop's end are reached as offsets
+// from the byte keys.
 #define TAVIMO_LIMITS "%c[byteKeys]+1024"
-static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys");
+static_assert(kLimitsAt * 4 == kByteKeysAt * 4 + 1024, "TAVIMO_LIMITS is where the limits are");
+#define TAVIMO_LOOP_END "%c[byteKeys]+1064"
+static_assert(kLoopEndAt * 4 == kByteKeysAt * 4 + 1064, "TAVIMO_LOOP_END is where the end is");
+
 // One step of lane l, as Step does it, on registers: the lane's prefix pN
 // and next code nN; b, slot, entry and key as scratch. The load forms the
 // slot's address itself: where the byte's slots start (loaded from the
@@ -455,6 +452,7 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
 // slot held another string, looks further on at 4l (out of the loop) and
 // comes back to 6l; leaves for 3l if the new code reached the lane's limit
 // (after the step).
+// clang-format off
 #define TAVIMO_LANE_STEP(l, pN, nN)                                              \
   "movzbl %c[buffers]+" #l "*%c[bufferBytes](%[base],%[i]), %k[b]\n\t"           \
   "mov %c[scatter](%[base],%q[b],8), %q[slot]\n\t"                               \
@@ -466,7 +464,7 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
   "mov %k[key], %k[" pN "]\n\t"                                                  \
   "xor %k[entry], %k[" pN "]\n\t"                 /* the difference */           \
   "add %k[" nN "], %k[key]\n\t"                   /* the new entry */            \
-  "mov %k[key], " TAVIMO_RECORDS "+" #l "*%c[tableBytes](%[base],%q[" nN "],4)\n\t" \
+  "mov %k[key], %c[records]+" #l "*%c[tableBytes](%[base],%q[" nN "],4)\n\t"     \
   "cmp $0x1000, %k[" pN "]\n\t"                   /* carry: found */             \
   "cmovae %k[b], %k[" pN "]\n\t"                                                 \
   "cmovb %k[entry], %k[key]\n\t"                  /* what the slot holds next */ \
@@ -513,6 +511,7 @@ static_assert(kLimitsAt == kByteKeysAt + 256, "the limits follow the byte keys")
   "3" #l ":\n\t"                                                               \
   "mov $" #l ", %k[entry]\n\t"                                                 \
   "jmp 9f\n\t"
+// clang-format on
 
 // Steps the four lanes side by side from offset i of their buffers to end
 // (at least one step), or until a lane's new code reaches its limit: returns
@@ -525,8 +524,10 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
   std::uint64_t n0 = nextCode[0], n1 = nextCode[1], n2 = nextCode[2], n3 = nextCode[3];
   std::uint64_t b, slot, entry, key;
   std::size_t at = i;
-  // Where the loop ends, in the block (a register is one too many).
-  std::memcpy(block + kLimitsAt + 10, &end, sizeof end);
+  // The loop's end is read from the block: its values take every register
+  // a build that keeps a frame pointer has.
+  std::memcpy(block + kLoopEndAt, &end, sizeof end);
+  // clang-format off
   asm volatile(
       ".p2align 4\n\t"
       "1:\n\t"
@@ -535,7 +536,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
       TAVIMO_LANE_STEP(2, "p2", "n2")
       TAVIMO_LANE_STEP(3, "p3", "n3")
       "add $1, %[i]\n\t"
-      "cmp " TAVIMO_LIMITS "+40(%[base]), %[i]\n\t"
+      "cmp " TAVIMO_LOOP_END "(%[base]), %[i]\n\t"
       "jb 1b\n\t"
       "mov $4, %k[entry]\n\t"
       "jmp 9f\n\t"
@@ -550,9 +551,10 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
       : [base] "r"(block),
         [buffers] "i"(kBuffersAt * 4), [bufferBytes] "i"(kBufferBytes),
         [scatter] "i"(kScatterAt * 4), [byteKeys] "i"(kByteKeysAt * 4),
-        [tableBytes] "i"(kTableStride * 4),
+        [tableBytes] "i"(kTableStride * 4), [records] "i"(kSlots * 4),
         [check] "i"(kCheckLimits ? 1 : 0)
       : "cc", "memory");
+  // clang-format on
   i = at;
   prefix[0] = p0, prefix[1] = p1, prefix[2] = p2, prefix[3] = p3;
   nextCode[0] = n0, nextCode[1] = n1, nextCode[2] = n2, nextCode[3] = n3;
@@ -568,7 +570,7 @@ constexpr std::size_t kCheckedSteps = 64;
 // Runs `steps` steps on all kLanes lanes, side by side, each from offset
 // cursor of its buffer.
 void RunAll(Lane* lanes, std::uint32_t* block, std::uint32_t cursor, std::size_t steps) {
-#if TAVIMO_LANES_IN_ASM
+#if TAVIMO_X86_64_PATHS
   if constexpr (kLanes == 4) {
     std::uint64_t prefix[4];
     std::uint64_t nextCode[4];
@@ -589,14 +591,16 @@ void RunAll(Lane* lanes, std::uint32_t* block, std::uint32_t cursor, std::size_t
     const std::size_t end = cursor + steps;
     std::size_t i = cursor;
     while (i < end) {
-      // No lane can reach its limit in fewer steps than the least room left
-      // below one: so many the loop takes without looking.
-      std::uint32_t room = UINT32_MAX;
+      // A step adds one code at most, so no lane reaches its limit before the
+      // fewest codes any lane has left below its limit, and the loop takes
+      // one step fewer than that without looking.
+      std::uint32_t codesLeft = UINT32_MAX;
       for (unsigned l = 0; l < 4; ++l) {
-        room = std::min(room, block[kLimitsAt + l] - static_cast<std::uint32_t>(nextCode[l]));
+        codesLeft =
+            std::min(codesLeft, block[kLimitsAt + l] - static_cast<std::uint32_t>(nextCode[l]));
       }
-      if (room > kUncheckedAtLeast) {
-        StepFour<false>(block, i, std::min<std::size_t>(end, i + room - 1), prefix, nextCode);
+      if (codesLeft > kUncheckedAtLeast) {
+        StepFour<false>(block, i, std::min<std::size_t>(end, i + codesLeft - 1), prefix, nextCode);
         continue;
       }
       const std::uint32_t left =
@@ -643,12 +647,11 @@ void MoveToFront(Lane& lane) {
   lane.bufferStart += shift;
 }
 
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TAVIMO_X86_64_PATHS
 // Colour pixels from..end - 1 (from at least 1), five at a time while a
 // 16-byte load stays in the row: a byte subtraction of the row from itself
 // three bytes on, and a shuffle from B, G, R to R, G, B. Returns where it
-// stopped. Writes up to 15 bytes past what it makes (into the piece's spare
-// room).
+// stopped. Writes up to 15 bytes past what it makes (kPieceSpare).
 __attribute__((target("ssse3"))) std::uint32_t DifferenceColourSsse3(
     const std::uint8_t* line, std::uint32_t from, std::uint32_t end, std::uint32_t width,
     std::uint8_t* out) {
@@ -678,7 +681,7 @@ void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_
       out[0] = line[0];
       i = 1;
     }
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TAVIMO_X86_64_PATHS
     for (; i + 16 <= count; i += 16) {
       const std::uint8_t* pixel = line + x + i;
       const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pixel));
@@ -698,7 +701,7 @@ void DifferenceRow(const std::uint8_t* line, std::uint32_t samples, std::uint32_
     out[2] = line[0];
     i = 1;
   }
-#if defined(__x86_64__) && defined(__GNUC__)
+#if TAVIMO_X86_64_PATHS
   if (kHaveSsse3) {
     i = DifferenceColourSsse3(line, x + i, x + count, width, out + 3 * i) - x;
   }

@@ -25,7 +25,7 @@ struct LzwRowLayout {
 struct LzwStrip {
   const std::uint8_t* top = nullptr;  // the strip's first (topmost) row
   std::uint32_t rows = 0;
-  std::uint8_t* out = nullptr;        // LzwEncodedBound(raw bytes) bytes of room
+  std::uint8_t* out = nullptr;        // LzwEncodedBound(the rows' bytes) bytes long
   std::size_t encodedBytes = 0;       // set by Encode
 };
 
@@ -33,8 +33,8 @@ struct LzwStrip {
 // many strips of one size keeps them all busy to the end.
 constexpr unsigned kLzwLanes = 4;
 
-// Room enough for the encoding of rawBytes bytes of rows, whatever they hold
-// (the encoder writes a few bytes past its last code as it goes).
+// The most bytes the encoding of rawBytes bytes of rows may take, whatever
+// they hold (the encoder writes a few bytes past its last code as it goes).
 std::uint64_t LzwEncodedBound(std::uint64_t rawBytes);
 
 // The code tables of a few strips at once, reused from call to call: one

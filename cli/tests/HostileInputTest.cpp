@@ -1,16 +1,19 @@
 // Crafted files that crashed the image library's decoders, made them loop or
 // take gigabytes, and what the fuzzer found to do the same, each a file in
-// cli/tests/hostile/, run through the built tool: each ends by itself with
-// status 1 and one line of the tool's own, and an earlier filtered.tif stays
-// as it was.
+// cli/tests/hostile/ or made here, run through the built tool: each ends by
+// itself with status 1 and one line of the tool's own, and an earlier
+// filtered.tif stays as it was.
 
 #include <algorithm>
+#include <functional>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "JpegCarriers.h"
+#include "ManyScanJpeg.h"
 #include "ToolRun.h"
 
 namespace {
@@ -20,7 +23,30 @@ struct HostileFile {
   const char* ratio;
   std::string lastLine;  // the tool's line; a crash line ends where its cause starts
   bool needsMemoryLimit = false;  // a sanitizer build sets no memory limit
+  // Makes the file, where it is not in cli/tests/hostile/.
+  std::function<Bytes()> make = nullptr;
 };
+
+Bytes Text(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// A real 64 x 64 progressive JPEG, and one whose last scan is repeated 200
+// times.
+Bytes RealJpeg() { return MakeManyScanJpeg(64, 0); }
+Bytes ManyScans() { return MakeManyScanJpeg(64, 200); }
+
+// The SOC and SIZ segments of a J2K codestream of a width x height picture
+// in 3 components of 8 bits, in one tile, padded with zeros to fileBytes.
+Bytes Jpeg2000Header(std::uint32_t width, std::uint32_t height, std::size_t fileBytes) {
+  Bytes file = {0xff, 0x4f, 0xff, 0x51, 0x00, 0x2f, 0x00, 0x00};
+  for (std::uint32_t field : {width, height, 0u, 0u, width, height, 0u, 0u}) {
+    for (int shift = 24; shift >= 0; shift -= 8) {
+      file.push_back(static_cast<std::uint8_t>(field >> shift));
+    }
+  }
+  file.insert(file.end(), {0x00, 0x03, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01, 0x07, 0x01, 0x01});
+  file.resize(fileBytes, 0);
+  return file;
+}
 
 std::vector<HostileFile> HostileFiles() {
   // A sanitizer build can find the fault first, and its report is then cut
@@ -83,6 +109,33 @@ std::vector<HostileFile> HostileFiles() {
       {"exr-attribute-abort", "0.1", "File \"exr-attribute-abort\" " + crashed},
       {"exr-attribute-loop", "0.1", "File \"exr-attribute-loop\" " + crashed},
       {"exr-channels-loop", "0.1", "File \"exr-channels-loop\" " + crashed},
+      // Made here. An 18-byte PGM header of 1 x 67108864 pixels: no file that
+      // stores its pixels holds so few bytes for them.
+      {"tall.pgm", "1",
+       "File \"tall.pgm\" declares 1 x 67108864 pixels at 8 bits, 268435456 bytes in a file of 18 "
+       "bytes: no real image is compressed that far.\n",
+       false, [] { return Text("P5\n1 67108864\n255\n"); }},
+      // The header of a flat J2K of 30000 x 30000 colour pixels in 988 bytes:
+      // such a file took 9 s and 4.36 GB to decode.
+      {"flat.j2k", "1",
+       "File \"flat.j2k\" declares 30000 x 30000 pixels at 24 bits, 2700000000 bytes in a file of "
+       "988 bytes: no real image is compressed that far.\n",
+       false, [] { return Jpeg2000Header(30000, 30000, 988); }},
+      // The many-scan JPEG where the library decodes it along with another
+      // file: as the picture of a JNG, as a JPEG's JFXX or Exif thumbnail,
+      // and as a PSD's thumbnail.
+      {"scans.jng", "2",
+       "File \"scans.jng\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
+       [] { return JngOf(ManyScans(), 64, 64); }},
+      {"jfxx.jpg", "2",
+       "File \"jfxx.jpg\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
+       [] { return JpegWithJfxxThumbnail(RealJpeg(), ManyScans()); }},
+      {"exif.jpg", "2",
+       "File \"exif.jpg\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
+       [] { return JpegWithExifThumbnail(RealJpeg(), ManyScans()); }},
+      {"thumbnail.psd", "2",
+       "File \"thumbnail.psd\" holds a JPEG of more than 100 scans: no real one has so many.\n",
+       false, [] { return PsdWithThumbnail(64, 64, ManyScans()); }},
   };
 }
 
@@ -101,7 +154,9 @@ TEST(HostileInput, EveryFileHasACase) {
   }
   std::vector<std::string> cases;
   for (const HostileFile& c : HostileFiles()) {
-    cases.push_back(c.name);
+    if (!c.make) {
+      cases.push_back(c.name);
+    }
   }
   std::sort(files.begin(), files.end());
   std::sort(cases.begin(), cases.end());
@@ -117,7 +172,9 @@ TEST(HostileInput, EndsWithOneLineAndKeepsTheEarlierOutput) {
 #endif
     SCOPED_TRACE(c.name);
     ScratchDirectory dir;
-    const std::string contents = ReadFile(HostilePath(c.name));
+    const Bytes made = c.make ? c.make() : Bytes();
+    const std::string contents =
+        c.make ? std::string(made.begin(), made.end()) : ReadFile(HostilePath(c.name));
     ASSERT_FALSE(contents.empty());
     WriteFile(dir / c.name, contents);
     WriteFile(dir / "filtered.tif", "earlier output");

@@ -4,6 +4,7 @@
 #include <tiffio.h>
 
 #include "ReportLibraryMessage.h"
+#include "ShowControlCharacters.h"
 
 namespace {
 
@@ -15,6 +16,35 @@ TEST(ReportLibraryMessage, FramesEachReportWithTheFormatName) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "\n*** PNG Format\n100% broken: %s %n ***\n"
             "\n*** (null) Format\nno such format ***\n");
+}
+
+// A report's later lines are indented, so that none looks like a line of the
+// tool's own.
+TEST(ReportLibraryMessage, IndentsEveryLineAfterTheFirst) {
+  EXPECT_EQ(FramedReport(FIF_PNG, "first\nFile \"x.png\" not found.\n"),
+            "\n*** PNG Format\nfirst\n    File \"x.png\" not found.\n     ***\n");
+  EXPECT_EQ(FramedReport(FIF_PNG, ""), "\n*** PNG Format\n ***\n");
+}
+
+TEST(ShowControlCharacters, EscapesC0AndC1InEveryForm) {
+  struct Case {
+    std::string text, shown;
+  };
+  for (const Case& c : {
+           Case{"plain \\ text\n", "plain \\ text\n"},
+           Case{std::string("\x1b[2J\x07\x7f\r\0", 8), "\\x1b[2J\\x07\\x7f\\x0d\\x00"},
+           // A lone C1 byte, as an 8-bit terminal reads it (0x9b: CSI).
+           Case{"\x9b" "2J \x80", "\\x9b2J \\x80"},
+           // U+009B in UTF-8, and overlong, which no decoder should take.
+           Case{"\xc2\x9b" "2J \xe0\x82\x9b", "\\xc2\\x9b2J \xe0\\x82\\x9b"},
+           // A UTF-8 character with a byte from 0x80 to 0x9f in it (U+20AC),
+           // which an 8-bit terminal would read as C1; one without (U+00E9).
+           Case{"\xe2\x82\xac \xc3\xa9", "\\xe2\\x82\\xac \xc3\xa9"},
+           // Bytes of another 8-bit encoding (Latin-1 \xe9) stay.
+           Case{"caf\xe9", "caf\xe9"},
+       }) {
+    EXPECT_EQ(ShowControlCharacters(c.text), c.shown) << c.text;
+  }
 }
 
 TEST(ReportLibraryMessage, TakesLibtiffErrorsButNotItsWarnings) {

@@ -66,6 +66,20 @@ void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
   Say(channel, kOfferMessage, offer);
 }
 
+// The bitmap as the library writes it in format fif.
+std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  BYTE* bytes = nullptr;
+  DWORD size = 0;
+  std::string file;
+  if (FreeImage_SaveToMemory(fif, bitmap, memory, 0) &&
+      FreeImage_AcquireMemory(memory, &bytes, &size)) {
+    file.assign(reinterpret_cast<const char*>(bytes), size);
+  }
+  FreeImage_CloseMemory(memory);
+  return file;
+}
+
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
@@ -80,7 +94,8 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
-    const DecodeResult result = Receive("a small file", Offering(OfferOf(FIF_PNG, source.get())));
+    const DecodeResult result =
+        Receive(FileOf(source.get(), FIF_PNG), Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
@@ -103,7 +118,8 @@ TEST(ReceiveDecodedImage, ReadsTheRowsWhenItsThreadsCannotStart) {
   for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
     for (int allowed : {0, 1}) {
       FailThreadStartsAfterForTesting(allowed, failure);
-      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PNG, source.get())));
+      // A format whose header the tool does not read: any bytes will do.
+      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PCX, source.get())));
       FailThreadStartsAfterForTesting(-1);
       ASSERT_TRUE(result.image);
       EXPECT_TRUE(PixelRows(result.image.get()) == PixelRows(source.get()))
@@ -121,7 +137,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows& shared) {
+      Receive(FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
         Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
@@ -146,7 +162,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
 // (Far more pieces than the tool reads ahead of the decoder's answers.)
 TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
-  const Offer offer = OfferOf(FIF_PNG, source.get());
+  const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
   bool taken = false;
@@ -182,7 +198,7 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   ASSERT_NE(mapped, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(mapped) + readable, readable, PROT_NONE), 0);
   Bitmap source = MakeRandomBitmap(8, 2048, 3000, 2);
-  Offer offer = OfferOf(FIF_PNG, source.get());
+  Offer offer = OfferOf(FIF_PCX, source.get());
   offer.rowsAddress = reinterpret_cast<std::uint64_t>(mapped);
   bool askedToCopy = false;
   const DecodeResult result =
@@ -199,9 +215,10 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   EXPECT_FALSE(askedToCopy);
 }
 
+// For a format whose header the tool does not read (PCX).
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
-  const Offer good = OfferOf(FIF_PNG, source.get());
+  const Offer good = OfferOf(FIF_PCX, source.get());
   struct Case {
     const char* what;
     std::function<void(Offer*)> change;
@@ -225,13 +242,14 @@ TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
 }
 
 // A decoder that lies about the size may not make the tool take (or touch)
-// more than the file may hold: 2.5 GB from a 99-byte file is a bomb, in an
-// announcement as in an offer, and so is 1 GB from a file that claims to be
-// JPEG 2000 without its signature.
+// more than the file may hold: 2.5 GB from a 99-byte file (of a format whose
+// header the tool does not read) is a bomb, in an announcement as in an
+// offer, and so is 1 GB from a file that claims to be JPEG 2000 without its
+// signature.
 TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   const std::string tiny(99, 'x');
   Offer huge{};
-  huge.fif = FIF_PNG;
+  huge.fif = FIF_PCX;
   huge.width = 16384;
   huge.height = 50688;
   huge.bpp = 24;
@@ -250,6 +268,48 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_FALSE(announced.image);
   EXPECT_EQ(announced.failure.outcome, kDeclaresTooMuch);
   EXPECT_EQ(announced.failure.height, 20000u);
+}
+
+// Where the tool reads the header itself, the decoder's size must be the
+// header's, announced or offered: anything else is a decoder gone wrong.
+TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
+  Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
+  const std::string png = FileOf(source.get(), FIF_PNG);
+  const Offer honest = OfferOf(FIF_PNG, source.get());
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    Offer offered;
+  };
+  Offer wider = honest;
+  wider.width = 14;
+  wider.pitch = 44;
+  Offer deeper = honest;
+  deeper.bpp = 8;
+  deeper.pitch = 16;
+  for (const Case& c : {
+           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more bits than the header allows", png,
+                Announcement{FIF_PNG, 13, 7, 48}, honest},
+           Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
+           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
+           Case{"any size from a header cut short", png.substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, honest},
+       }) {
+    const DecodeResult result =
+        Receive(c.file, [&c](const DecoderChannel& channel, const SharedRows&) {
+          // The tool may stop listening after any of these.
+          const FormatFound found{FIF_PNG};
+          SendMessage(channel, kFormatMessage, &found, sizeof found);
+          SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
+          SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
+          ChannelMessage answer;
+          ReceiveMessage(channel, Deadline::max(), &answer);
+        });
+    EXPECT_FALSE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
 }
 
 TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
@@ -297,7 +357,7 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
 }
 
 // Reports carry text from the file: shown framed as ever, but with every
-// control character but the line break escaped.
+// control character but the line break escaped and the later lines indented.
 TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
   testing::internal::CaptureStdout();
   const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
@@ -307,20 +367,61 @@ TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
     Say(ch, kFailureMessage, Failure{kLoadFailed, FIF_EXR, 0, 0, 0});
   });
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\nnext line \\xc2\\x9b done ***\n");
+            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\n    next line \\xc2\\x9b done ***\n");
   EXPECT_EQ(result.failure.outcome, kLoadFailed);
 }
 
 TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
   EXPECT_EQ(DecodeBudget(FIF_PGM, 85, kPlenty), 256 * kMiB);
-  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 16384 * kMiB);
+  EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, kPlenty), 4096 * kMiB);
   EXPECT_EQ(DecodeBudget(FIF_PNG, 1 * kMiB, 100 * kMiB), 100 * kMiB);
   EXPECT_GT(DecodeBudget(FIF_WEBP, 10304, kPlenty), std::uint64_t{16383} * 16383 * 3);
   EXPECT_GT(DecodeBudget(FIF_J2K, 1389, kPlenty), std::uint64_t{20000} * 20000 * 3);
   EXPECT_EQ(LargestDecodeBudget(85, kPlenty), DecodeBudget(FIF_J2K, 85, kPlenty));
   EXPECT_EQ(DeclaredBitmapBytes(100000, 100000, 8), 10000000000u);
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
+}
+
+// What real writers make of a flat picture, the most compressible there is
+// (docs/decode-limits.md), passes; the small files that declare far
+// more do not.
+TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
+  auto declared = [](std::uint32_t width, std::uint32_t height, std::uint32_t bpp, bool stored,
+                     bool arithmetic) {
+    DeclaredSize size = SizeOf(width, height, bpp, bpp);
+    size.stored = stored;
+    size.arithmetic = arithmetic;
+    return size;
+  };
+  struct Case {
+    const char* what;
+    FREE_IMAGE_FORMAT fif;
+    DeclaredSize size;
+    std::uint64_t fileBytes;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"openjpeg's flat 10000 x 10000 colour J2K", FIF_J2K,
+                declared(10000, 10000, 24, false, false), 159, true},
+           Case{"a flat 30000 x 30000 colour J2K of 988 bytes", FIF_J2K,
+                declared(30000, 30000, 24, false, false), 988, false},
+           Case{"cjpeg's flat arithmetic 10000 x 10000 colour JPEG", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 336, true},
+           Case{"the same Huffman-coded in as few bytes", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 336, false},
+           Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
+           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,
+                false},
+           Case{"a PGM of 20000 x 20000, whole", FIF_PGM, declared(20000, 20000, 8, true, false),
+                400000019, true},
+           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP,
+                declared(1, 10000000, 8, true, false), 40000054, true},
+       }) {
+    const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
+    EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
+  }
 }
 
 TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
@@ -398,6 +499,42 @@ TEST(LoadAnyImage, LeavesNoDecoderBehind) {
     EXPECT_EQ(static_cast<bool>(image), load % 2 == 1);
   }
   testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+
+namespace {
+
+// The size of each kind of image as the decoder reads it: from the header
+// where the library reads one alone (PNG, JPEG, TIFF), else from the decoded
+// image (PNM); a kind the tool would refuse (32-bit) still has one; a file
+// that is no image has none, with the tool's own line; and no decoder stays.
+TEST(ReadImageSize, GivesTheSizeTheDecoderReads) {
+  ScratchDirectory dir;
+  struct Case {
+    FREE_IMAGE_FORMAT fif;
+    const char* name;
+    unsigned bpp, width, height;
+  };
+  for (const Case& c : {Case{FIF_PNG, "in.png", 24, 37, 21}, Case{FIF_JPEG, "in.jpg", 24, 1000, 3},
+                        Case{FIF_TIFF, "in.tif", 8, 5, 700}, Case{FIF_PGMRAW, "in.pgm", 8, 13, 997},
+                        Case{FIF_PNG, "rgba.png", 32, 9, 8}}) {
+    Bitmap picture = MakeRandomBitmap(c.bpp, c.width, c.height, 5);
+    ASSERT_TRUE(FreeImage_Save(c.fif, picture.get(), (dir / c.name).c_str(), 0)) << c.name;
+    const std::optional<ImageSize> size = ReadImageSize((dir / c.name).c_str());
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(size->width, c.width) << c.name;
+    EXPECT_EQ(size->height, c.height) << c.name;
+    EXPECT_EQ(size->bpp, c.bpp) << c.name;
+  }
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ReadImageSize((dir / "bad.png").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "File \"" + (dir / "bad.png") + "\" not found.\n");
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

@@ -2,11 +2,13 @@
 // how its end is told.
 
 #include <cerrno>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -159,6 +161,34 @@ TEST(DecoderProcess, LetsDecodingWorkAndTalk) {
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.exitStatus, 0);
   EXPECT_EQ(untouched, 'a');
+}
+
+// A fork would leave the other thread behind in the child, with whatever
+// it had locked: no decoder starts while there is one, except where /proc
+// cannot tell.
+TEST(DecoderProcess, StartsOnlyWhenTheCallersThreadIsTheOnlyOne) {
+  std::mutex mutex;
+  std::condition_variable wake;
+  bool done = false;
+  std::thread other([&] {
+    std::unique_lock<std::mutex> lock(mutex);
+    wake.wait(lock, [&] { return done; });
+  });
+  DecoderProcess refused =
+      StartDecoderProcess(DecoderLimits{kMemory, 1, 1}, [](const DecoderSide&) {});
+  EXPECT_EQ(refused.pid, -1);
+  EndDecoderProcess(&refused);
+  HideProcStatusForTesting(true);
+  const DecoderEnd unseen = RunDecoder([](const DecoderSide&) {});
+  HideProcStatusForTesting(false);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    done = true;
+  }
+  wake.notify_one();
+  other.join();
+  EXPECT_EQ(unseen.exitStatus, 0);
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) {}).exitStatus, 0);
 }
 
 TEST(DecoderProcess, EndsADecoderThatWaitsOrSpins) {

@@ -2,11 +2,12 @@
 # Runs tavimo-many on folders of good, bad and oddly named images and checks
 # each result against a run of tavimo on its own, the report of every
 # failure, the refusal to overwrite, the progress count and the exit status.
-#   tavimo-many-test.sh <tavimo-many> <tavimo> <samples directory>
+#   tavimo-many-test.sh <tavimo-many> <tavimo> <samples directory> [stand-in decoder]
 set -u
 many=$1
 tool=$2
 samples=$3
+hostile_decoder=${4:-}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
@@ -396,12 +397,28 @@ grep -q exists err.txt && fail "a name too long was reported as existing"
 mkdir ctl
 echo 'not an image' >ctl/$'\e[31mred.png'
 echo 'not an image' >ctl/$'new\nline.png'
+echo 'not an image' >ctl/$'c1\xc2\x9bcsi.png'
 run 0.5 ctl-out ctl/*
 expect_status 1 "names with control characters"
 grep -q $'\e' err.txt && fail "an escape character reached the report: $(cat -A err.txt)"
 expect_report 'tavimo-many: ctl/\x1b[31mred.png: File "'"$work"'/ctl/\x1b[31mred.png" not found.'
 expect_report 'tavimo-many: ctl/new\x0aline.png: File "'"$work"'/ctl/new\x0aline.png" not found.'
-[[ $(wc -l <err.txt) == 3 ]] || fail "a line break in a name split a report line: $(cat -A err.txt)"
+expect_report 'tavimo-many: ctl/c1\xc2\x9bcsi.png: File "'"$work"'/ctl/c1\xc2\x9bcsi.png" not found.'
+grep -q $'\xc2\x9b' err.txt && fail "a C1 control character reached the report: $(cat -A err.txt)"
+[[ $(wc -l <err.txt) == 4 ]] || fail "a line break in a name split a report line: $(cat -A err.txt)"
+
+# A decoder that floods its reports (testing/HostileDecoder.cpp): the tool
+# ends it at its cap of 256 KiB, some 25,000 lines, which tavimo-many passes
+# on without starting a process for each (that took minutes).
+if [[ -n $hostile_decoder ]]; then
+  mkdir flood
+  cp "$samples/sample.png" flood/in.png
+  LD_PRELOAD=$hostile_decoder TAVIMO_HOSTILE_DECODER=flood-empty timeout 60 "$many" 0.5 flood-out flood/in.png \
+    >out.txt 2>err.txt
+  status=$?
+  expect_status 1 "a decoder that floods its reports"
+  expect_report "tavimo-many: flood/in.png: File \"$work/flood/in.png\" could not be decoded: the image library reported more than 262144 bytes."
+fi
 
 if ((failures)); then
   echo "$failures checks failed"
