@@ -59,6 +59,13 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// What a decoder says up to its offer, with a header that tells no size.
+void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
+  Say(channel, kFormatMessage, FormatFound{offer.fif});
+  Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
+  Say(channel, kOfferMessage, offer);
+}
+
 // The bitmap as the library writes it in format fif.
 std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   FIMEMORY* memory = FreeImage_OpenMemory();
@@ -76,9 +83,7 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
-    Say(channel, kFormatMessage, FormatFound{offer.fif});
-    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
-    Say(channel, kOfferMessage, offer);
+    SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
   };
@@ -163,9 +168,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   bool taken = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
                answer.kind == kReleaseRowsInstruction) {
@@ -200,9 +203,7 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   bool askedToCopy = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
           askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
