@@ -114,7 +114,8 @@ bool AddOpenRules(scmp_filter_ctx filter) {
 // (faccessat), readlink (readlinkat). clone takes its flags first on both,
 // the only argument a rule reads; arm64 swaps the last two (tls, child_tid).
 #if defined(__aarch64__)
-static_assert(SCMP_SYS(open) < 0 && SCMP_SYS(creat) < 0 && SCMP_SYS(fork) < 0 && SCMP_SYS(vfork) < 0,
+static_assert(SCMP_SYS(open) < 0 && SCMP_SYS(creat) < 0 && SCMP_SYS(fork) < 0 &&
+                  SCMP_SYS(vfork) < 0,
               "arm64 has none of the older calls that x86-64 needs rules for");
 #endif
 bool AddOlderCallRules(scmp_filter_ctx filter) {

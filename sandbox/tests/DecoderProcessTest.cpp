@@ -75,7 +75,8 @@ TEST(DecoderProcess, KillsADecoderThatReachesOutsideItsSandbox) {
                                        SignalAnotherProcess, SignalAThreadOfAnotherProcess,
                                        LimitAnotherProcess};
 #if defined(SYS_open)
-  forbidden.insert(forbidden.end(), {OpenAFileForWritingWithOpen, CreateAFile, ForkWithFork, ForkWithVfork});
+  forbidden.insert(forbidden.end(),
+                   {OpenAFileForWritingWithOpen, CreateAFile, ForkWithFork, ForkWithVfork});
 #endif
   for (auto forbidden : forbidden) {
     const DecoderEnd end = RunDecoder([forbidden](const DecoderSide&) { forbidden(); });
@@ -101,16 +102,18 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
            EPERM},
       Case{"fstat of standard output (the first print's)",
            [&info] { return syscall(SYS_newfstatat, 1, "", &info, AT_EMPTY_PATH); }, EPERM},
-      Case{"wait for input", [&input, &now] { return syscall(SYS_ppoll, &input, 1, &now, nullptr, 0); },
+      Case{"wait for input",
+           [&input, &now] { return syscall(SYS_ppoll, &input, 1, &now, nullptr, 0); }, EPERM},
+      Case{"write to another descriptor", [&text] { return syscall(SYS_write, 7, text, 4); },
            EPERM},
-      Case{"write to another descriptor", [&text] { return syscall(SYS_write, 7, text, 4); }, EPERM},
       Case{"read of standard input", [&info] { return syscall(SYS_read, 0, &info, 1); }, EPERM},
       Case{"clone3, so that the C library falls back to clone",
            [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
   };
 #if defined(SYS_open)
   cases.insert(cases.end(), {
-      Case{"open to read with open", [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, EPERM},
+      Case{"open to read with open",
+           [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, EPERM},
       Case{"stat", [&info] { return syscall(SYS_stat, "/etc/hostname", &info); }, EPERM},
       Case{"wait for input with poll", [&input] { return syscall(SYS_poll, &input, 1, 0); }, EPERM},
   });
@@ -208,7 +211,8 @@ TEST(DecoderProcess, PreparesTheDecoderBeforeItsFilter) {
       });
   unsetenv("TAVIMO_TEST_VARIABLE");
   ASSERT_GT(decoder.pid, 0);
-  const DecoderEnd end = AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  const DecoderEnd end =
+      AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(60));
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.exitStatus, 0);
 }
