@@ -164,29 +164,35 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
   const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
-  bool taken = false;
-  const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        SayUpToOffer(channel, offer);
-        ChannelMessage answer;
-        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
-               answer.kind == kReleaseRowsInstruction) {
-          RowsRead read{};
-          ASSERT_EQ(answer.payload.size(), sizeof read);
-          std::memcpy(&read, answer.payload.data(), sizeof read);
-          ASSERT_LE(read.offset + read.bytes, bytes);
-          for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
-            ++timesNamed[i];
+  // With no thread to read beside it, the caller's takes the answers itself.
+  for (int threadsAllowed : {-1, 0}) {
+    SCOPED_TRACE(threadsAllowed < 0 ? "reading threads" : "no reading thread");
+    std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
+    bool taken = false;
+    FailThreadStartsAfterForTesting(threadsAllowed);
+    const DecodeResult result =
+        Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
+          SayUpToOffer(channel, offer);
+          ChannelMessage answer;
+          while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+                 answer.kind == kReleaseRowsInstruction) {
+            RowsRead read{};
+            ASSERT_EQ(answer.payload.size(), sizeof read);
+            std::memcpy(&read, answer.payload.data(), sizeof read);
+            ASSERT_LE(read.offset + read.bytes, bytes);
+            for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
+              ++timesNamed[i];
+            }
+            SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
           }
-          SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
-        }
-        taken = answer.kind == kTakenInstruction;
-      });
-  ASSERT_TRUE(result.image);
-  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
-  EXPECT_TRUE(taken);
-  EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+          taken = answer.kind == kTakenInstruction;
+        });
+    FailThreadStartsAfterForTesting(-1);
+    ASSERT_TRUE(result.image);
+    EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+  }
 }
 
 // A decoder whose rows stop being readable after the first piece has given
