@@ -70,6 +70,10 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"wait-detecting", notDecoded + "the image library took too long.\n", false},
            Case{"wait", notDecoded + "the image library took too long.\n", false},
            Case{"spin", notDecoded + "the image library used up its CPU time.\n", false},
+           // From the header read on, which once had the time of the whole
+           // budget: the header the tool read itself sets the time.
+           Case{"wait-header", notDecoded + "the image library took too long.\n", false},
+           Case{"spin-header", notDecoded + "the image library used up its CPU time.\n", false},
            Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
                 false},
            Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
@@ -212,6 +216,28 @@ TEST_F(ContainedDecoder, KeepsTheEnvironmentFromTheDecoder) {
   EXPECT_EQ(threaded.status, 0) << threaded.out;
   EXPECT_TRUE(ReadFile(dir / "filtered.tif") == bytes);
 }
+
+// A header the tool does not read itself (XPM's) gets the time of a pass
+// over the file for its read, not that of the whole budget (which was 45
+// minutes for these 60 bytes), and a J2K's decoding the time its SIZ
+// declares.
+#if !defined(TAVIMO_SANITIZE)
+TEST_F(ContainedDecoder, GivesAWaitingHeaderReadTheTimeOfItsFormat) {
+  WriteFile(dir / "tiny.xpm",
+            "/* XPM */\nstatic char *x[] = {\n\"2 1 1 1\",\n\"a c #000000\",\n\"aa\"\n};\n");
+  Bitmap picture = MakeRandomBitmap(24, 64, 48, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_J2K, picture.get(), (dir / "small.j2k").c_str(), 0));
+  for (const auto& [name, action] : {std::pair<std::string, const char*>{"tiny.xpm", "wait-header"},
+                                     {"small.j2k", "wait"}}) {
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                          std::string("TAVIMO_HOSTILE_DECODER=") + action};
+    const ToolRun run = RunTool(dir.path(), {name, "2"}, limits);
+    EXPECT_EQ(run.out, "File \"" + name + "\" could not be decoded: the image library took too long.\n");
+    EXPECT_EQ(run.status, 1);
+  }
+}
+#endif
 
 // Forks inChild to see whether it can run here at all (it needs root).
 bool CanRun(const std::function<bool()>& inChild) {

@@ -59,6 +59,13 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// What a decoder says up to its offer, with a header that tells no size.
+void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
+  Say(channel, kFormatMessage, FormatFound{offer.fif});
+  Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
+  Say(channel, kOfferMessage, offer);
+}
+
 // The bitmap as the library writes it in format fif.
 std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   FIMEMORY* memory = FreeImage_OpenMemory();
@@ -76,9 +83,7 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
-    Say(channel, kFormatMessage, FormatFound{offer.fif});
-    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
-    Say(channel, kOfferMessage, offer);
+    SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
   };
@@ -159,31 +164,35 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
   const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
-  bool taken = false;
-  const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
-        ChannelMessage answer;
-        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
-               answer.kind == kReleaseRowsInstruction) {
-          RowsRead read{};
-          ASSERT_EQ(answer.payload.size(), sizeof read);
-          std::memcpy(&read, answer.payload.data(), sizeof read);
-          ASSERT_LE(read.offset + read.bytes, bytes);
-          for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
-            ++timesNamed[i];
+  // With no thread to read beside it, the caller's takes the answers itself.
+  for (int threadsAllowed : {-1, 0}) {
+    SCOPED_TRACE(threadsAllowed < 0 ? "reading threads" : "no reading thread");
+    std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
+    bool taken = false;
+    FailThreadStartsAfterForTesting(threadsAllowed);
+    const DecodeResult result =
+        Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
+          SayUpToOffer(channel, offer);
+          ChannelMessage answer;
+          while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+                 answer.kind == kReleaseRowsInstruction) {
+            RowsRead read{};
+            ASSERT_EQ(answer.payload.size(), sizeof read);
+            std::memcpy(&read, answer.payload.data(), sizeof read);
+            ASSERT_LE(read.offset + read.bytes, bytes);
+            for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
+              ++timesNamed[i];
+            }
+            SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
           }
-          SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
-        }
-        taken = answer.kind == kTakenInstruction;
-      });
-  ASSERT_TRUE(result.image);
-  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
-  EXPECT_TRUE(taken);
-  EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+          taken = answer.kind == kTakenInstruction;
+        });
+    FailThreadStartsAfterForTesting(-1);
+    ASSERT_TRUE(result.image);
+    EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+  }
 }
 
 // A decoder whose rows stop being readable after the first piece has given
@@ -200,9 +209,7 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   bool askedToCopy = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
           askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
@@ -380,6 +387,51 @@ TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   EXPECT_EQ(LargestDecodeBudget(85, kPlenty), DecodeBudget(FIF_J2K, 85, kPlenty));
   EXPECT_EQ(DeclaredBitmapBytes(100000, 100000, 8), 10000000000u);
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
+}
+
+// What real writers make of a flat picture, the most compressible there is
+// (docs/decode-limits.md), passes; the small files that declare far
+// more do not.
+TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
+  auto declared = [](std::uint32_t width, std::uint32_t height, std::uint32_t bpp, bool stored,
+                     bool arithmetic) {
+    DeclaredSize size = SizeOf(width, height, bpp, bpp);
+    size.stored = stored;
+    size.arithmetic = arithmetic;
+    return size;
+  };
+  struct Case {
+    const char* what;
+    FREE_IMAGE_FORMAT fif;
+    DeclaredSize size;
+    std::uint64_t fileBytes;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"openjpeg's flat 10000 x 10000 colour J2K", FIF_J2K,
+                declared(10000, 10000, 24, false, false), 159, true},
+           Case{"a flat 30000 x 30000 colour J2K of 988 bytes", FIF_J2K,
+                declared(30000, 30000, 24, false, false), 988, false},
+           Case{"cjpeg's flat arithmetic 9000 x 9000 colour JPEG", FIF_JPEG,
+                declared(9000, 9000, 24, false, true), 336, true},
+           Case{"cjpeg's flat arithmetic 10000 x 10000 colour JPEG", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 336, false},
+           Case{"an arithmetic 24000 x 24000 colour JPEG of 122,000 bytes", FIF_JPEG,
+                declared(24000, 24000, 24, false, true), 122000, false},
+           Case{"an arithmetic 10000 x 10000 colour JPEG at 8000 bytes a file byte", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 37500, true},
+           Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
+           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,
+                false},
+           Case{"a PGM of 20000 x 20000, whole", FIF_PGM, declared(20000, 20000, 8, true, false),
+                400000019, true},
+           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP,
+                declared(1, 10000000, 8, true, false), 40000054, true},
+       }) {
+    const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
+    EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
+  }
 }
 
 TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
