@@ -148,7 +148,7 @@ std::vector<HostileFile> HostileFiles() {
        false, [] { return ArithmeticJpegHeader(24000, 122000); }},
       // The many-scan JPEG where the library decodes it along with another
       // file: as the picture of a JNG, as a JPEG's JFXX or Exif thumbnail,
-      // and as a PSD's thumbnail.
+      // as a TIFF's strip and as a PSD's thumbnail.
       {"scans.jng", "2",
        "File \"scans.jng\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
        [] { return JngOf(ManyScans(), 64, 64); }},
@@ -158,6 +158,9 @@ std::vector<HostileFile> HostileFiles() {
       {"exif.jpg", "2",
        "File \"exif.jpg\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
        [] { return JpegWithExifThumbnail(RealJpeg(), ManyScans()); }},
+      // Inside a TIFF, libtiff refuses more than 100 scans itself.
+      {"scans.tif", "2", "File \"scans.tif\" not found.\n", false,
+       [] { return TiffWithJpegStrip(ManyScans(), 64, 64); }},
       {"thumbnail.psd", "2",
        "File \"thumbnail.psd\" holds a JPEG of more than 100 scans: no real one has so many.\n",
        false, [] { return PsdWithThumbnail(64, 64, ManyScans()); }},

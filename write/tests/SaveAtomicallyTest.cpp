@@ -40,8 +40,10 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
           [](std::FILE* stream) {
             std::fputs("part of a file", stream);
             std::fflush(stream);
+            // Short sleeps rather than pause(): qemu-user does not deliver
+            // a signal to a guest blocked in pause() on aarch64.
             for (;;) {
-              pause();
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             return 0;
           },
