@@ -32,6 +32,9 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
     const pid_t saver = fork();
     ASSERT_GE(saver, 0);
     if (saver == 0) {
+      // A run started in the background by a shell, or under nohup, has
+      // SIGINT or SIGHUP ignored, which the save rightly leaves ignored.
+      std::signal(signal, SIG_DFL);
       const std::string path = dir / "filtered.tif";
       // A writer that never finishes, so the signal always comes mid-save
       // however slow or loaded the machine.
