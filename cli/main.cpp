@@ -24,6 +24,9 @@ constexpr char kOutputName[] = "filtered.tif";
 
 int main(int argc, char** argv) {
   InstallLibraryDiagnostics();
+  // Nobody reading the messages (tavimo x 1 | true) does not change the
+  // result: a write to a closed pipe fails, and the run goes on.
+  std::signal(SIGPIPE, SIG_IGN);
   if (argc != 3) {
     std::printf("Usage : tavimo <input_file> <ratio (double)>\n");
     return 2;

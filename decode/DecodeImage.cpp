@@ -242,6 +242,9 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
     return;
   }
+  if (request.sizeOnly && declared.width != 0) {
+    return;
+  }
   if (read.reading == SizeReading::kUnknown) {
     LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
   }

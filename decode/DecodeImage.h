@@ -14,6 +14,7 @@ struct DecodeRequest {
   int flags;                  // the library's load flags
   std::uint64_t memoryLeft;
   SharedRows sharedRows;      // where the rows go if the tool cannot read them
+  bool sizeOnly = false;      // stop once the header has told the size
 };
 
 // The decoder's work, in the decoder process: finds the format from the
@@ -21,5 +22,6 @@ struct DecodeRequest {
 // than the file may decode to (DecodeBudget.h) before decoding; decodes; and
 // tells the tool, over side's channel, each step (DecoderMessages.h): the
 // library's reports, the format, the declared size, then either the image,
-// offered for the tool to take, or why there is none.
+// offered for the tool to take, or why there is none. With sizeOnly, a
+// header that tells the size is the end: the decoder stops there.
 void DecodeImage(const DecodeRequest& request, const DecoderSide& side);

@@ -21,7 +21,40 @@ bool Map(int descriptor, std::uint64_t size, InputBytes* bytes) {
     return false;
   }
   bytes->data = static_cast<const std::uint8_t*>(data);
+  bytes->mappedBytes = size;
   return true;
+}
+
+// Reads up to size bytes of a regular file into private memory: one copy of
+// the compressed bytes. A file that shrinks meanwhile gives what was there.
+InputRead ReadRegularFile(int input, std::uint64_t size, InputBytes* bytes) {
+  if (size == 0) {
+    return InputRead::kRead;
+  }
+  void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return InputRead::kCannotOpen;
+  }
+  auto* data = static_cast<std::uint8_t*>(memory);
+  bytes->data = data;
+  bytes->mappedBytes = size;
+  std::uint64_t got = 0;
+  while (got < size) {
+    const ssize_t part = pread(input, data + got, std::min<std::uint64_t>(size - got, 1u << 30),
+                               static_cast<off_t>(got));
+    if (part < 0 && errno == EINTR) {
+      continue;
+    }
+    if (part < 0) {
+      return InputRead::kCannotOpen;
+    }
+    if (part == 0) {
+      break;
+    }
+    got += static_cast<std::uint64_t>(part);
+  }
+  bytes->size = got;
+  return mprotect(memory, size, PROT_READ) == 0 ? InputRead::kRead : InputRead::kCannotOpen;
 }
 
 // A pipe, a terminal or a device cannot be seeked, mapped or read twice: its
@@ -73,16 +106,14 @@ InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes*
     return InputRead::kCannotOpen;
   }
   if (S_ISREG(info.st_mode)) {
-    return Map(bytes->file, static_cast<std::uint64_t>(info.st_size), bytes)
-               ? InputRead::kRead
-               : InputRead::kCannotOpen;
+    return ReadRegularFile(bytes->file, static_cast<std::uint64_t>(info.st_size), bytes);
   }
   return CopyIntoMemory(bytes->file, MostStreamBytes(memoryLeft), bytes);
 }
 
 void ReleaseInputBytes(InputBytes* bytes) {
   if (bytes->data) {
-    munmap(const_cast<std::uint8_t*>(bytes->data), bytes->size);
+    munmap(const_cast<std::uint8_t*>(bytes->data), bytes->mappedBytes);
   }
   if (bytes->mapped >= 0 && bytes->mapped != bytes->file) {
     close(bytes->mapped);

@@ -2,14 +2,16 @@
 
 #include <cstdint>
 
-// The bytes of the input file, mapped read-only. The file is opened once,
-// here: what is decoded is what was opened, whatever happens to the path
-// afterwards.
+// The bytes of the input file, in the tool's own memory, read-only. The file
+// is opened and read once, here: what is decoded is what was read, whatever
+// happens to the path or the file afterwards (a file truncated meanwhile
+// cannot take pages from under the tool, as it would from a mapping of it).
 struct InputBytes {
   const std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
+  std::uint64_t mappedBytes = 0;  // of the memory at data
   int file = -1;     // the descriptor opened
-  int mapped = -1;   // what is mapped: file, or a copy of a stream in memory
+  int mapped = -1;   // a copy of a stream in a memory file, or -1
 };
 
 // The most read from a pipe, a terminal or a device, which may never end:
@@ -19,11 +21,12 @@ std::uint64_t MostStreamBytes(std::uint64_t memoryLeft);
 
 enum class InputRead {
   kRead,
-  kCannotOpen,     // missing, unreadable, a directory, or cannot be mapped
+  kCannotOpen,     // missing, unreadable, a directory, or no memory for it
   kStreamTooLong,  // a stream longer than MostStreamBytes
 };
 
-// Opens and maps path; a stream is read once into memory first.
+// Opens path and reads it into memory: a regular file as far as its size
+// when opened, a stream to its end.
 InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes* bytes);
 
 void ReleaseInputBytes(InputBytes* bytes);

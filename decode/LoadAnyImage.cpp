@@ -138,7 +138,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
 
 }  // namespace
 
-DecodedImage LoadAnyImage(const char* path, int flags) {
+namespace {
+
+// What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
+// header has told the size, which is then no failure.
+DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
   InputBytes input;
   const InputRead read = ReadInputBytes(path, memoryLeft, &input);
@@ -161,7 +165,8 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
                               extension.empty() ? nullptr : extension.c_str(),
                               flags,
                               memoryLeft,
-                              sharedRows};
+                              sharedRows,
+                              sizeOnly};
   DecoderProcess decoder;
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);
@@ -185,9 +190,32 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
     result.problem = DecodeProblem::kEnded;
   }
   ReleaseSharedRows(&sharedRows);
-  if (!result.image) {
+  const bool sizeTold = sizeOnly && result.declared.width != 0 &&
+                        result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
+                        end.signal == 0;
+  if (!result.image && !sizeTold) {
     PrintFailure(path, result, input, memoryLeft, end);
+    result.declared = Announcement{};
   }
   ReleaseInputBytes(&input);
-  return std::move(result.image);
+  return result;
+}
+
+}  // namespace
+
+DecodedImage LoadAnyImage(const char* path, int flags) {
+  return std::move(DecodeFile(path, flags, false).image);
+}
+
+std::optional<ImageSize> ReadImageSize(const char* path) {
+  const DecodeResult result = DecodeFile(path, 0, true);
+  if (result.image) {
+    FIBITMAP* image = result.image.get();
+    return ImageSize{FreeImage_GetWidth(image), FreeImage_GetHeight(image),
+                     FreeImage_GetBPP(image)};
+  }
+  if (result.declared.width != 0) {
+    return ImageSize{result.declared.width, result.declared.height, result.declared.bpp};
+  }
+  return std::nullopt;
 }

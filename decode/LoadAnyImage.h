@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 #include "DecodedImage.h"
 
 // Loads the image at path, taking its format from the contents, or from the
@@ -12,3 +14,15 @@
 // On any failure prints one line that names the path (after the library's
 // own reports) and returns an empty image.
 DecodedImage LoadAnyImage(const char* path, int flags);
+
+// The size of the image at path as the same sandboxed decoder reads it: from
+// its header where the library reads one alone (the tool's own reading of the
+// header, where it has one, must agree), else from the decoded image. An image
+// that LoadAnyImage would refuse for its kind may still have a size here. On
+// failure prints what LoadAnyImage prints and returns nullopt.
+struct ImageSize {
+  unsigned width;
+  unsigned height;
+  unsigned bpp;
+};
+std::optional<ImageSize> ReadImageSize(const char* path);

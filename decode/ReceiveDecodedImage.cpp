@@ -365,7 +365,11 @@ class Conversation {
         result_.problem = DecodeProblem::kInconsistent;
         return false;
       }
-      return none || WithinBudget(declared);
+      if (none || !WithinBudget(declared)) {
+        return none;
+      }
+      result_.declared = declared;
+      return true;
     }
     if (none) {
       deadline_ = DecodingDeadline(budget_);
@@ -375,6 +379,7 @@ class Conversation {
       return false;
     }
     deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    result_.declared = declared;
     return true;
   }
 

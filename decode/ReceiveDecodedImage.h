@@ -31,6 +31,7 @@ struct DecodeResult {
   Failure failure{};  // its outcome is kDecoded when image holds the image
   DecodeProblem problem = DecodeProblem::kNone;
   FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
+  Announcement declared{};  // the size the header declared, once checked; zeros before
 };
 
 // The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)

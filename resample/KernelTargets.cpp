@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "PixelKernel.h"
+#include "RowKernel.h"
 
 namespace {
 

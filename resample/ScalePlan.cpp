@@ -4,7 +4,7 @@
 #include <new>
 
 #include "KernelTargets.h"
-#include "PixelKernel.h"
+#include "RowKernel.h"
 #include "RunBands.h"
 #include "ScaleBitmap.h"
 

@@ -27,3 +27,11 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
 // cannot do without was refused (prefer falling back to a plainer path with the same bytes),
 // or for rows past newHeight.
 bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);
+
+// Fills every destination pixel from the source on a runnable target, from
+// a plan kept on the caller's stack, in up to `bands` bands of rows on
+// threads of their own (1: on the caller's thread alone). The bytes are the
+// same for any number of bands. Both bitmaps have 1 or 3 bytes per pixel,
+// the same for both.
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands = 1);

@@ -4,6 +4,9 @@
 // variable is read when the tool starts, as the decoder's own environment is
 // emptied.
 //   wait-detecting  waits forever, using no CPU, while the format is found
+//   wait-for-usr1   waits, using no CPU, for SIGUSR1 before it finds the
+//                   format, then goes on as usual (a test can change the
+//                   input meanwhile)
 //   wait            waits forever while it decodes
 //   spin            loops while it decodes
 //   wait-header     waits forever from the library's read of the header on
@@ -23,6 +26,8 @@
 //                   something more and waits
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <time.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -90,6 +95,23 @@ void WaitForAnInstruction() {
   }
 }
 
+volatile sig_atomic_t usr1Came = 0;
+
+void NoteUsr1(int) { usr1Came = 1; }
+
+// SIGUSR1 is caught once this returns; the wait is in short steps, as the
+// signal may come just before a step.
+void WaitForUsr1() {
+  struct sigaction note {};
+  note.sa_handler = NoteUsr1;
+  sigaction(SIGUSR1, &note, nullptr);
+  static std::uint32_t word = 0;
+  while (!usr1Came) {
+    const timespec step{0, 10000000};
+    syscall(SYS_futex, &word, FUTEX_WAIT, 0, &step, nullptr, 0);
+  }
+}
+
 }  // namespace
 
 extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeImageIO* io,
@@ -99,6 +121,9 @@ extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeIm
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_GetFileTypeFromHandle"));
   if (Is("wait-detecting")) {
     WaitForever();
+  }
+  if (Is("wait-for-usr1")) {
+    WaitForUsr1();
   }
   return real(io, handle, size);
 }

@@ -3,7 +3,8 @@
 //   cpus                          the usable CPUs (UsableCpus.h)
 //   ratio RATIO                   whether tavimo takes RATIO
 //   ratio-for SIZE FILE           the ratio that gives FILE the size SIZE:
-//                                 width=N, height=N or fit=WxH
+//                                 width=N, height=N or fit=WxH, from the
+//                                 size the sandboxed decoder reads
 //   shard K N                     of the NUL-separated names on standard
 //                                 input, a line "1" for each in share K of N,
 //                                 else "0"
@@ -19,8 +20,6 @@
 #include <iterator>
 #include <optional>
 #include <string>
-
-#include <FreeImage.h>
 
 #include "CgroupHierarchy.h"
 #include "DestinationSize.h"
@@ -83,13 +82,11 @@ int PrintRatioFor(const std::string& size, const char* path) {
     return 2;
   }
   InstallLibraryDiagnostics();
-  const DecodedImage image = LoadAnyImage(path, 0);
+  const std::optional<ImageSize> image = ReadImageSize(path);
   if (!image) {
     return 1;
   }
-  const unsigned width = FreeImage_GetWidth(image.get());
-  const unsigned height = FreeImage_GetHeight(image.get());
-  const unsigned bpp = FreeImage_GetBPP(image.get());
+  const unsigned width = image->width, height = image->height, bpp = image->bpp;
   double ratio = 0;
   if (box) {
     ratio = RatioToFit(width, height, box->width, box->height);

@@ -360,6 +360,7 @@ TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std
 #if TAVIMO_X86_64_PATHS
   std::uint32_t other = entry;
   prefix = difference;
+  // clang-format off
   asm("cmp $0x1000, %[difference]\n\t"  // carry: found
       "cmovae %[byte], %[prefix]\n\t"
       "cmovae %[newEntry], %[entry]\n\t"
@@ -370,6 +371,7 @@ TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std
       : [difference] "r"(difference), [byte] "r"(byte), [newEntry] "r"(newEntry),
         [empty] "r"(kEmpty)
       : "cc");
+  // clang-format on
   return other;
 #else
   const std::uint32_t missed = 0u - static_cast<std::uint32_t>(difference >= 4096);
@@ -450,6 +452,7 @@ static_assert(kLoopEndAt * 4 == kByteKeysAt * 4 + 1064, "TAVIMO_LOOP_END is wher
 // slot held another string, looks further on at 4l (out of the loop) and
 // comes back to 6l; leaves for 3l if the new code reached the lane's limit
 // (after the step).
+// clang-format off
 #define TAVIMO_LANE_STEP(l, pN, nN)                                              \
   "movzbl %c[buffers]+" #l "*%c[bufferBytes](%[base],%[i]), %k[b]\n\t"           \
   "mov %c[scatter](%[base],%q[b],8), %q[slot]\n\t"                               \
@@ -508,6 +511,7 @@ static_assert(kLoopEndAt * 4 == kByteKeysAt * 4 + 1064, "TAVIMO_LOOP_END is wher
   "3" #l ":\n\t"                                                               \
   "mov $" #l ", %k[entry]\n\t"                                                 \
   "jmp 9f\n\t"
+// clang-format on
 
 // Steps the four lanes side by side from offset i of their buffers to end
 // (at least one step), or until a lane's new code reaches its limit: returns
@@ -523,6 +527,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
   // The loop's end is read from the block: its values take every register
   // a build that keeps a frame pointer has.
   std::memcpy(block + kLoopEndAt, &end, sizeof end);
+  // clang-format off
   asm volatile(
       ".p2align 4\n\t"
       "1:\n\t"
@@ -549,6 +554,7 @@ std::uint32_t StepFour(std::uint32_t* block, std::size_t& i, std::size_t end,
         [tableBytes] "i"(kTableStride * 4), [records] "i"(kSlots * 4),
         [check] "i"(kCheckLimits ? 1 : 0)
       : "cc", "memory");
+  // clang-format on
   i = at;
   prefix[0] = p0, prefix[1] = p1, prefix[2] = p2, prefix[3] = p3;
   nextCode[0] = n0, nextCode[1] = n1, nextCode[2] = n2, nextCode[3] = n3;

@@ -212,6 +212,25 @@ TEST_F(CommandLine, SaysWhyAnInputCannotBeLoaded) {
   EXPECT_FALSE(HasOutput());
 }
 
+// Nobody reads the messages (tavimo x 1 | true): a JPEG cut short still
+// decodes, with the library's report, and the run that wrote its file ends
+// with 0, not with SIGPIPE.
+TEST_F(CommandLine, KeepsItsResultWhenNobodyReadsItsMessages) {
+  Bitmap source = MakeRandomBitmap(24, 64, 48, 6);
+  const std::string jpeg = ReadFile(Save(source.get(), FIF_JPEG, "whole.jpg"));
+  WriteFile(dir / "cut.jpg", jpeg.substr(0, jpeg.size() * 3 / 4));
+  EXPECT_NE(Run({"cut.jpg", "1"}).out, "") << "no report to write";
+  ASSERT_EQ(unlink((dir / "filtered.tif").c_str()), 0);
+  ToolLimits limits;
+  limits.inChild = [] {
+    int ends[2];
+    return pipe(ends) == 0 && close(ends[0]) == 0 && dup2(ends[1], STDOUT_FILENO) == STDOUT_FILENO;
+  };
+  const ToolRun run = Run({"cut.jpg", "1"}, limits);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(HasOutput());
+}
+
 TEST_F(CommandLine, ReadsANamedPipeOnce) {
   Bitmap source = MakeRandomBitmap(24, 40, 30, 11);
   const std::string png = ReadFile(Save(source.get(), FIF_PNG, "source.png"));

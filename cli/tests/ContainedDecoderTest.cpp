@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -67,6 +70,10 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"wait-detecting", notDecoded + "the image library took too long.\n", false},
            Case{"wait", notDecoded + "the image library took too long.\n", false},
            Case{"spin", notDecoded + "the image library used up its CPU time.\n", false},
+           // From the header read on, which once had the time of the whole
+           // budget: the header the tool read itself sets the time.
+           Case{"wait-header", notDecoded + "the image library took too long.\n", false},
+           Case{"spin-header", notDecoded + "the image library used up its CPU time.\n", false},
            Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
                 false},
            Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
@@ -112,6 +119,41 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
   EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
   EXPECT_LT(lie.peakKilobytes, 100000);
+}
+
+// The decoder process of the tool running as pid, once it catches SIGUSR1;
+// -1 if none does within a minute.
+pid_t DecoderCatchingUsr1(pid_t tool) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const std::string children = "/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children";
+  while (std::chrono::steady_clock::now() < deadline) {
+    const pid_t decoder = static_cast<pid_t>(std::atol(ReadFile(children).c_str()));
+    const std::string status = decoder > 0 ? ReadFile("/proc/" + std::to_string(decoder) + "/status") : "";
+    const std::string::size_type caught = status.find("SigCgt:");
+    if (caught != std::string::npos &&
+        (std::stoull(status.substr(caught + 7), nullptr, 16) >> (SIGUSR1 - 1) & 1) != 0) {
+      return decoder;
+    }
+    usleep(2000);
+  }
+  return -1;
+}
+
+// The input truncated while it is decoded (the stand-in decoder waits for
+// the test's signal): the run decodes the bytes it read at the start, and
+// nothing is taken from under the tool or the decoder.
+TEST_F(ContainedDecoder, DecodesWhatItReadWhenTheInputShrinks) {
+  ToolLimits limits;
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=wait-for-usr1"};
+  RunningTool tool(dir.path(), {"in.png", "1.5"}, limits);
+  const pid_t decoder = DecoderCatchingUsr1(tool.pid());
+  ASSERT_GT(decoder, 0) << "no decoder waits for the signal";
+  ASSERT_EQ(truncate((dir / "in.png").c_str(), 100), 0);
+  ASSERT_EQ(kill(decoder, SIGUSR1), 0);
+  const ToolRun run = tool.Wait();
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a normal run";
 }
 #endif
 
@@ -174,6 +216,28 @@ TEST_F(ContainedDecoder, KeepsTheEnvironmentFromTheDecoder) {
   EXPECT_EQ(threaded.status, 0) << threaded.out;
   EXPECT_TRUE(ReadFile(dir / "filtered.tif") == bytes);
 }
+
+// A header the tool does not read itself (XPM's) gets the time of a pass
+// over the file for its read, not that of the whole budget (which was 45
+// minutes for these 60 bytes), and a J2K's decoding the time its SIZ
+// declares.
+#if !defined(TAVIMO_SANITIZE)
+TEST_F(ContainedDecoder, GivesAWaitingHeaderReadTheTimeOfItsFormat) {
+  WriteFile(dir / "tiny.xpm",
+            "/* XPM */\nstatic char *x[] = {\n\"2 1 1 1\",\n\"a c #000000\",\n\"aa\"\n};\n");
+  Bitmap picture = MakeRandomBitmap(24, 64, 48, 3);
+  ASSERT_TRUE(FreeImage_Save(FIF_J2K, picture.get(), (dir / "small.j2k").c_str(), 0));
+  for (const auto& [name, action] : {std::pair<std::string, const char*>{"tiny.xpm", "wait-header"},
+                                     {"small.j2k", "wait"}}) {
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                          std::string("TAVIMO_HOSTILE_DECODER=") + action};
+    const ToolRun run = RunTool(dir.path(), {name, "2"}, limits);
+    EXPECT_EQ(run.out, "File \"" + name + "\" could not be decoded: the image library took too long.\n");
+    EXPECT_EQ(run.status, 1);
+  }
+}
+#endif
 
 // Forks inChild to see whether it can run here at all (it needs root).
 bool CanRun(const std::function<bool()>& inChild) {

@@ -29,9 +29,8 @@ struct DeclaredSize {
   // The file stores every pixel uncompressed, so it holds at least about one
   // byte of it for each byte of bitmap.
   bool stored = false;
-  // JPEG-coded pictures (JPEG, JNG): the start-of-scan segments of the
-  // picture's stream, and whether its frame is arithmetic-coded.
-  unsigned scans = 0;
+  // A JPEG-coded picture (JPEG, JNG) whose frame is arithmetic-coded, which
+  // decodes several times slower than Huffman coding.
   bool arithmetic = false;
 };
 

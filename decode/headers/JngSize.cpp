@@ -1,6 +1,5 @@
 #include "DeclaredSize.h"
 #include "HeaderBytes.h"
-#include "JngChunks.h"
 #include "JpegMarkers.h"
 
 namespace {
@@ -18,10 +17,24 @@ constexpr ColourType kColourTypes[] = {
     {14, 24, 32},  // colour and alpha
 };
 
+// Whether the picture's JPEG stream is arithmetic-coded, as far as its first
+// JDAT chunk tells: its frame header comes within the stream's first bytes.
+bool FirstJpegChunkIsArithmetic(const HeaderBytes& bytes) {
+  std::uint64_t at = 8;
+  std::uint32_t length = 0;
+  while (bytes.Big32(at, &length) && bytes.Holds(at + 8, length)) {
+    if (bytes.Matches(at + 4, "JDAT", 4)) {
+      return IsArithmeticCodedJpeg(bytes.data + at + 8, length);
+    }
+    at += 12 + std::uint64_t{length};
+  }
+  return false;
+}
+
 }  // namespace
 
-// The JHDR chunk comes first: width, height and colour type. The scans and
-// coding are those of the picture's JPEG stream.
+// The JHDR chunk comes first: width, height and colour type; the coding is
+// that of the picture's JPEG stream.
 DeclaredSize ReadJngSize(const std::uint8_t* data, std::uint64_t size) {
   const HeaderBytes bytes{data, size};
   std::uint32_t length = 0, width = 0, height = 0, type = 0;
@@ -33,9 +46,7 @@ DeclaredSize ReadJngSize(const std::uint8_t* data, std::uint64_t size) {
   for (const ColourType& colour : kColourTypes) {
     if (colour.code == type) {
       DeclaredSize declared = SizeOf(width, height, colour.leastBpp, colour.mostBpp);
-      const std::vector<std::uint8_t> picture = JoinJngChunks(data, size, "JDAT");
-      declared.scans = CountJpegScans(picture.data(), picture.size(), kMostJpegScans);
-      declared.arithmetic = IsArithmeticCodedJpeg(picture.data(), picture.size());
+      declared.arithmetic = FirstJpegChunkIsArithmetic(bytes);
       return declared;
     }
   }

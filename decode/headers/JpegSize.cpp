@@ -13,7 +13,6 @@ DeclaredSize ReadJpegSize(const std::uint8_t* data, std::uint64_t size) {
   const std::uint32_t least = frame.components == 3 ? 24 : 8;
   const std::uint32_t most = frame.components == 1 ? 8 : frame.components == 3 ? 24 : 32;
   DeclaredSize declared = SizeOf(frame.width, frame.height, least, most);
-  declared.scans = CountJpegScans(data, size, kMostJpegScans);
   declared.arithmetic = frame.marker >= 0xc9;
   return declared;
 }

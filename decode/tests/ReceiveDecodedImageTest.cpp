@@ -59,6 +59,13 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// What a decoder says up to its offer, with a header that tells no size.
+void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
+  Say(channel, kFormatMessage, FormatFound{offer.fif});
+  Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
+  Say(channel, kOfferMessage, offer);
+}
+
 // The bitmap as the library writes it in format fif.
 std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   FIMEMORY* memory = FreeImage_OpenMemory();
@@ -76,9 +83,7 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
-    Say(channel, kFormatMessage, FormatFound{offer.fif});
-    Say(channel, kAnnouncementMessage, Announcement{offer.fif, 0, 0, 0});
-    Say(channel, kOfferMessage, offer);
+    SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
   };
@@ -163,9 +168,7 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   bool taken = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
                answer.kind == kReleaseRowsInstruction) {
@@ -200,9 +203,7 @@ TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   bool askedToCopy = false;
   const DecodeResult result =
       Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PCX});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PCX, 0, 0, 0});
-        Say(channel, kOfferMessage, offer);
+        SayUpToOffer(channel, offer);
         ChannelMessage answer;
         while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
           askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
@@ -382,6 +383,47 @@ TEST(DecodeBudget, AllowsWhatRealImagesNeed) {
   EXPECT_EQ(DeclaredBitmapBytes(UINT32_MAX, UINT32_MAX, 128), UINT64_MAX);
 }
 
+// What real writers make of a flat picture, the most compressible there is
+// (docs/decode-limits.md), passes; the small files that declare far
+// more do not.
+TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
+  auto declared = [](std::uint32_t width, std::uint32_t height, std::uint32_t bpp, bool stored,
+                     bool arithmetic) {
+    DeclaredSize size = SizeOf(width, height, bpp, bpp);
+    size.stored = stored;
+    size.arithmetic = arithmetic;
+    return size;
+  };
+  struct Case {
+    const char* what;
+    FREE_IMAGE_FORMAT fif;
+    DeclaredSize size;
+    std::uint64_t fileBytes;
+    bool allowed;
+  };
+  for (const Case& c : {
+           Case{"openjpeg's flat 10000 x 10000 colour J2K", FIF_J2K,
+                declared(10000, 10000, 24, false, false), 159, true},
+           Case{"a flat 30000 x 30000 colour J2K of 988 bytes", FIF_J2K,
+                declared(30000, 30000, 24, false, false), 988, false},
+           Case{"cjpeg's flat arithmetic 10000 x 10000 colour JPEG", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 336, true},
+           Case{"the same Huffman-coded in as few bytes", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 336, false},
+           Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
+                declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
+           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,
+                false},
+           Case{"a PGM of 20000 x 20000, whole", FIF_PGM, declared(20000, 20000, 8, true, false),
+                400000019, true},
+           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP,
+                declared(1, 10000000, 8, true, false), 40000054, true},
+       }) {
+    const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
+    EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
+  }
+}
+
 TEST(DecoderMessages, TakesOnlyFormatCodesTheLibraryHas) {
   EXPECT_EQ(FormatFromWire(FIF_PNG), FIF_PNG);
   EXPECT_EQ(FormatFromWire(-1), FIF_UNKNOWN);
@@ -457,6 +499,42 @@ TEST(LoadAnyImage, LeavesNoDecoderBehind) {
     EXPECT_EQ(static_cast<bool>(image), load % 2 == 1);
   }
   testing::internal::GetCapturedStdout();
+  errno = 0;
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+}  // namespace
+
+namespace {
+
+// The size of each kind of image as the decoder reads it: from the header
+// where the library reads one alone (PNG, JPEG, TIFF), else from the decoded
+// image (PNM); a kind the tool would refuse (32-bit) still has one; a file
+// that is no image has none, with the tool's own line; and no decoder stays.
+TEST(ReadImageSize, GivesTheSizeTheDecoderReads) {
+  ScratchDirectory dir;
+  struct Case {
+    FREE_IMAGE_FORMAT fif;
+    const char* name;
+    unsigned bpp, width, height;
+  };
+  for (const Case& c : {Case{FIF_PNG, "in.png", 24, 37, 21}, Case{FIF_JPEG, "in.jpg", 24, 1000, 3},
+                        Case{FIF_TIFF, "in.tif", 8, 5, 700}, Case{FIF_PGMRAW, "in.pgm", 8, 13, 997},
+                        Case{FIF_PNG, "rgba.png", 32, 9, 8}}) {
+    Bitmap picture = MakeRandomBitmap(c.bpp, c.width, c.height, 5);
+    ASSERT_TRUE(FreeImage_Save(c.fif, picture.get(), (dir / c.name).c_str(), 0)) << c.name;
+    const std::optional<ImageSize> size = ReadImageSize((dir / c.name).c_str());
+    ASSERT_TRUE(size) << c.name;
+    EXPECT_EQ(size->width, c.width) << c.name;
+    EXPECT_EQ(size->height, c.height) << c.name;
+    EXPECT_EQ(size->bpp, c.bpp) << c.name;
+  }
+  WriteFile(dir / "bad.png", "not a picture");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(ReadImageSize((dir / "bad.png").c_str()));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "File \"" + (dir / "bad.png") + "\" not found.\n");
   errno = 0;
   EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
   EXPECT_EQ(errno, ECHILD);

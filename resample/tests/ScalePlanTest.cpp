@@ -25,7 +25,8 @@ struct PathCase {
 
 const PathCase kPathCases[] = {
     {"halving at 0.5", 300, 90, 150, 45},
-    {"picking at whole steps", 300, 93, 100, 31},
+    {"picking blocks at whole steps of 1 and 3", 300, 93, 300, 31},
+    {"picking through quads at whole steps of 3", 300, 93, 100, 31},
     {"integer loops at 2", 150, 45, 300, 90},
     {"integer loops at 4 across, 2 down", 75, 45, 300, 90},
     {"single precision at 1.37", 219, 66, 300, 90},

@@ -398,6 +398,7 @@ mkdir ctl
 echo 'not an image' >ctl/$'\e[31mred.png'
 echo 'not an image' >ctl/$'new\nline.png'
 echo 'not an image' >ctl/$'c1\xc2\x9bcsi.png'
+echo 'not an image' >ctl/$'lone\x9bcsi.png'
 run 0.5 ctl-out ctl/*
 expect_status 1 "names with control characters"
 grep -q $'\e' err.txt && fail "an escape character reached the report: $(cat -A err.txt)"
@@ -405,7 +406,9 @@ expect_report 'tavimo-many: ctl/\x1b[31mred.png: File "'"$work"'/ctl/\x1b[31mred
 expect_report 'tavimo-many: ctl/new\x0aline.png: File "'"$work"'/ctl/new\x0aline.png" not found.'
 expect_report 'tavimo-many: ctl/c1\xc2\x9bcsi.png: File "'"$work"'/ctl/c1\xc2\x9bcsi.png" not found.'
 grep -q $'\xc2\x9b' err.txt && fail "a C1 control character reached the report: $(cat -A err.txt)"
-[[ $(wc -l <err.txt) == 4 ]] || fail "a line break in a name split a report line: $(cat -A err.txt)"
+expect_report 'tavimo-many: ctl/lone\x9bcsi.png: File "'"$work"'/ctl/lone\x9bcsi.png" not found.'
+grep -q $'\x9b' err.txt && fail "a lone C1 byte reached the report: $(cat -A err.txt)"
+[[ $(wc -l <err.txt) == 5 ]] || fail "a line break in a name split a report line: $(cat -A err.txt)"
 
 # A decoder that floods its reports (testing/HostileDecoder.cpp): the tool
 # ends it at its cap of 256 KiB, some 25,000 lines, which tavimo-many passes

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,9 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "FastTiffWriter.h"
 #include "SaveAtomically.h"
-#include "TestBitmaps.h"
 #include "ToolRun.h"
 
 namespace {
@@ -26,8 +25,6 @@ bool HasNamedTemporary(const ScratchDirectory& dir) {
 }
 
 TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
-  // Random pixels take the TIFF writer a good fraction of a second.
-  Bitmap image = MakeRandomBitmap(24, 2000, 1500, 3);
   for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(strsignal(signal));
     ScratchDirectory dir;
@@ -36,9 +33,18 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
     ASSERT_GE(saver, 0);
     if (saver == 0) {
       const std::string path = dir / "filtered.tif";
+      // A writer that never finishes, so the signal always comes mid-save
+      // however slow or loaded the machine.
       SaveAtomically(
           path.c_str(),
-          [&](std::FILE* stream) { return WriteFastTiff(image.get(), stream, path.c_str(), 1); },
+          [](std::FILE* stream) {
+            std::fputs("part of a file", stream);
+            std::fflush(stream);
+            for (;;) {
+              pause();
+            }
+            return 0;
+          },
           Temporary::Named);
       _exit(0);
     }
