@@ -1,6 +1,8 @@
 #include "ShowControlCharacters.h"
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
@@ -48,17 +50,43 @@ std::size_t Utf8SequenceLength(const std::string& text, std::size_t i) {
   return length;
 }
 
+bool NamesUtf8(const char* locale) {
+  std::string name;
+  for (const char* c = locale; *c; ++c) {
+    if (*c != '-') {
+      name += static_cast<char>(std::tolower(static_cast<unsigned char>(*c)));
+    }
+  }
+  return name.find("utf8") != std::string::npos;
+}
+
+bool EnvironmentNamesUtf8() {
+  for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+    const char* locale = std::getenv(variable);
+    if (locale && *locale) {
+      return NamesUtf8(locale);
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string ShowControlCharacters(const std::string& text) {
+  static const bool utf8Terminal = EnvironmentNamesUtf8();
+  return ShowControlCharacters(text, utf8Terminal);
+}
+
+std::string ShowControlCharacters(const std::string& text, bool utf8Terminal) {
   std::string shown;
   shown.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
     const auto byte = static_cast<unsigned char>(text[i]);
     const std::size_t length = byte >= 0x80 ? Utf8SequenceLength(text, i) : 0;
     if (length > 0) {
-      bool holdsC1 = false;
-      for (std::size_t k = 0; k < length; ++k) {
+      // U+0080 to U+009F is 0xc2 followed by a C1 byte.
+      bool holdsC1 = byte == 0xc2 && IsC1Byte(static_cast<unsigned char>(text[i + 1]));
+      for (std::size_t k = 0; k < length && !utf8Terminal; ++k) {
         holdsC1 = holdsC1 || IsC1Byte(static_cast<unsigned char>(text[i + k]));
       }
       for (std::size_t k = 0; k < length; ++k) {

@@ -29,9 +29,11 @@ constexpr std::uint64_t kTgaRunRatio = 2048;
 // Lossless WebP reaches 78,150 at its largest, 16383 x 16383 pixels.
 constexpr std::uint64_t kWebPRatio = std::uint64_t{1} << 18;
 // The arithmetic-coded JPEG and JPEG 2000 files of a flat picture keep the
-// same few hundred bytes whatever its size: these let them through up to
-// 10000 x 10000 colour pixels, and refuse larger flat pictures.
-constexpr std::uint64_t kArithmeticJpegRatio = std::uint64_t{1} << 20;
+// same few hundred bytes whatever its size, so no ratio lets them all
+// through. JPEG 2000's lets them through up to 10000 x 10000 colour pixels;
+// arithmetic coding's only up to the 256 MiB that any file may decode to, as
+// it is rare and a crafted file of many scans may cost minutes within it.
+constexpr std::uint64_t kArithmeticJpegRatio = 8192;
 constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 21;
 // A file that stores its pixels holds at least a quarter of a byte for each
 // byte of bitmap (a picture one pixel wide, whose rows the library pads to 4

@@ -7,6 +7,7 @@
 #include <string>
 
 #include <FreeImage.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -108,6 +109,19 @@ DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int fl
                            FreeImage_GetBPP(header)};
   FreeImage_Unload(header);
   return kNoOutcome;
+}
+
+// libwebp decodes a lossy picture of 512 pixels or more on a second thread,
+// and when it cannot start one (under a process limit, say) it fails as if
+// the file were damaged: a failed decode is only the file's fault if a
+// thread can be started.
+bool CanStartAThread() {
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+    return false;
+  }
+  pthread_join(thread, nullptr);
+  return true;
 }
 
 // Formats that only ever hold floating-point images, which the tool refuses
@@ -252,7 +266,10 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);
   if (!image) {
-    Send(side, kFailureMessage, FailureOf(errno == ENOMEM ? kOutOfMemory : kLoadFailed, fif, declared));
+    const DecodeOutcome outcome = errno == ENOMEM                        ? kOutOfMemory
+                                  : fif == FIF_WEBP && !CanStartAThread() ? kNoThread
+                                                                          : kLoadFailed;
+    Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
     return;
   }
   const Offer offer = OfferOf(fif, image);

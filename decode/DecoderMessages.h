@@ -80,6 +80,7 @@ enum DecodeOutcome : std::uint32_t {
   kRowTooLong,        // a row of the image needs 2^32 bits or more
   kTooManyScans,      // a JPEG of more scans than any real one has
   kEmbedsTooManyScans,  // a JPEG of as many inside the file (a thumbnail, a JNG's picture)
+  kNoThread,            // the library could not start the thread it decodes with
 };
 
 struct Failure {

@@ -16,6 +16,7 @@
 #include "DecoderProcess.h"
 #include "InputBytes.h"
 #include "JpegMarkers.h"
+#include "PrepareDecoders.h"
 #include "ReceiveDecodedImage.h"
 #include "SharedRows.h"
 
@@ -125,6 +126,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" holds a JPEG of more than %u scans: no real one has so many.\n",
                   path, kMostJpegScans);
       return;
+    case kNoThread:
+      std::printf("File \"%s\" could not be decoded: the image library could not start the thread it "
+                  "decodes with.\n",
+                  path);
+      return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
                   "more is too long for the image library.\n",
@@ -172,7 +178,7 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
     const unsigned detection = DetectionCpuSeconds(input.size);
     decoder = StartDecoderProcess(
         DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
-        [&request](const DecoderSide& side) { DecodeImage(request, side); });
+        [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   }
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};

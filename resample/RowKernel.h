@@ -7,7 +7,7 @@
 
 #include "KernelTarget.h"
 
-// The kernel is compiled once for each kernel target, each time into a
+// kernel/RowKernel.cpp is compiled once for each kernel target, each time into a
 // namespace of its own; KernelTargets.cpp chooses between them. This header
 // holds only types and declarations, as the kernels may include no header
 // with inline C++ functions.

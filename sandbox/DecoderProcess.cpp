@@ -166,7 +166,8 @@ bool CloseFrom(int first) {
 
 // Everything before the filter; false leaves the decoder unconfined, so it
 // must not go on.
-bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64_t dataOnEntry) {
+bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64_t dataOnEntry,
+             const std::function<void()>& prepare) {
   if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) {
     return false;
   }
@@ -196,9 +197,15 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
   }
   // The channel at 3 (it is above 2), /dev/null for the standard three and
   // nothing else.
-  return MoveDescriptor(channel, kChannel) && CloseFrom(kChannel + 1) &&
-         RedirectToNull(STDIN_FILENO) && RedirectToNull(STDOUT_FILENO) &&
-         RedirectToNull(STDERR_FILENO) && EnterDecoderSandbox(kChannel);
+  if (!MoveDescriptor(channel, kChannel) || !CloseFrom(kChannel + 1) ||
+      !RedirectToNull(STDIN_FILENO) || !RedirectToNull(STDOUT_FILENO) ||
+      !RedirectToNull(STDERR_FILENO)) {
+    return false;
+  }
+  if (prepare) {
+    prepare();
+  }
+  return EnterDecoderSandbox(kChannel);
 }
 
 DecoderEnd EndFromStatus(int status) {
@@ -211,7 +218,8 @@ DecoderEnd EndFromStatus(int status) {
 }  // namespace
 
 DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
-                                   const std::function<void(const DecoderSide&)>& work) {
+                                   const std::function<void(const DecoderSide&)>& work,
+                                   const std::function<void()>& prepare) {
   // What the fork relies on. The child is a copy of this thread alone, so a
   // lock another thread held (the allocator's, stdio's, a library's) would
   // stay locked in a child that opens a file (DataBytesNow) and allocates
@@ -234,7 +242,7 @@ DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
   if (pid == 0) {
     CloseChannel(&tool);
     const std::uint64_t dataOnEntry = DataBytesNow();
-    if (!Confine(limits, parent, child.incoming, dataOnEntry)) {
+    if (!Confine(limits, parent, child.incoming, dataOnEntry, prepare)) {
       _exit(kNoSandbox);
     }
     work(DecoderSide{{kChannel, kChannel}, true, dataOnEntry});

@@ -49,9 +49,13 @@ constexpr int kNoSandbox = 3;
 
 // Starts work in a decoder process. pid is -1 when that fails, and when
 // this process has another thread beside the caller's, which a fork would
-// leave behind holding whatever it had locked.
+// leave behind holding whatever it had locked. prepare runs there first,
+// confined in all but the seccomp filter: for what a library sets up on its
+// first use with calls the filter refuses, done on bytes of the caller's
+// own, never on the input.
 DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
-                                   const std::function<void(const DecoderSide&)>& work);
+                                   const std::function<void(const DecoderSide&)>& work,
+                                   const std::function<void()>& prepare = {});
 
 // Kills the decoder unless it has already ended, waits for it and closes
 // the tool's end of the channel. Idempotent.

@@ -73,7 +73,7 @@ bool AddFatalCalls(scmp_filter_ctx filter) {
   bool ok = true;
   for (int call : {
            // Another program, or a process of its own with CPU time of its own.
-           SCMP_SYS(execve), SCMP_SYS(execveat), SCMP_SYS(fork), SCMP_SYS(vfork),
+           SCMP_SYS(execve), SCMP_SYS(execveat),
            // Other processes: their memory, their descriptors, their signals.
            SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
            SCMP_SYS(kcmp), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_send_signal),
@@ -101,8 +101,32 @@ bool AddFatalCalls(scmp_filter_ctx filter) {
 bool AddOpenRules(scmp_filter_ctx filter) {
   bool ok = true;
   for (scmp_datum_t flag : kWritingOpenFlags) {
-    ok = ok && Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(open), {ArgumentHasBits(1, flag)}) &&
-         Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(openat), {ArgumentHasBits(2, flag)});
+    ok = ok && Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(openat), {ArgumentHasBits(2, flag)});
+  }
+  return ok;
+}
+
+// Where the architectures differ. arm64 has only the kernel's generic calls,
+// which the other rules cover; x86-64 also keeps older ones, each of which
+// gets here the rule of the generic call that arm64's C library makes in its
+// place. Older calls that need no rule of their own are refused, as their
+// generic ones are: stat and lstat (newfstatat), poll (ppoll), access
+// (faccessat), readlink (readlinkat). clone takes its flags first on both,
+// the only argument a rule reads; arm64 swaps the last two (tls, child_tid).
+#if defined(__aarch64__)
+static_assert(SCMP_SYS(open) < 0 && SCMP_SYS(creat) < 0 && SCMP_SYS(fork) < 0 &&
+                  SCMP_SYS(vfork) < 0,
+              "arm64 has none of the older calls that x86-64 needs rules for");
+#endif
+bool AddOlderCallRules(scmp_filter_ctx filter) {
+  // fork and vfork: clone without the thread flags (SIGCHLD; CLONE_VM |
+  // CLONE_VFORK), fatal.
+  bool ok = Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(fork)) &&
+            Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(vfork));
+  // open: openat, whose flags come second here instead of third; creat:
+  // openat with O_CREAT | O_WRONLY | O_TRUNC, fatal.
+  for (scmp_datum_t flag : kWritingOpenFlags) {
+    ok = ok && Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(open), {ArgumentHasBits(1, flag)});
   }
   return ok && Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(creat));
 }
@@ -176,9 +200,9 @@ bool AddChannelRules(scmp_filter_ctx filter, int channelDescriptor) {
 }
 
 bool AddRules(scmp_filter_ctx filter, int channelDescriptor) {
-  bool ok = AddFatalCalls(filter) && AddOpenRules(filter) && AddMemoryRules(filter) &&
-            AddThreadRules(filter) && AddLimitRules(filter) && AddSignalRules(filter) &&
-            AddChannelRules(filter, channelDescriptor);
+  bool ok = AddFatalCalls(filter) && AddOpenRules(filter) && AddOlderCallRules(filter) &&
+            AddMemoryRules(filter) && AddThreadRules(filter) && AddLimitRules(filter) &&
+            AddSignalRules(filter) && AddChannelRules(filter, channelDescriptor);
   for (int call : {SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(getpid),
                    SCMP_SYS(gettid), SCMP_SYS(sysinfo), SCMP_SYS(exit), SCMP_SYS(exit_group)}) {
     ok = ok && Add(filter, SCMP_ACT_ALLOW, call);

@@ -22,10 +22,13 @@
 //   flood-short     sends reports of one byte without end
 //   prints          prints through the C library's streams, as a library's
 //                   debugging output does, then decodes
+//   no-threads      decodes, but no thread can be started (as under a
+//                   process limit)
 //   after-result    decodes, offers the true image itself, then reports
 //                   something more and waits
 
 #include <dlfcn.h>
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <linux/futex.h>
@@ -34,6 +37,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -95,6 +99,9 @@ void WaitForAnInstruction() {
   }
 }
 
+// Set in the decoder process, the only one that looks for the format.
+bool inDecoder = false;
+
 volatile sig_atomic_t usr1Came = 0;
 
 void NoteUsr1(int) { usr1Came = 1; }
@@ -114,11 +121,22 @@ void WaitForUsr1() {
 
 }  // namespace
 
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+  using Real = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "pthread_create"));
+  if (Is("no-threads") && inDecoder) {
+    return EAGAIN;
+  }
+  return real(thread, attributes, start, argument);
+}
+
 extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeImageIO* io,
                                                                           fi_handle handle,
                                                                           int size) {
   using Real = FREE_IMAGE_FORMAT(DLL_CALLCONV*)(FreeImageIO*, fi_handle, int);
   static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_GetFileTypeFromHandle"));
+  inDecoder = true;
   if (Is("wait-detecting")) {
     WaitForever();
   }
@@ -172,9 +190,18 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
   }
   if (Is("flood-empty") || Is("flood-short")) {
+    // Many reports a call, as a decoder bent on flooding would send them:
+    // the cap must end it before its CPU time does, even on an emulated CPU.
     const std::string report = ReportPayload(fif, Is("flood-empty") ? "" : "x");
+    const auto bytes = static_cast<std::uint32_t>(report.size());
+    std::string frames;
+    for (int i = 0; i < 256; ++i) {
+      frames += static_cast<char>(kReportMessage);
+      frames.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+      frames += report;
+    }
     while (true) {
-      Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+      send(kChannel, frames.data(), frames.size(), MSG_NOSIGNAL);
     }
   }
   if (Is("prints")) {

@@ -12,6 +12,16 @@ void Append32(Bytes* bytes, std::uint32_t value) {
   Append16(bytes, value & 0xffff);
 }
 
+void AppendLittle16(Bytes* bytes, std::uint32_t value) {
+  bytes->push_back(static_cast<std::uint8_t>(value));
+  bytes->push_back(static_cast<std::uint8_t>(value >> 8));
+}
+
+void AppendLittle32(Bytes* bytes, std::uint32_t value) {
+  AppendLittle16(bytes, value & 0xffff);
+  AppendLittle16(bytes, value >> 16);
+}
+
 void Append(Bytes* bytes, const Bytes& more) { bytes->insert(bytes->end(), more.begin(), more.end()); }
 
 void Append(Bytes* bytes, const char* text, std::size_t length) {
@@ -134,5 +144,43 @@ Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& t
   Append32(&file, 0);
   Append16(&file, 0);
   file.resize(file.size() + std::size_t{3} * width * height, 0x80);
+  return file;
+}
+
+Bytes TiffWithJpegStrip(const Bytes& jpeg, std::uint32_t width, std::uint32_t height) {
+  struct Entry {
+    std::uint32_t tag, type, count, value;
+  };
+  constexpr std::uint32_t kShort = 3, kLong = 4;
+  constexpr std::uint32_t kEntries = 10;
+  const std::uint32_t bitsAt = 8 + 2 + 12 * kEntries + 4;
+  const std::uint32_t stripAt = bitsAt + 6;
+  const Entry entries[kEntries] = {
+      {256, kLong, 1, width},         {257, kLong, 1, height},
+      {258, kShort, 3, bitsAt},       {259, kShort, 1, 7},  // JPEG
+      {262, kShort, 1, 6},            {273, kLong, 1, stripAt},  // YCbCr
+      {277, kShort, 1, 3},            {278, kLong, 1, height},
+      {279, kLong, 1, static_cast<std::uint32_t>(jpeg.size())}, {284, kShort, 1, 1},
+  };
+  Bytes file;
+  Append(&file, "II*\0", 4);
+  AppendLittle32(&file, 8);
+  AppendLittle16(&file, kEntries);
+  for (const Entry& entry : entries) {
+    AppendLittle16(&file, entry.tag);
+    AppendLittle16(&file, entry.type);
+    AppendLittle32(&file, entry.count);
+    if (entry.type == kShort && entry.count == 1) {
+      AppendLittle16(&file, entry.value);
+      AppendLittle16(&file, 0);
+    } else {
+      AppendLittle32(&file, entry.value);
+    }
+  }
+  AppendLittle32(&file, 0);
+  for (int sample = 0; sample < 3; ++sample) {
+    AppendLittle16(&file, 8);
+  }
+  Append(&file, jpeg);
   return file;
 }

@@ -23,3 +23,7 @@ Bytes JngOf(const Bytes& jpeg, std::uint32_t width, std::uint32_t height);
 // A PSD of a flat width x height RGB picture, stored, with thumbnail (a JPEG
 // file) as its thumbnail resource (1036).
 Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& thumbnail);
+
+// A baseline TIFF of width x height YCbCr pixels in one strip, which holds
+// jpeg whole (compression 7).
+Bytes TiffWithJpegStrip(const Bytes& jpeg, std::uint32_t width, std::uint32_t height);

@@ -200,6 +200,16 @@ TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
   Bitmap written(FreeImage_Load(FIF_TIFF, (dir / "filtered.tif").c_str(), 0));
   ASSERT_TRUE(inProcess && written);
   EXPECT_TRUE(PixelRows(written.get()) == PixelRows(inProcess.get()));
+  // libwebp fails as if the file were damaged when its thread cannot start
+  // (under a process limit, say): the line says why.
+  ToolLimits limits;
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=no-threads"};
+  const ToolRun noThreads = RunTool(dir.path(), {"in.webp", "1"}, limits);
+  const std::string line = "File \"in.webp\" could not be decoded: the image library could not start the "
+                           "thread it decodes with.\n";
+  ASSERT_GE(noThreads.out.size(), line.size());
+  EXPECT_EQ(noThreads.out.substr(noThreads.out.size() - line.size()), line);
+  EXPECT_EQ(noThreads.status, 1);
 }
 #endif
 

@@ -48,6 +48,24 @@ Bytes Jpeg2000Header(std::uint32_t width, std::uint32_t height, std::size_t file
   return file;
 }
 
+// A JPEG's start, comments up to fileBytes, and the frame header of an
+// arithmetic-coded progressive picture of side x side colour pixels.
+Bytes ArithmeticJpegHeader(std::uint32_t side, std::size_t fileBytes) {
+  const Bytes frame = {0xff, 0xca, 0x00, 0x11, 0x08,
+                       static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side),
+                       static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side),
+                       0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
+  Bytes file = {0xff, 0xd8};
+  while (file.size() + frame.size() < fileBytes) {
+    const std::size_t comment = std::min<std::size_t>(65533, fileBytes - frame.size() - file.size() - 4);
+    file.insert(file.end(), {0xff, 0xfe, static_cast<std::uint8_t>((comment + 2) >> 8),
+                             static_cast<std::uint8_t>(comment + 2)});
+    file.resize(file.size() + comment, 'x');
+  }
+  file.insert(file.end(), frame.begin(), frame.end());
+  return file;
+}
+
 std::vector<HostileFile> HostileFiles() {
   // A sanitizer build can find the fault first, and its report is then cut
   // short by the sandbox.
@@ -121,9 +139,16 @@ std::vector<HostileFile> HostileFiles() {
        "File \"flat.j2k\" declares 30000 x 30000 pixels at 24 bits, 2700000000 bytes in a file of "
        "988 bytes: no real image is compressed that far.\n",
        false, [] { return Jpeg2000Header(30000, 30000, 988); }},
+      // The header of an arithmetic-coded progressive JPEG of 24000 x 24000
+      // colour pixels padded with comments to 122,000 bytes: such a file of 99
+      // scans took 60 s and 1.7 GB before its memory ran out.
+      {"arithmetic.jpg", "0.1",
+       "File \"arithmetic.jpg\" declares 24000 x 24000 pixels at 24 bits, 1728000000 bytes in a "
+       "file of 122000 bytes: no real image is compressed that far.\n",
+       false, [] { return ArithmeticJpegHeader(24000, 122000); }},
       // The many-scan JPEG where the library decodes it along with another
       // file: as the picture of a JNG, as a JPEG's JFXX or Exif thumbnail,
-      // and as a PSD's thumbnail.
+      // as a TIFF's strip and as a PSD's thumbnail.
       {"scans.jng", "2",
        "File \"scans.jng\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
        [] { return JngOf(ManyScans(), 64, 64); }},
@@ -133,6 +158,9 @@ std::vector<HostileFile> HostileFiles() {
       {"exif.jpg", "2",
        "File \"exif.jpg\" holds a JPEG of more than 100 scans: no real one has so many.\n", false,
        [] { return JpegWithExifThumbnail(RealJpeg(), ManyScans()); }},
+      // Inside a TIFF, libtiff refuses more than 100 scans itself.
+      {"scans.tif", "2", "File \"scans.tif\" not found.\n", false,
+       [] { return TiffWithJpegStrip(ManyScans(), 64, 64); }},
       {"thumbnail.psd", "2",
        "File \"thumbnail.psd\" holds a JPEG of more than 100 scans: no real one has so many.\n",
        false, [] { return PsdWithThumbnail(64, 64, ManyScans()); }},

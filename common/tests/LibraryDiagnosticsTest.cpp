@@ -30,21 +30,30 @@ TEST(ShowControlCharacters, EscapesC0AndC1InEveryForm) {
   struct Case {
     std::string text, shown;
   };
-  for (const Case& c : {
-           Case{"plain \\ text\n", "plain \\ text\n"},
-           Case{std::string("\x1b[2J\x07\x7f\r\0", 8), "\\x1b[2J\\x07\\x7f\\x0d\\x00"},
-           // A lone C1 byte, as an 8-bit terminal reads it (0x9b: CSI).
-           Case{"\x9b" "2J \x80", "\\x9b2J \\x80"},
-           // U+009B in UTF-8, and overlong, which no decoder should take.
-           Case{"\xc2\x9b" "2J \xe0\x82\x9b", "\\xc2\\x9b2J \xe0\\x82\\x9b"},
-           // A UTF-8 character with a byte from 0x80 to 0x9f in it (U+20AC),
-           // which an 8-bit terminal would read as C1; one without (U+00E9).
-           Case{"\xe2\x82\xac \xc3\xa9", "\\xe2\\x82\\xac \xc3\xa9"},
-           // Bytes of another 8-bit encoding (Latin-1 \xe9) stay.
-           Case{"caf\xe9", "caf\xe9"},
-       }) {
-    EXPECT_EQ(ShowControlCharacters(c.text), c.shown) << c.text;
+  for (bool utf8Terminal : {false, true}) {
+    for (const Case& c : {
+             Case{"plain \\ text\n", "plain \\ text\n"},
+             Case{std::string("\x1b[2J\x07\x7f\r\0", 8), "\\x1b[2J\\x07\\x7f\\x0d\\x00"},
+             // A lone C1 byte, as an 8-bit terminal reads it (0x9b: CSI).
+             Case{"\x9b" "2J \x80", "\\x9b2J \\x80"},
+             // U+009B in UTF-8, and overlong, which no decoder should take.
+             Case{"\xc2\x9b" "2J \xe0\x82\x9b", "\\xc2\\x9b2J \xe0\\x82\\x9b"},
+             // A UTF-8 character with no byte from 0x80 to 0x9f (U+00E9).
+             Case{"caf\xc3\xa9", "caf\xc3\xa9"},
+             // Bytes of another 8-bit encoding (Latin-1 \xe9) stay.
+             Case{"caf\xe9", "caf\xe9"},
+         }) {
+      EXPECT_EQ(ShowControlCharacters(c.text, utf8Terminal), c.shown) << c.text;
+    }
   }
+}
+
+// A UTF-8 character holding a byte from 0x80 to 0x9f (U+015B, U+20AC) is
+// C1 to an 8-bit terminal, and a letter to a UTF-8 one.
+TEST(ShowControlCharacters, EscapesUtf8HoldingC1BytesOnlyForAn8BitTerminal) {
+  const std::string name = "\xc5\x9bnieg \xe2\x82\xac";
+  EXPECT_EQ(ShowControlCharacters(name, false), "\\xc5\\x9bnieg \\xe2\\x82\\xac");
+  EXPECT_EQ(ShowControlCharacters(name, true), name);
 }
 
 TEST(ReportLibraryMessage, TakesLibtiffErrorsButNotItsWarnings) {

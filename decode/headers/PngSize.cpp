@@ -4,8 +4,9 @@
 namespace {
 
 // PNG's colour types; the bits a pixel the library makes of each (it keeps
-// grey and palette pictures at their depth, expands grey with alpha to
-// RGBA, and may add an alpha channel for a transparency chunk).
+// grey and palette pictures at their depth or widens them to 8 bits,
+// expands grey with alpha to RGBA, and may add an alpha channel for a
+// transparency chunk). 0 stands for the depth itself.
 struct ColourType {
   std::uint32_t code;
   std::uint32_t depths;  // bit d set: depth d allowed
@@ -16,9 +17,9 @@ constexpr std::uint32_t kDepths1To8 = (1u << 1) | (1u << 2) | (1u << 4) | (1u <<
 constexpr std::uint32_t kDepth16 = 1u << 16;
 
 constexpr ColourType kColourTypes[] = {
-    {0, kDepths1To8 | kDepth16, 1, 32, 16, 64},  // grey
+    {0, kDepths1To8 | kDepth16, 0, 32, 16, 64},  // grey
     {2, (1u << 8) | kDepth16, 24, 32, 48, 64},   // RGB
-    {3, kDepths1To8, 1, 32, 0, 0},               // palette
+    {3, kDepths1To8, 0, 32, 0, 0},               // palette
     {4, (1u << 8) | kDepth16, 16, 32, 32, 64},   // grey and alpha
     {6, (1u << 8) | kDepth16, 32, 32, 64, 64},   // RGB and alpha
 };
@@ -42,7 +43,8 @@ DeclaredSize ReadPngSize(const std::uint8_t* data, std::uint64_t size) {
   for (const ColourType& colour : kColourTypes) {
     if (colour.code == type && (colour.depths & (1u << depth)) != 0) {
       return depth == 16 ? SizeOf(width, height, colour.leastBpp16, colour.mostBpp16)
-                         : SizeOf(width, height, colour.leastBpp8, colour.mostBpp8);
+                         : SizeOf(width, height, colour.leastBpp8 == 0 ? depth : colour.leastBpp8,
+                                  colour.mostBpp8);
     }
   }
   return InvalidSize();

@@ -164,29 +164,35 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
   Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
   const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
-  bool taken = false;
-  const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        SayUpToOffer(channel, offer);
-        ChannelMessage answer;
-        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
-               answer.kind == kReleaseRowsInstruction) {
-          RowsRead read{};
-          ASSERT_EQ(answer.payload.size(), sizeof read);
-          std::memcpy(&read, answer.payload.data(), sizeof read);
-          ASSERT_LE(read.offset + read.bytes, bytes);
-          for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
-            ++timesNamed[i];
+  // With no thread to read beside it, the caller's takes the answers itself.
+  for (int threadsAllowed : {-1, 0}) {
+    SCOPED_TRACE(threadsAllowed < 0 ? "reading threads" : "no reading thread");
+    std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
+    bool taken = false;
+    FailThreadStartsAfterForTesting(threadsAllowed);
+    const DecodeResult result =
+        Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
+          SayUpToOffer(channel, offer);
+          ChannelMessage answer;
+          while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+                 answer.kind == kReleaseRowsInstruction) {
+            RowsRead read{};
+            ASSERT_EQ(answer.payload.size(), sizeof read);
+            std::memcpy(&read, answer.payload.data(), sizeof read);
+            ASSERT_LE(read.offset + read.bytes, bytes);
+            for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
+              ++timesNamed[i];
+            }
+            SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
           }
-          SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
-        }
-        taken = answer.kind == kTakenInstruction;
-      });
-  ASSERT_TRUE(result.image);
-  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
-  EXPECT_TRUE(taken);
-  EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+          taken = answer.kind == kTakenInstruction;
+        });
+    FailThreadStartsAfterForTesting(-1);
+    ASSERT_TRUE(result.image);
+    EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
+  }
 }
 
 // A decoder whose rows stop being readable after the first piece has given
@@ -406,10 +412,14 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
                 declared(10000, 10000, 24, false, false), 159, true},
            Case{"a flat 30000 x 30000 colour J2K of 988 bytes", FIF_J2K,
                 declared(30000, 30000, 24, false, false), 988, false},
+           Case{"cjpeg's flat arithmetic 9000 x 9000 colour JPEG", FIF_JPEG,
+                declared(9000, 9000, 24, false, true), 336, true},
            Case{"cjpeg's flat arithmetic 10000 x 10000 colour JPEG", FIF_JPEG,
-                declared(10000, 10000, 24, false, true), 336, true},
-           Case{"the same Huffman-coded in as few bytes", FIF_JPEG,
-                declared(10000, 10000, 24, false, false), 336, false},
+                declared(10000, 10000, 24, false, true), 336, false},
+           Case{"an arithmetic 24000 x 24000 colour JPEG of 122,000 bytes", FIF_JPEG,
+                declared(24000, 24000, 24, false, true), 122000, false},
+           Case{"an arithmetic 10000 x 10000 colour JPEG at 8000 bytes a file byte", FIF_JPEG,
+                declared(10000, 10000, 24, false, true), 37500, true},
            Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
                 declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
            Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,10 +60,25 @@ void LimitAnotherProcess() {
   syscall(SYS_prlimit64, getppid(), RLIMIT_CPU, &none, nullptr);
 }
 
+// The older calls that x86-64 has beside the generic ones above; arm64 has
+// none of them.
+#if defined(SYS_open)
+void OpenAFileForWritingWithOpen() { syscall(SYS_open, "written", O_WRONLY | O_CREAT, 0600); }
+void CreateAFile() { syscall(SYS_creat, "written", 0600); }
+void ForkWithFork() { syscall(SYS_fork); }
+void ForkWithVfork() { syscall(SYS_vfork); }
+#endif
+
 TEST(DecoderProcess, KillsADecoderThatReachesOutsideItsSandbox) {
-  for (auto forbidden : {OpenAFileForWriting, OpenAFileToChange, OpenASocket, StartAProgram, Fork,
-                         MapExecutableMemory, MapSharedMemory, SignalAnotherProcess,
-                         SignalAThreadOfAnotherProcess, LimitAnotherProcess}) {
+  std::vector<void (*)()> forbidden = {OpenAFileForWriting, OpenAFileToChange, OpenASocket,
+                                       StartAProgram, Fork, MapExecutableMemory, MapSharedMemory,
+                                       SignalAnotherProcess, SignalAThreadOfAnotherProcess,
+                                       LimitAnotherProcess};
+#if defined(SYS_open)
+  forbidden.insert(forbidden.end(),
+                   {OpenAFileForWritingWithOpen, CreateAFile, ForkWithFork, ForkWithVfork});
+#endif
+  for (auto forbidden : forbidden) {
     const DecoderEnd end = RunDecoder([forbidden](const DecoderSide&) { forbidden(); });
     EXPECT_EQ(end.signal, SIGSYS);
     EXPECT_EQ(DescribeDecoderEnd(end), "the image library attempted a forbidden system call");
@@ -78,17 +95,30 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
   };
   struct stat info {};
   const char text[] = "text";
-  for (const Case& c : {
-           Case{"open to read", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
-                EPERM},
-           Case{"fstat of standard output (the first print's)", [&info] { return syscall(SYS_newfstatat, 1, "", &info, AT_EMPTY_PATH); },
-                EPERM},
-           Case{"write to another descriptor", [&text] { return syscall(SYS_write, 7, text, 4); },
-                EPERM},
-           Case{"read of standard input", [&info] { return syscall(SYS_read, 0, &info, 1); }, EPERM},
-           Case{"clone3, so that the C library falls back to clone",
-                [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
-       }) {
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  const timespec now{0, 0};
+  std::vector<Case> cases = {
+      Case{"open to read", [] { return syscall(SYS_openat, AT_FDCWD, "/etc/hostname", O_RDONLY); },
+           EPERM},
+      Case{"fstat of standard output (the first print's)",
+           [&info] { return syscall(SYS_newfstatat, 1, "", &info, AT_EMPTY_PATH); }, EPERM},
+      Case{"wait for input",
+           [&input, &now] { return syscall(SYS_ppoll, &input, 1, &now, nullptr, 0); }, EPERM},
+      Case{"write to another descriptor", [&text] { return syscall(SYS_write, 7, text, 4); },
+           EPERM},
+      Case{"read of standard input", [&info] { return syscall(SYS_read, 0, &info, 1); }, EPERM},
+      Case{"clone3, so that the C library falls back to clone",
+           [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
+  };
+#if defined(SYS_open)
+  cases.insert(cases.end(), {
+      Case{"open to read with open",
+           [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, EPERM},
+      Case{"stat", [&info] { return syscall(SYS_stat, "/etc/hostname", &info); }, EPERM},
+      Case{"wait for input with poll", [&input] { return syscall(SYS_poll, &input, 1, 0); }, EPERM},
+  });
+#endif
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
     const DecoderEnd end = RunDecoder([&c](const DecoderSide&) {
       errno = 0;
@@ -161,6 +191,30 @@ TEST(DecoderProcess, LetsDecodingWorkAndTalk) {
   EXPECT_EQ(end.signal, 0);
   EXPECT_EQ(end.exitStatus, 0);
   EXPECT_EQ(untouched, 'a');
+}
+
+// What a library sets up on first use is set up before the filter, in the
+// decoder's empty environment: there a file can still be opened.
+TEST(DecoderProcess, PreparesTheDecoderBeforeItsFilter) {
+  setenv("TAVIMO_TEST_VARIABLE", "set", 1);
+  int opened = -1;
+  bool sawTheVariable = true;
+  DecoderProcess decoder = StartDecoderProcess(
+      DecoderLimits{kMemory, 1, 1},
+      [&opened, &sawTheVariable](const DecoderSide&) {
+        const bool refusedNow = open("/dev/null", O_RDONLY | O_CLOEXEC) == -1 && errno == EPERM;
+        _exit(opened >= 0 && !sawTheVariable && refusedNow ? 0 : 1);
+      },
+      [&opened, &sawTheVariable] {
+        opened = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        sawTheVariable = std::getenv("TAVIMO_TEST_VARIABLE") != nullptr;
+      });
+  unsetenv("TAVIMO_TEST_VARIABLE");
+  ASSERT_GT(decoder.pid, 0);
+  const DecoderEnd end =
+      AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+  EXPECT_EQ(end.signal, 0);
+  EXPECT_EQ(end.exitStatus, 0);
 }
 
 // A fork would leave the other thread behind in the child, with whatever

@@ -40,8 +40,10 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
           [](std::FILE* stream) {
             std::fputs("part of a file", stream);
             std::fflush(stream);
+            // Short sleeps rather than pause(): qemu-user does not deliver
+            // a signal to a guest blocked in pause() on aarch64.
             for (;;) {
-              pause();
+              std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             return 0;
           },
@@ -52,10 +54,22 @@ TEST(SaveAtomically, RemovesANamedTemporaryWhenTheRunIsEnded) {
     while (!HasNamedTemporary(dir) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
-    kill(saver, signal);
+    // qemu-user can lose a signal that comes while the guest holds it back
+    // (as the save does while it names its temporary), so it is sent again
+    // until the saver ends; the saver never ends by itself.
     int status = 0;
-    waitpid(saver, &status, 0);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the save ended before it could be interrupted";
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+      kill(saver, signal);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ended = waitpid(saver, &status, WNOHANG) == saver;
+    }
+    if (!ended) {
+      kill(saver, SIGKILL);
+      waitpid(saver, &status, 0);
+    }
+    ASSERT_TRUE(ended) << "the saver did not end on the signal";
+    ASSERT_TRUE(WIFSIGNALED(status));
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_EQ(dir.Names(), std::vector<std::string>{"filtered.tif"});
     EXPECT_EQ(ReadFile(dir / "filtered.tif"), "earlier output");
