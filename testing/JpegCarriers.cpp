@@ -24,8 +24,12 @@ void AppendLittle32(Bytes* bytes, std::uint32_t value) {
 
 void Append(Bytes* bytes, const Bytes& more) { bytes->insert(bytes->end(), more.begin(), more.end()); }
 
+// Byte by byte: GCC 12 takes a range insert into an empty vector for an
+// overflow (-Wstringop-overflow) where there is none.
 void Append(Bytes* bytes, const char* text, std::size_t length) {
-  bytes->insert(bytes->end(), text, text + length);
+  for (std::size_t i = 0; i < length; ++i) {
+    bytes->push_back(static_cast<std::uint8_t>(text[i]));
+  }
 }
 
 // picture with segment (marker and contents) inserted after its start.
