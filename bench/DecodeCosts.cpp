@@ -181,8 +181,8 @@ struct PhotoScene {
   double Level(unsigned x, unsigned y, unsigned channel, SplitMix64& random) const {
     const double u = static_cast<double>(x) / width;
     const double v = static_cast<double>(y) / height;
-    const double scene = 0.5 + 0.25 * across[x * 4 + channel] * down[y] +
-                         0.2 * std::sin(23 * u * v + channel);
+    const double scene =
+        0.5 + 0.25 * across[x * 4 + channel] * down[y] + 0.2 * std::sin(23 * u * v + channel);
     return std::fmin(255, std::fmax(0, 255 * scene + static_cast<double>(random.Next() % 7) - 3));
   }
 };
@@ -289,9 +289,9 @@ Bytes WriteRle8Bmp(FIBITMAP* image, bool literal) {
   put(40, 4);  // BITMAPINFOHEADER
   put(width, 4);
   put(height, 4);
-  put(1, 2);   // planes
-  put(8, 2);   // bits per pixel
-  put(1, 4);   // BI_RLE8
+  put(1, 2);  // planes
+  put(8, 2);  // bits per pixel
+  put(1, 4);  // BI_RLE8
   put(static_cast<std::uint32_t>(runs.size()), 4);
   put(2835, 4);  // 72 dpi
   put(2835, 4);
@@ -316,7 +316,7 @@ struct Variant {
   int flags;
   const char* name;
   std::vector<unsigned> bpps;
-  unsigned mostSide;  // the writer's limit (or the time it takes), 0 for none
+  unsigned mostSide;                    // the writer's limit (or the time it takes), 0 for none
   Bytes (*write)(FIBITMAP*) = nullptr;  // instead of the library's writer
 };
 
@@ -443,8 +443,8 @@ void PrintMeasurements(const std::vector<Measurement>& measurements) {
     std::printf("%-8s %-24s %-6s %-10s %4u %12llu %12llu %9.4f %9.1f%s\n",
                 FreeImage_GetFormatFromFIF(m.fif), m.variant.c_str(), PictureName(m.picture),
                 size.c_str(), m.bpp, static_cast<unsigned long long>(m.fileBytes),
-                static_cast<unsigned long long>(m.bitmapBytes), m.seconds,
-                m.MegabytesPerSecond(), isSlowest ? (m.bpp == 1 ? " *1-bit" : " *") : "");
+                static_cast<unsigned long long>(m.bitmapBytes), m.seconds, m.MegabytesPerSecond(),
+                isSlowest ? (m.bpp == 1 ? " *1-bit" : " *") : "");
   }
   std::printf("\nSlowest of each format (MB of bitmap per CPU second; * above):\n");
   for (const auto& entry : slowest) {
@@ -517,10 +517,9 @@ int MeasureFormats(int argc, char** argv) {
           if (!full) {
             full = MakePicture(picture, bpp, size.width, size.height);
           }
-          FIBITMAP* image =
-              reduced ? FreeImage_Copy(full, 0, 0, static_cast<int>(used.width),
-                                       static_cast<int>(used.height))
-                      : full;
+          FIBITMAP* image = reduced ? FreeImage_Copy(full, 0, 0, static_cast<int>(used.width),
+                                                     static_cast<int>(used.height))
+                                    : full;
           const double encodeStart = CpuSeconds();
           const Bytes file =
               variant.write ? variant.write(image) : Encode(image, variant.fif, variant.flags);
@@ -546,10 +545,12 @@ int MeasureFormats(int argc, char** argv) {
                                   timing.bpp, file.size(), timing.bitmapBytes, timing.seconds,
                                   encodeSeconds});
           const Measurement& m = measurements.back();
-          std::fprintf(stderr, "%-8s %-24s %-6s %5ux%-5u %2u bpp  %10zu bytes  %8.4f s  %8.1f MB/s"
+          std::fprintf(stderr,
+                       "%-8s %-24s %-6s %5ux%-5u %2u bpp  %10zu bytes  %8.4f s  %8.1f MB/s"
                        "  (encoded in %.1f s)\n",
-                       FreeImage_GetFormatFromFIF(detected), variant.name, PictureName(picture), used.width, used.height, m.bpp,
-                       file.size(), m.seconds, m.MegabytesPerSecond(), encodeSeconds);
+                       FreeImage_GetFormatFromFIF(detected), variant.name, PictureName(picture),
+                       used.width, used.height, m.bpp, file.size(), m.seconds,
+                       m.MegabytesPerSecond(), encodeSeconds);
         }
         FreeImage_Unload(full);
       }
@@ -593,8 +594,7 @@ int MeasureManyScans(int argc, char** argv) {
     const double perScan = n > 0 && baseSeconds >= 0 ? (timing.seconds - baseSeconds) / n : 0;
     std::printf("%6u %6u %12zu %12llu %10.3f %14.2f\n", n,
                 CountJpegScans(file.data(), file.size(), UINT_MAX), file.size(),
-                static_cast<unsigned long long>(timing.bitmapBytes), timing.seconds,
-                perScan * 1e3);
+                static_cast<unsigned long long>(timing.bitmapBytes), timing.seconds, perScan * 1e3);
     std::fflush(stdout);
   }
 

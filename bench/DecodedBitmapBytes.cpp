@@ -23,7 +23,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   const unsigned long long rowBytes =
-      (static_cast<unsigned long long>(FreeImage_GetWidth(image)) * FreeImage_GetBPP(image) + 31) / 32 * 4;
+      (static_cast<unsigned long long>(FreeImage_GetWidth(image)) * FreeImage_GetBPP(image) + 31) /
+      32 * 4;
   std::printf("%llu %u\n", rowBytes * FreeImage_GetHeight(image), FreeImage_GetBPP(image));
   FreeImage_Unload(image);
   return 0;

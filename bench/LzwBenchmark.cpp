@@ -156,7 +156,8 @@ void Writer(benchmark::State& state, const Job& job) {
   const auto threads = static_cast<unsigned>(state.range(0));
   for (auto _ : state) {
     std::FILE* file = std::tmpfile();
-    if (!file || WriteFastTiff(image, file, "filtered.tif", threads) != 0 || std::fflush(file) != 0) {
+    if (!file || WriteFastTiff(image, file, "filtered.tif", threads) != 0 ||
+        std::fflush(file) != 0) {
       state.SkipWithError("the write failed");
     }
     if (file) {

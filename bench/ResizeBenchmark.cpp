@@ -27,8 +27,8 @@
 namespace {
 
 FIBITMAP* RandomSource(unsigned bpp, unsigned width, unsigned height) {
-  FIBITMAP* bitmap = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                        static_cast<int>(bpp));
+  FIBITMAP* bitmap =
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp));
   std::mt19937 random(width + bpp);
   BYTE* bits = FreeImage_GetBits(bitmap);
   const std::size_t bytes = static_cast<std::size_t>(FreeImage_GetPitch(bitmap)) * height;
@@ -55,9 +55,9 @@ Job MakeJob(const benchmark::State& state) {
 }
 
 void CountPixels(benchmark::State& state, const Job& job) {
-  state.counters["MP/s"] = benchmark::Counter(
-      static_cast<double>(job.newWidth) * job.newHeight / 1e6,
-      benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["MP/s"] =
+      benchmark::Counter(static_cast<double>(job.newWidth) * job.newHeight / 1e6,
+                         benchmark::Counter::kIsIterationInvariantRate);
 }
 
 // Whole calls: resize returns a new image, which the loop releases.
@@ -76,9 +76,9 @@ void WholeCalls(benchmark::State& state, const Resize& resize) {
 // The pixel loops alone: fill writes every pixel of an allocated destination.
 void PixelLoops(benchmark::State& state, const std::function<void(FIBITMAP*, FIBITMAP*)>& fill) {
   const Job job = MakeJob(state);
-  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(job.newWidth),
-                                             static_cast<int>(job.newHeight),
-                                             static_cast<int>(FreeImage_GetBPP(job.source)));
+  FIBITMAP* destination =
+      FreeImage_Allocate(static_cast<int>(job.newWidth), static_cast<int>(job.newHeight),
+                         static_cast<int>(FreeImage_GetBPP(job.source)));
   for (auto _ : state) {
     fill(job.source, destination);
     benchmark::ClobberMemory();
@@ -129,11 +129,11 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 
 int RegisterAll() {
   for (KernelTarget target : RunnableKernelTargets()) {
-    benchmark::RegisterBenchmark(
-        (std::string("ScaleBitmap/") + KernelTargetName(target)).c_str(), WholeCalls,
-        [target](FIBITMAP* source, unsigned width, unsigned height) {
-          return ScaleBitmap(source, width, height, target);
-        })
+    benchmark::RegisterBenchmark((std::string("ScaleBitmap/") + KernelTargetName(target)).c_str(),
+                                 WholeCalls,
+                                 [target](FIBITMAP* source, unsigned width, unsigned height) {
+                                   return ScaleBitmap(source, width, height, target);
+                                 })
         ->Apply(Sizes);
   }
   benchmark::RegisterBenchmark("Definition", WholeCalls, ReferenceScaleBitmap)->Apply(Sizes);
@@ -142,11 +142,11 @@ int RegisterAll() {
   benchmark::RegisterBenchmark("OpenCV_resize", OpenCvResize, false)->Apply(Sizes);
 #endif
   for (KernelTarget target : RunnableKernelTargets()) {
-    benchmark::RegisterBenchmark(
-        (std::string("Kernel/") + KernelTargetName(target)).c_str(), PixelLoops,
-        [target](FIBITMAP* source, FIBITMAP* destination) {
-          FillScaledPixels(target, source, destination);
-        })
+    benchmark::RegisterBenchmark((std::string("Kernel/") + KernelTargetName(target)).c_str(),
+                                 PixelLoops,
+                                 [target](FIBITMAP* source, FIBITMAP* destination) {
+                                   FillScaledPixels(target, source, destination);
+                                 })
         ->Apply(Sizes);
   }
   benchmark::RegisterBenchmark("DefinitionKernel", PixelLoops, ReferenceFillPixels)->Apply(Sizes);

@@ -27,8 +27,8 @@ BYTE Level(const std::string& kind, unsigned x, unsigned y, unsigned channel, un
 }  // namespace
 
 FIBITMAP* DrawTestPicture(const std::string& kind, unsigned width, unsigned height, unsigned bpp) {
-  FIBITMAP* image = FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height),
-                                       static_cast<int>(bpp));
+  FIBITMAP* image =
+      FreeImage_Allocate(static_cast<int>(width), static_cast<int>(height), static_cast<int>(bpp));
   if (!image) {
     return nullptr;
   }

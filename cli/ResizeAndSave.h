@@ -4,6 +4,6 @@
 
 // Everything a run does after loading: refuses what cannot be resized,
 // resizes source by ratio (spelt ratioText on the command line) and writes
-// the result to outputPath as a TIFF file. Prints one line on any failure. Returns the exit status: 0 when the
-// file was written, 1 otherwise. The source stays the caller's.
+// the result to outputPath as a TIFF file. Prints one line on any failure. Returns the exit status:
+// 0 when the file was written, 1 otherwise. The source stays the caller's.
 int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath);

@@ -77,8 +77,7 @@ std::uint64_t AddressSpaceLeft() {
 std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
                                const std::string& v2Root, const std::string& v1Root) {
   std::uint64_t left = kUnlimited;
-  for (const CgroupDirectory& directory :
-       CgroupDirectories(cgroupList, v2Root, v1Root, "memory")) {
+  for (const CgroupDirectory& directory : CgroupDirectories(cgroupList, v2Root, v1Root, "memory")) {
     const std::uint64_t limit =
         ReadCount(directory.path + (directory.unified ? "/memory.max" : "/memory.limit_in_bytes"));
     if (limit != kUnlimited) {

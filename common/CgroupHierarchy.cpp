@@ -71,8 +71,7 @@ std::optional<std::string> ReadSmallFile(const std::string& path) {
 std::optional<std::string> OwnCgroupList() { return ReadSmallFile("/proc/self/cgroup"); }
 
 std::vector<CgroupDirectory> CgroupDirectories(const std::optional<std::string>& cgroupList,
-                                               const std::string& v2Root,
-                                               const std::string& v1Root,
+                                               const std::string& v2Root, const std::string& v1Root,
                                                const std::string& v1Controller) {
   std::vector<CgroupDirectory> directories;
   if (!cgroupList) {

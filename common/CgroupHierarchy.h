@@ -27,6 +27,5 @@ struct CgroupDirectory {
 // read. (A container without its own cgroup namespace lists the host's paths,
 // and its roots are then the first directories that do exist.)
 std::vector<CgroupDirectory> CgroupDirectories(const std::optional<std::string>& cgroupList,
-                                               const std::string& v2Root,
-                                               const std::string& v1Root,
+                                               const std::string& v2Root, const std::string& v1Root,
                                                const std::string& v1Controller);

@@ -18,7 +18,8 @@ std::uint64_t PixelBytes(FIBITMAP* bitmap) {
 FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp) {
   const std::uint64_t pitch = RowBytes(width, bpp);
   const std::uint64_t bytes = pitch * height;
-  if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX || pitch > INT_MAX) {
+  if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
+      pitch > INT_MAX) {
     return nullptr;
   }
   void* pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);

@@ -56,8 +56,7 @@ unsigned HierarchyLimit(const std::string& directory) {
     return kNoLimit;
   }
   const std::optional<std::string> periodText = ReadLine(directory + "/cpu.cfs_period_us");
-  const std::optional<std::uint64_t> period =
-      periodText ? WholeNumber(*periodText) : std::nullopt;
+  const std::optional<std::uint64_t> period = periodText ? WholeNumber(*periodText) : std::nullopt;
   return period ? CpusFor(*quota, *period) : kNoLimit;
 }
 
@@ -86,8 +85,8 @@ unsigned CgroupCpuLimit(const std::optional<std::string>& cgroupList, const std:
                         const std::string& v1Root) {
   unsigned limit = kNoLimit;
   for (const CgroupDirectory& directory : CgroupDirectories(cgroupList, v2Root, v1Root, "cpu")) {
-    limit = std::min(limit, directory.unified ? UnifiedLimit(directory.path)
-                                              : HierarchyLimit(directory.path));
+    limit = std::min(
+        limit, directory.unified ? UnifiedLimit(directory.path) : HierarchyLimit(directory.path));
   }
   return limit;
 }

@@ -150,13 +150,14 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
     return std::min(memoryLeft, std::max(kStoredAlwaysAllowedBytes,
                                          SaturatingProduct(fileBytes, kStoredRatio)));
   }
-  const std::uint64_t ratio = declared.arithmetic ? kArithmeticJpegRatio : MostBytesPerFileByte(fif);
+  const std::uint64_t ratio =
+      declared.arithmetic ? kArithmeticJpegRatio : MostBytesPerFileByte(fif);
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, SaturatingProduct(fileBytes, ratio)));
 }
 
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft) {
-  return std::min(memoryLeft, std::max(kAlwaysAllowedBytes,
-                                       SaturatingProduct(fileBytes, kLargestRatio)));
+  return std::min(memoryLeft,
+                  std::max(kAlwaysAllowedBytes, SaturatingProduct(fileBytes, kLargestRatio)));
 }
 
 FREE_IMAGE_FORMAT FormatTheBytesAllow(FREE_IMAGE_FORMAT claimed, const std::uint8_t* data,
@@ -196,21 +197,21 @@ std::uint64_t DecodeWorkBytes(std::uint64_t width, std::uint64_t height, std::ui
 }
 
 unsigned DetectionCpuSeconds(std::uint64_t fileBytes) {
-  return static_cast<unsigned>(
-      std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + fileBytes / kFileBytesPerDetectionSecond));
+  return static_cast<unsigned>(std::min<std::uint64_t>(
+      kMostSeconds, kBaseCpuSeconds + fileBytes / kFileBytesPerDetectionSecond));
 }
 
 unsigned DeclaredCpuSeconds(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
                             std::uint64_t fileBytes) {
-  const std::uint64_t bpp = std::max({std::uint64_t{8}, std::uint64_t{declared.mostBpp},
-                                      std::uint64_t{declared.workBpp}});
+  const std::uint64_t bpp = std::max(
+      {std::uint64_t{8}, std::uint64_t{declared.mostBpp}, std::uint64_t{declared.workBpp}});
   const std::uint64_t pixels = std::uint64_t{declared.width} * declared.height;
   const std::uint64_t work = SaturatingProduct(pixels, bpp) / 8;
   // One base covers both: finding the format of a small file takes little.
   const unsigned decoding =
       DecodeCpuSeconds(fif, work, declared.arithmetic ? Coding::kArithmeticJpeg : Coding::kUsual);
-  return static_cast<unsigned>(std::min<std::uint64_t>(
-      kMostSeconds, decoding + fileBytes / kFileBytesPerDetectionSecond));
+  return static_cast<unsigned>(
+      std::min<std::uint64_t>(kMostSeconds, decoding + fileBytes / kFileBytesPerDetectionSecond));
 }
 
 unsigned HeaderCpuSeconds(FREE_IMAGE_FORMAT, std::uint64_t fileBytes) {

@@ -35,8 +35,7 @@ unsigned DLL_CALLCONV ReadFromMemory(void* buffer, unsigned size, unsigned count
   if (size == 0 || input->position >= input->size) {
     return 0;
   }
-  const std::uint64_t bytes =
-      std::min(std::uint64_t{size} * count, input->size - input->position);
+  const std::uint64_t bytes = std::min(std::uint64_t{size} * count, input->size - input->position);
   std::memcpy(buffer, input->data + input->position, bytes);
   input->position += bytes;
   return static_cast<unsigned>(bytes / size);
@@ -95,8 +94,8 @@ Failure FailureOf(DecodeOutcome outcome, FREE_IMAGE_FORMAT fif, const Announceme
 // (the full decode then says what is wrong). Unless this is the last look at
 // the file, the full decode reports whatever is wrong with it; reporting it
 // here too would say it twice.
-DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags,
-                               bool lastLook, Announcement* declared) {
+DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags, bool lastLook,
+                               Announcement* declared) {
   if (!lastLook) {
     SilenceLibraryDiagnostics();
   }
@@ -117,7 +116,8 @@ DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int fl
 // thread can be started.
 bool CanStartAThread() {
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
+  if (pthread_create(
+          &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr) != 0) {
     return false;
   }
   pthread_join(thread, nullptr);
@@ -135,7 +135,6 @@ bool IsResizable(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
-
 // Gives the system back the pages that lie wholly within bytes at start: the
 // rows there are the tool's now, or the shared file's.
 void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
@@ -150,7 +149,8 @@ void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
 // Copies bytes from source to destination a chunk at a time, giving each
 // chunk's source pages back to the system once copied, so that the copy does
 // not double the memory in use. source is unusable afterwards.
-void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes, std::uint8_t* destination) {
+void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
+                         std::uint8_t* destination) {
   constexpr std::uint64_t kChunk = 8u << 20;
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
@@ -240,7 +240,8 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   std::uint64_t workBytes = budget;  // until the header says
   if (declared.width != 0) {
-    const std::uint64_t bitmapBytes = DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
+    const std::uint64_t bitmapBytes =
+        DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
     workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
     if (RowBytes(declared.width, declared.bpp) == 0) {
       Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
@@ -266,7 +267,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   errno = 0;
   FIBITMAP* image = Load(fif, &input, request.flags);
   if (!image) {
-    const DecodeOutcome outcome = errno == ENOMEM                        ? kOutOfMemory
+    const DecodeOutcome outcome = errno == ENOMEM                         ? kOutOfMemory
                                   : fif == FIF_WEBP && !CanStartAThread() ? kNoThread
                                                                           : kLoadFailed;
     Send(side, kFailureMessage, FailureOf(outcome, fif, declared));

@@ -13,8 +13,8 @@ struct DecodeRequest {
   const char* extensionName;  // ".png", or nullptr when the name gives none
   int flags;                  // the library's load flags
   std::uint64_t memoryLeft;
-  SharedRows sharedRows;      // where the rows go if the tool cannot read them
-  bool sizeOnly = false;      // stop once the header has told the size
+  SharedRows sharedRows;  // where the rows go if the tool cannot read them
+  bool sizeOnly = false;  // stop once the header has told the size
 };
 
 // The decoder's work, in the decoder process: finds the format from the

@@ -32,5 +32,5 @@ Offer OfferOf(FREE_IMAGE_FORMAT fif, FIBITMAP* image) {
 
 FREE_IMAGE_FORMAT FormatFromWire(std::int32_t fif) {
   return fif >= 0 && fif < FreeImage_GetFIFCount() ? static_cast<FREE_IMAGE_FORMAT>(fif)
-                                                    : FIF_UNKNOWN;
+                                                   : FIF_UNKNOWN;
 }

@@ -17,13 +17,14 @@ enum DecoderMessageKind : std::uint8_t {
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
-  kRowsReleasedMessage,  // the pages of one more piece read are given back (after kReleaseRowsInstruction)
+  kRowsReleasedMessage,  // the pages of one more piece read are given back (after
+                         // kReleaseRowsInstruction)
 };
 
 // From the tool, in answer to an Offer:
 enum ToolInstructionKind : std::uint8_t {
-  kTakenInstruction = 1,  // the tool has read the rows itself: stop
-  kCopyRowsInstruction,   // copy them into the shared region, now a CopyRows large
+  kTakenInstruction = 1,    // the tool has read the rows itself: stop
+  kCopyRowsInstruction,     // copy them into the shared region, now a CopyRows large
   kReleaseRowsInstruction,  // the tool has read these rows (a RowsRead): give their pages back
 };
 
@@ -70,15 +71,15 @@ struct RowsRead {
 
 // Why there is no image.
 enum DecodeOutcome : std::uint32_t {
-  kNoOutcome = 0,     // the decoder ended, or broke off, before it said
-  kDecoded,           // the tool has the image
-  kUnknownFormat,     // neither the contents nor the extension give a readable format
-  kLoadFailed,        // the library could not decode it
-  kOutOfMemory,       // decoding needed more memory than the file may take
-  kUnsupportedKind,   // decoded, but not an 8-bit or 24-bit standard bitmap
-  kDeclaresTooMuch,   // the header declares more pixels than the file may hold
-  kRowTooLong,        // a row of the image needs 2^32 bits or more
-  kTooManyScans,      // a JPEG of more scans than any real one has
+  kNoOutcome = 0,       // the decoder ended, or broke off, before it said
+  kDecoded,             // the tool has the image
+  kUnknownFormat,       // neither the contents nor the extension give a readable format
+  kLoadFailed,          // the library could not decode it
+  kOutOfMemory,         // decoding needed more memory than the file may take
+  kUnsupportedKind,     // decoded, but not an 8-bit or 24-bit standard bitmap
+  kDeclaresTooMuch,     // the header declares more pixels than the file may hold
+  kRowTooLong,          // a row of the image needs 2^32 bits or more
+  kTooManyScans,        // a JPEG of more scans than any real one has
   kEmbedsTooManyScans,  // a JPEG of as many inside the file (a thumbnail, a JNG's picture)
   kNoThread,            // the library could not start the thread it decodes with
 };

@@ -10,8 +10,8 @@ struct InputBytes {
   const std::uint8_t* data = nullptr;
   std::uint64_t size = 0;
   std::uint64_t mappedBytes = 0;  // of the memory at data
-  int file = -1;     // the descriptor opened
-  int mapped = -1;   // a copy of a stream in a memory file, or -1
+  int file = -1;                  // the descriptor opened
+  int mapped = -1;                // a copy of a stream in a memory file, or -1
 };
 
 // The most read from a pipe, a terminal or a device, which may never end:

@@ -23,7 +23,7 @@ bool StandsAlone(std::uint8_t marker) {
 // segments, and through a scan's entropy-coded data, everything up to the
 // next marker is skipped.
 template <typename Visit>
-void WalkSegments(const std::uint8_t *data, std::uint64_t size, Visit visit) {
+void WalkSegments(const std::uint8_t* data, std::uint64_t size, Visit visit) {
   if (size < 2 || data[0] != kMarker || data[1] != kStartOfImage) {
     return;
   }
@@ -60,15 +60,15 @@ constexpr std::uint8_t kApp1 = 0xe1;
 // An Exif block is a TIFF file whose second directory describes the
 // thumbnail: tags 0x201 and 0x202 give where its JPEG data starts in the
 // block and how long it is.
-bool FindExifThumbnail(const HeaderBytes &tiff, EmbeddedJpeg *thumbnail) {
+bool FindExifThumbnail(const HeaderBytes& tiff, EmbeddedJpeg* thumbnail) {
   const bool big = tiff.Matches(0, "MM", 2);
   if (!big && !tiff.Matches(0, "II", 2)) {
     return false;
   }
-  auto read16 = [&](std::uint64_t at, std::uint32_t *value) {
+  auto read16 = [&](std::uint64_t at, std::uint32_t* value) {
     return big ? tiff.Big16(at, value) : tiff.Little16(at, value);
   };
-  auto read32 = [&](std::uint64_t at, std::uint32_t *value) {
+  auto read32 = [&](std::uint64_t at, std::uint32_t* value) {
     return big ? tiff.Big32(at, value) : tiff.Little32(at, value);
   };
   std::uint32_t first = 0, entries = 0, second = 0;
@@ -96,7 +96,7 @@ bool FindExifThumbnail(const HeaderBytes &tiff, EmbeddedJpeg *thumbnail) {
 
 }  // namespace
 
-unsigned CountJpegScans(const std::uint8_t *data, std::uint64_t size, unsigned most) {
+unsigned CountJpegScans(const std::uint8_t* data, std::uint64_t size, unsigned most) {
   unsigned scans = 0;
   WalkSegments(data, size, [&scans, most](std::uint8_t marker, std::uint64_t) {
     scans += marker == kStartOfScan ? 1 : 0;
@@ -105,7 +105,7 @@ unsigned CountJpegScans(const std::uint8_t *data, std::uint64_t size, unsigned m
   return scans;
 }
 
-bool IsArithmeticCodedJpeg(const std::uint8_t *data, std::uint64_t size) {
+bool IsArithmeticCodedJpeg(const std::uint8_t* data, std::uint64_t size) {
   bool arithmetic = false;
   WalkSegments(data, size, [&arithmetic](std::uint8_t marker, std::uint64_t) {
     arithmetic = StartsFrame(marker) && marker >= 0xc9;
@@ -114,7 +114,7 @@ bool IsArithmeticCodedJpeg(const std::uint8_t *data, std::uint64_t size) {
   return arithmetic;
 }
 
-JpegFrame ReadJpegFrame(const std::uint8_t *data, std::uint64_t size) {
+JpegFrame ReadJpegFrame(const std::uint8_t* data, std::uint64_t size) {
   JpegFrame frame;
   const HeaderBytes bytes{data, size};
   WalkSegments(data, size, [&](std::uint8_t marker, std::uint64_t at) {
@@ -136,7 +136,7 @@ JpegFrame ReadJpegFrame(const std::uint8_t *data, std::uint64_t size) {
   return frame;
 }
 
-std::vector<EmbeddedJpeg> FindJpegThumbnails(const std::uint8_t *data, std::uint64_t size) {
+std::vector<EmbeddedJpeg> FindJpegThumbnails(const std::uint8_t* data, std::uint64_t size) {
   std::vector<EmbeddedJpeg> thumbnails;
   const HeaderBytes bytes{data, size};
   WalkSegments(data, size, [&](std::uint8_t marker, std::uint64_t at) {

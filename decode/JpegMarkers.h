@@ -14,13 +14,13 @@ constexpr unsigned kMostJpegScans = 100;
 
 // The scans (start-of-scan segments) of the JPEG file data, found by walking
 // its markers; counting stops at most + 1. 0 for anything but a JPEG file.
-unsigned CountJpegScans(const std::uint8_t *data, std::uint64_t size, unsigned most);
+unsigned CountJpegScans(const std::uint8_t* data, std::uint64_t size, unsigned most);
 
 // Whether the JPEG file data's frame is arithmetic-coded (start-of-frame
 // markers 9 to 11 and 13 to 15), which decodes several times slower than
 // the usual Huffman coding. false for anything but a JPEG file, or one
 // whose frame marker does not come before its first scan.
-bool IsArithmeticCodedJpeg(const std::uint8_t *data, std::uint64_t size);
+bool IsArithmeticCodedJpeg(const std::uint8_t* data, std::uint64_t size);
 
 // The frame header of a JPEG file: the first start-of-frame segment before
 // the first scan. found is false when there is none, or it is cut short.
@@ -31,7 +31,7 @@ struct JpegFrame {
   std::uint32_t height = 0;  // 0: given after the first scan, by a DNL segment
   std::uint32_t components = 0;
 };
-JpegFrame ReadJpegFrame(const std::uint8_t *data, std::uint64_t size);
+JpegFrame ReadJpegFrame(const std::uint8_t* data, std::uint64_t size);
 
 // Bytes of a JPEG stream inside another file's bytes.
 struct EmbeddedJpeg {
@@ -42,4 +42,4 @@ struct EmbeddedJpeg {
 // The thumbnails of a JPEG file that the library decodes with it: the JPEG
 // of a JFXX segment (APP0) and that of an Exif block (APP1). Each lies
 // wholly within data.
-std::vector<EmbeddedJpeg> FindJpegThumbnails(const std::uint8_t *data, std::uint64_t size);
+std::vector<EmbeddedJpeg> FindJpegThumbnails(const std::uint8_t* data, std::uint64_t size);

@@ -25,9 +25,7 @@ namespace {
 // No format the library knows has a longer extension.
 constexpr std::size_t kLongestExtension = 16;
 
-void PrintNotFound(const char* path) {
-  std::printf("%s%s%s\n", "File \"", path, "\" not found.");
-}
+void PrintNotFound(const char* path) { std::printf("%s%s%s\n", "File \"", path, "\" not found."); }
 
 // ".ext" for the text after the path's last dot, for the library to match
 // against the extensions it knows; a path without a dot is matched whole.
@@ -100,8 +98,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
     case kOutOfMemory:
       std::printf("File \"%s\" could not be decoded within the %llu bytes of memory that a file "
                   "of %llu bytes may take.\n",
-                  path,
-                  static_cast<unsigned long long>(BudgetOf(result.fif, input, memoryLeft)),
+                  path, static_cast<unsigned long long>(BudgetOf(result.fif, input, memoryLeft)),
                   file);
       return;
     case kDeclaresTooMuch:
@@ -119,17 +116,18 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       }
       return;
     case kTooManyScans:
-      std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n",
-                  path, kMostJpegScans);
+      std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n", path,
+                  kMostJpegScans);
       return;
     case kEmbedsTooManyScans:
       std::printf("File \"%s\" holds a JPEG of more than %u scans: no real one has so many.\n",
                   path, kMostJpegScans);
       return;
     case kNoThread:
-      std::printf("File \"%s\" could not be decoded: the image library could not start the thread it "
-                  "decodes with.\n",
-                  path);
+      std::printf(
+          "File \"%s\" could not be decoded: the image library could not start the thread it "
+          "decodes with.\n",
+          path);
       return;
     case kRowTooLong:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: a row of 4294967296 bits or "
@@ -166,13 +164,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const std::string extension = ExtensionName(path);
   SharedRows sharedRows = CreateSharedRows();
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
-  const DecodeRequest request{input.data,
-                              input.size,
-                              extension.empty() ? nullptr : extension.c_str(),
-                              flags,
-                              memoryLeft,
-                              sharedRows,
-                              sizeOnly};
+  const DecodeRequest request{
+      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
+      sharedRows, sizeOnly};
   DecoderProcess decoder;
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);

@@ -23,7 +23,6 @@
 
 namespace {
 
-
 // Rows are read from the decoder on a few threads (of the CPUs this process
 // may use), as each copy waits on the system's page handling; one for every
 // 8 MiB.
@@ -53,7 +52,6 @@ bool Unpack(const ChannelMessage& message, Payload* payload) {
   return true;
 }
 
-
 // Prints a report of the library's, escaped and framed, unless the reports
 // of this file would pass kMostReportBytes. Each counts what it prints (its
 // frame too, at least 21 bytes for an empty text); one too short to hold
@@ -65,8 +63,9 @@ bool ShowReport(const ChannelMessage& message, std::size_t* reportedBytes) {
     return *reportedBytes <= kMostReportBytes;
   }
   std::memcpy(&header, message.payload.data(), sizeof header);
-  const std::string block = FramedReport(
-      FormatFromWire(header.fif), ShowControlCharacters(message.payload.substr(sizeof header)).c_str());
+  const std::string block =
+      FramedReport(FormatFromWire(header.fif),
+                   ShowControlCharacters(message.payload.substr(sizeof header)).c_str());
   *reportedBytes += block.size();
   if (*reportedBytes > kMostReportBytes) {
     return false;
@@ -126,8 +125,8 @@ class RowsFetch {
     const std::uint64_t threadCount =
         std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes_ / kBytesPerFetchThread + 1});
     std::vector<std::thread> threads;
-    StartThreads(static_cast<unsigned>(threadCount - 1), [this](unsigned) { ReadPieces(false); },
-                 threads);
+    StartThreads(
+        static_cast<unsigned>(threadCount - 1), [this](unsigned) { ReadPieces(false); }, threads);
     const Fetch fetch = threads.empty() ? ReadPieces(true) : CountAnswers();
     for (std::thread& thread : threads) {
       thread.join();
@@ -341,8 +340,8 @@ class Conversation {
     const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
     const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
     if (rowTooLong || bytes > budget_) {
-      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif,
-                                size.width, size.height, size.bpp};
+      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif, size.width,
+                                size.height, size.bpp};
       return false;
     }
     return true;
@@ -412,7 +411,8 @@ class Conversation {
     if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
-        result_.failure = Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
+        result_.failure =
+            Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
       } else {
         result_.problem = DecodeProblem::kInconsistent;
       }
@@ -422,10 +422,10 @@ class Conversation {
     std::uint8_t* rows = MapRows(bytes);
     const Deadline answers =
         SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
-    const Fetch fetch = rows ? RowsFetch(rowsOwner_, offer.rowsAddress, rows, bytes,
-                                         decoder_->channel, answers)
-                                   .Run()
-                             : Fetch::kRefused;
+    const Fetch fetch =
+        rows ? RowsFetch(rowsOwner_, offer.rowsAddress, rows, bytes, decoder_->channel, answers)
+                   .Run()
+             : Fetch::kRefused;
     if (fetch == Fetch::kRead) {
       SendMessage(decoder_->channel, kTakenInstruction, nullptr, 0);
       Accept(offer, rows, bytes);
@@ -498,8 +498,7 @@ class Conversation {
 
 }  // namespace
 
-DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner,
-                                 const InputBytes& input, std::uint64_t memoryLeft,
-                                 const SharedRows& sharedRows) {
+DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
+                                 std::uint64_t memoryLeft, const SharedRows& sharedRows) {
   return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows).Run();
 }

@@ -13,11 +13,11 @@
 
 // What the tool made of a decoder's messages.
 enum class DecodeProblem {
-  kNone,          // failure holds the decoder's outcome (or kDecoded)
-  kEnded,         // the decoder ended before it gave an outcome
-  kTimedOut,      // it took longer than its image may take
-  kInconsistent,  // it said something that cannot be
-  kNoMemory,      // the rows it offered fit its budget but not this process
+  kNone,             // failure holds the decoder's outcome (or kDecoded)
+  kEnded,            // the decoder ended before it gave an outcome
+  kTimedOut,         // it took longer than its image may take
+  kInconsistent,     // it said something that cannot be
+  kNoMemory,         // the rows it offered fit its budget but not this process
   kReportedTooMuch,  // its reports passed kMostReportBytes
 };
 
@@ -31,7 +31,7 @@ struct DecodeResult {
   Failure failure{};  // its outcome is kDecoded when image holds the image
   DecodeProblem problem = DecodeProblem::kNone;
   FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
-  Announcement declared{};  // the size the header declared, once checked; zeros before
+  Announcement declared{};              // the size the header declared, once checked; zeros before
 };
 
 // The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)
@@ -44,6 +44,5 @@ struct DecodeResult {
 // that, copied by the decoder into sharedRows. When the decoder had to copy
 // them, it is ended before the rows are used; otherwise it is left to the
 // caller. Prints nothing after it returns.
-DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner,
-                                 const InputBytes& input, std::uint64_t memoryLeft,
-                                 const SharedRows& sharedRows);
+DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
+                                 std::uint64_t memoryLeft, const SharedRows& sharedRows);

@@ -87,15 +87,16 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const unsigned height = FreeImage_GetHeight(image);
   const unsigned bpp = FreeImage_GetBPP(image);
   Check(bpp == 8 || bpp == 24, "an image of another kind than 8 or 24 bits");
-  Check(width == result.failure.width && height == result.failure.height &&
-            bpp == result.failure.bpp,
-        "an image of another size than its outcome");
+  Check(
+      width == result.failure.width && height == result.failure.height && bpp == result.failure.bpp,
+      "an image of another size than its outcome");
   const std::uint64_t rowBytes = RowBytes(width, bpp);
   Check(rowBytes != 0 && FreeImage_GetPitch(image) == rowBytes, "rows laid out otherwise");
   const std::uint64_t bytes = rowBytes * height;
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(result.fif, file.data, file.size);
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
-  Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft), "an image over its budget");
+  Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft),
+        "an image over its budget");
   Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
         "an image of another size than its header declares");
   const std::uint8_t* rows = FreeImage_GetBits(image);
@@ -160,8 +161,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   shutdown(standIn.outgoing, SHUT_WR);
   {
-    const DecodeResult result =
-        ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared);
+    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared);
     CheckImage(result, file, memoryLeft, rowsOffset);
   }
   CloseChannel(&decoder.channel);

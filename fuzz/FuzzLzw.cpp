@@ -60,8 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t s = 0; s < strips.size(); ++s) {
     const std::vector<std::uint8_t> actual(strips[s].out, strips[s].out + strips[s].encodedBytes);
     if (actual != expected[s]) {
-      std::fprintf(stderr, "strip %zu of %zu differs: %zu bytes, libtiff's %zu\n", s,
-                   strips.size(), actual.size(), expected[s].size());
+      std::fprintf(stderr, "strip %zu of %zu differs: %zu bytes, libtiff's %zu\n", s, strips.size(),
+                   actual.size(), expected[s].size());
       std::abort();
     }
   }

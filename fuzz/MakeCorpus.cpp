@@ -129,7 +129,8 @@ void JpegSeeds(SeedWriter* seeds) {
       write(name + "-most3", 3, file);
       // The first start-of-frame marker, made its arithmetic-coded twin.
       for (std::size_t i = 0; i + 1 < file.size(); ++i) {
-        if (file[i] == 0xff && (file[i + 1] == 0xc0 || file[i + 1] == 0xc1 || file[i + 1] == 0xc2)) {
+        if (file[i] == 0xff &&
+            (file[i + 1] == 0xc0 || file[i + 1] == 0xc1 || file[i + 1] == 0xc2)) {
           file[i + 1] = static_cast<std::uint8_t>(file[i + 1] + 9);
           write(name + "-arithmetic", 100, file);
           break;
@@ -199,9 +200,9 @@ void HeaderSeeds(SeedWriter* seeds) {
   }
   codeStream.insert(codeStream.end(), {0xff, 0xd9});
   write("J2K-24", FIF_J2K, codeStream);
-  Bytes jp2 = {0, 0, 0, 12, 'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a,
-               0, 0, 0, 20, 'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0, 0, 0, 0, 'j', 'p', '2', ' ',
-               0, 0, 0, 30, 'j', 'p', '2', 'h', 0, 0, 0, 22, 'i', 'h', 'd', 'r'};
+  Bytes jp2 = {0,   0,   0,   12,  'j', 'P', ' ', ' ', 0x0d, 0x0a, 0x87, 0x0a, 0,   0,   0,   20,
+               'f', 't', 'y', 'p', 'j', 'p', '2', ' ', 0,    0,    0,    0,    'j', 'p', '2', ' ',
+               0,   0,   0,   30,  'j', 'p', '2', 'h', 0,    0,    0,    22,   'i', 'h', 'd', 'r'};
   big32(&jp2, 7);
   big32(&jp2, 13);
   big16(&jp2, 3);
@@ -228,10 +229,10 @@ void RatioSeeds(SeedWriter* seeds) {
   struct Source {
     std::uint32_t width, height, bpp;
   };
-  const Source sources[] = {{13, 7, 24}, {1, 1, 8}, {65536, 1, 24}, {0xffffffff, 3, 1},
+  const Source sources[] = {{13, 7, 24},  {1, 1, 8},           {65536, 1, 24}, {0xffffffff, 3, 1},
                             {1000, 1, 8}, {2, 0x7fffffff, 32}, {1, 1, 0}};
-  const char* const ratios[] = {"2",    "0.5",  "1e-3",  "2.5x", " \t3",    "inf",    "nan",
-                                "0x1p3", "1e308", "-1",  "0",    "600000", "4.9e-324", ""};
+  const char* const ratios[] = {"2",     "0.5",   "1e-3", "2.5x", " \t3",   "inf",      "nan",
+                                "0x1p3", "1e308", "-1",   "0",    "600000", "4.9e-324", ""};
   int n = 0;
   for (const Source& source : sources) {
     for (const char* ratio : ratios) {
@@ -253,8 +254,11 @@ void LzwSeeds(SeedWriter* seeds) {
     std::uint8_t rowsPerStripLessOne;
     std::size_t pixelBytes;
   };
-  const Layout layouts[] = {{0, 12, 6, 13 * 7}, {1, 12, 0, 39 * 7}, {0, 999, 255, 1000 * 12},
-                            {1, 299, 7, 900 * 12}, {0, 0, 3, 64}};
+  const Layout layouts[] = {{0, 12, 6, 13 * 7},
+                            {1, 12, 0, 39 * 7},
+                            {0, 999, 255, 1000 * 12},
+                            {1, 299, 7, 900 * 12},
+                            {0, 0, 3, 64}};
   int n = 0;
   for (const Layout& layout : layouts) {
     for (int content = 0; content < 3; ++content) {
@@ -363,12 +367,12 @@ void ChannelSeeds(SeedWriter* seeds) {
                      .Say(kAnnouncementMessage, Announcement{FIF_JPEG, 300, 200, 24})
                      .Say(kOfferMessage, OfferOfPattern(FIF_JPEG, 300, 200, 24, outside))
                      .SayBytes(kRowsCopiedMessage, nullptr, 0)},
-      {"copied-past-end", Conversation(mib, psd)
-                              .Say(kFormatMessage, FormatFound{FIF_PSD})
-                              .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
-                              .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 64, 64, 24,
-                                                                 kStandInRowsBytes - 4096))
-                              .SayBytes(kRowsCopiedMessage, nullptr, 0)},
+      {"copied-past-end",
+       Conversation(mib, psd)
+           .Say(kFormatMessage, FormatFound{FIF_PSD})
+           .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
+           .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 64, 64, 24, kStandInRowsBytes - 4096))
+           .SayBytes(kRowsCopiedMessage, nullptr, 0)},
       {"not-copied", Conversation(mib, png)
                          .Say(kFormatMessage, FormatFound{FIF_PNG})
                          .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
@@ -377,18 +381,20 @@ void ChannelSeeds(SeedWriter* seeds) {
                         .Say(kFormatMessage, FormatFound{FIF_PNG})
                         .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})
                         .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 14, 7, 24, 0))},
-      {"declares-too-much", Conversation(4096, file(FIF_PNG, 2000, 2000, 8))
-                                .Say(kFormatMessage, FormatFound{FIF_PNG})},
-      {"announces-too-much", Conversation(4096, psd)
-                                 .Say(kFormatMessage, FormatFound{FIF_PSD})
-                                 .Say(kAnnouncementMessage, Announcement{FIF_PSD, 20000, 20000, 8})},
+      {"declares-too-much",
+       Conversation(4096, file(FIF_PNG, 2000, 2000, 8)).Say(kFormatMessage, FormatFound{FIF_PNG})},
+      {"announces-too-much",
+       Conversation(4096, psd)
+           .Say(kFormatMessage, FormatFound{FIF_PSD})
+           .Say(kAnnouncementMessage, Announcement{FIF_PSD, 20000, 20000, 8})},
       {"row-too-long", Conversation(mib, psd)
                            .Say(kFormatMessage, FormatFound{FIF_PSD})
                            .Say(kAnnouncementMessage, Announcement{FIF_PSD, 178956971, 0, 24})},
-      {"offer-too-large", Conversation(4096, psd)
-                              .Say(kFormatMessage, FormatFound{FIF_PSD})
-                              .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
-                              .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 300, 300, 24, 0))},
+      {"offer-too-large",
+       Conversation(4096, psd)
+           .Say(kFormatMessage, FormatFound{FIF_PSD})
+           .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
+           .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 300, 300, 24, 0))},
       {"failure", Conversation(mib, png)
                       .Say(kFormatMessage, FormatFound{FIF_PNG})
                       .Say(kFailureMessage, Failure{kLoadFailed, FIF_PNG, 0, 0, 0})},
@@ -398,8 +404,8 @@ void ChannelSeeds(SeedWriter* seeds) {
                      .Say(kFormatMessage, FormatFound{FIF_PNG})
                      .Say(kAnnouncementMessage, Announcement{FIF_PNG, 1024, 2000, 24})
                      .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 1024, 2000, 24, 0))},
-      {"out-of-turn", Conversation(mib, png)
-                          .Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, 0))},
+      {"out-of-turn",
+       Conversation(mib, png).Say(kOfferMessage, OfferOfPattern(FIF_PNG, 13, 7, 24, 0))},
   };
   for (const Case& c : cases) {
     seeds->Write(std::string("channel-") + c.name, c.conversation.bytes());
@@ -410,8 +416,8 @@ void ChannelSeeds(SeedWriter* seeds) {
 
 int main(int argc, char** argv) {
   const std::map<std::string, void (*)(SeedWriter*)> targets = {
-      {"run", RunSeeds},     {"channel", ChannelSeeds}, {"jpeg", JpegSeeds},
-      {"headers", HeaderSeeds}, {"ratio", RatioSeeds},   {"lzw", LzwSeeds}};
+      {"run", RunSeeds},        {"channel", ChannelSeeds}, {"jpeg", JpegSeeds},
+      {"headers", HeaderSeeds}, {"ratio", RatioSeeds},     {"lzw", LzwSeeds}};
   const auto target = argc == 3 ? targets.find(argv[1]) : targets.end();
   if (target == targets.end()) {
     std::printf("Usage: make_corpus run|channel|jpeg|headers|ratio|lzw <directory>\n");

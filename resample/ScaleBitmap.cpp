@@ -60,17 +60,16 @@ bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
   return true;
 }
 
-FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                      KernelTarget target, unsigned bands) {
+FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target,
+                      unsigned bands) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
   // a negative one, which would give a bitmap of another size than asked.
   if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
     return nullptr;
   }
   const unsigned bpp = FreeImage_GetBPP(source);
-  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(newWidth),
-                                             static_cast<int>(newHeight),
-                                             static_cast<int>(bpp), 0, 0, 0);
+  FIBITMAP* destination = FreeImage_Allocate(
+      static_cast<int>(newWidth), static_cast<int>(newHeight), static_cast<int>(bpp), 0, 0, 0);
   if (destination) {
     Fill(source, destination, target, bands);
   }

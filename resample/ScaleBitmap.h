@@ -26,8 +26,8 @@ bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination);
 // for a source of another kind, for sizes above INT_MAX, or when the library
 // cannot allocate the destination. The caller owns the result and releases
 // it with FreeImage_Unload.
-FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                      KernelTarget target, unsigned bands = 1);
+FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target,
+                      unsigned bands = 1);
 
 // How many bands ScaleBitmap uses for a destination of bytes on cpus CPUs:
 // one for every 512 KiB, at most one a CPU.

@@ -71,8 +71,8 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
   return ScalePlanPtr(plan);
 }
 
-bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount,
-                    std::uint8_t* rows, std::ptrdiff_t pitch) {
+bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
+                    std::ptrdiff_t pitch) {
   if (firstRow > plan.newHeight || rowCount > plan.newHeight - firstRow) {
     return false;
   }

@@ -13,12 +13,15 @@
 // and they are always the bytes ScaleBitmap writes.
 
 struct ScalePlan;  // opaque; made once for a source and a destination size
-struct ScalePlanDeleter { void operator()(ScalePlan*) const; };
+struct ScalePlanDeleter {
+  void operator()(ScalePlan*) const;
+};
 using ScalePlanPtr = std::unique_ptr<ScalePlan, ScalePlanDeleter>;
 // nullptr when the plan's memory cannot be had, or for a source ScaleBitmap
 // refuses (CanScale) or sizes above INT_MAX; source must outlive the plan
 // and stay unchanged. The target must be runnable here (RunnableKernelTargets).
-ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target);
+ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+                           KernelTarget target);
 // Fills destination rows firstRow .. firstRow+rowCount-1 (row 0 = the bitmap's row 0, the
 // buffer's start, i.e. the picture's bottom line), row firstRow+k at rows + k*pitch (pitch may
 // be negative), exactly newWidth*bytesPerPixel bytes a row, nothing beyond. Runs on the calling
@@ -26,7 +29,8 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
 // bytes never depend on how the rows are split into calls. Returns false only when scratch it
 // cannot do without was refused (prefer falling back to a plainer path with the same bytes),
 // or for rows past newHeight.
-bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);
+bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
+                    std::ptrdiff_t pitch);
 
 // Fills every destination pixel from the source on a runnable target, from
 // a plan kept on the caller's stack, in up to `bands` bands of rows on

@@ -32,8 +32,7 @@ struct ChannelMessage {
 
 // Writes the whole message; false when the other side is gone or the
 // message is too large.
-bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
-                 std::size_t bytes);
+bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload, std::size_t bytes);
 
 enum class Receipt {
   kMessage,    // *message holds it

@@ -33,7 +33,8 @@ constexpr std::uint64_t kDecoderThreadStacks = 4;
 
 // Room for the decoders' own tables and buffers beside the bitmap, and for
 // the stacks of their threads.
-constexpr std::uint64_t kDecoderReserve = (std::uint64_t{64} << 20) + kDecoderThreadStacks * kDecoderThreadStack;
+constexpr std::uint64_t kDecoderReserve =
+    (std::uint64_t{64} << 20) + kDecoderThreadStacks * kDecoderThreadStack;
 
 // What the tool may hold when /proc cannot tell: its libraries' data, its
 // heap and the input's copy are far below this.
@@ -83,7 +84,7 @@ bool ReadStatusNumber(const char* format, unsigned long long* number) {
 std::uint64_t DataBytesNow() {
   unsigned long long kilobytes = 0;
   return ReadStatusNumber("VmData: %llu kB", &kilobytes) ? kilobytes * 1024
-                                                          : kDataOnEntryWithoutProc;
+                                                         : kDataOnEntryWithoutProc;
 }
 
 // Whether this process has no thread but the caller's. Where /proc cannot
@@ -105,7 +106,8 @@ bool SetDataLimit(std::uint64_t bytes, std::uint64_t dataOnEntry) {
   if (!kCanLimitData) {
     return true;
   }
-  const std::uint64_t allowed = bytes > kNoLimit - kDecoderReserve ? kNoLimit : bytes + kDecoderReserve;
+  const std::uint64_t allowed =
+      bytes > kNoLimit - kDecoderReserve ? kNoLimit : bytes + kDecoderReserve;
   const rlim_t limit = AsLimit(allowed > kNoLimit - dataOnEntry ? kNoLimit : dataOnEntry + allowed);
   rlimit current{};
   if (getrlimit(RLIMIT_DATA, &current) != 0) {
@@ -122,7 +124,8 @@ bool SetCpuLimit(rlim_t seconds, rlim_t mostSeconds) {
   if (getrlimit(RLIMIT_CPU, &current) != 0) {
     return false;
   }
-  const rlim_t hard = std::min(current.rlim_max, std::max(seconds, mostSeconds) + kKillAfterSeconds);
+  const rlim_t hard =
+      std::min(current.rlim_max, std::max(seconds, mostSeconds) + kKillAfterSeconds);
   const rlimit lowered{std::min(seconds, hard), hard};
   return setrlimit(RLIMIT_CPU, &lowered) == 0;
 }
@@ -158,7 +161,8 @@ bool CloseFrom(int first) {
   if (errno != ENOSYS || getrlimit(RLIMIT_NOFILE, &open) != 0) {
     return false;
   }
-  for (rlim_t descriptor = first; descriptor < open.rlim_cur && descriptor < (1u << 20); ++descriptor) {
+  for (rlim_t descriptor = first; descriptor < open.rlim_cur && descriptor < (1u << 20);
+       ++descriptor) {
     close(static_cast<int>(descriptor));
   }
   return true;

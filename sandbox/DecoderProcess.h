@@ -19,9 +19,9 @@
 // (LowerDecoderMemory) and move its CPU time from firstCpuSeconds up to
 // cpuSeconds or down (LowerDecoderCpuTime), but raise neither beyond these.
 struct DecoderLimits {
-  std::uint64_t dataBytes;       // private writable memory, beyond what it holds at the start
-  unsigned cpuSeconds;           // the most CPU time it may ever use
-  unsigned firstCpuSeconds;      // the CPU time it may use until it lowers or raises this
+  std::uint64_t dataBytes;   // private writable memory, beyond what it holds at the start
+  unsigned cpuSeconds;       // the most CPU time it may ever use
+  unsigned firstCpuSeconds;  // the CPU time it may use until it lowers or raises this
 };
 
 // What the decoder's work is given: its end of the channel, and whether it

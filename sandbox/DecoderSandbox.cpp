@@ -34,8 +34,8 @@ constexpr scmp_datum_t kThreadFlags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_
                                       CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
 
 // Open flags that create, change or write a file.
-constexpr scmp_datum_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR, O_CREAT, O_TRUNC, O_APPEND,
-                                               __O_TMPFILE};
+constexpr scmp_datum_t kWritingOpenFlags[] = {O_WRONLY, O_RDWR,   O_CREAT,
+                                              O_TRUNC,  O_APPEND, __O_TMPFILE};
 
 // SCMP_SYS gives a negative number for a call this architecture lacks (open
 // and fork on arm64, say): such a call needs no rule.
@@ -65,7 +65,8 @@ scmp_arg_cmp ArgumentLacksBits(unsigned argument, scmp_datum_t bits) {
 }
 
 bool AllowOn(scmp_filter_ctx filter, int call, int descriptor) {
-  return Add(filter, SCMP_ACT_ALLOW, call, {ArgumentEquals(0, static_cast<scmp_datum_t>(descriptor))});
+  return Add(filter, SCMP_ACT_ALLOW, call,
+             {ArgumentEquals(0, static_cast<scmp_datum_t>(descriptor))});
 }
 
 // Calls that only an exploited decoder makes, whatever their arguments.
@@ -73,23 +74,51 @@ bool AddFatalCalls(scmp_filter_ctx filter) {
   bool ok = true;
   for (int call : {
            // Another program, or a process of its own with CPU time of its own.
-           SCMP_SYS(execve), SCMP_SYS(execveat),
+           SCMP_SYS(execve),
+           SCMP_SYS(execveat),
            // Other processes: their memory, their descriptors, their signals.
-           SCMP_SYS(ptrace), SCMP_SYS(process_vm_readv), SCMP_SYS(process_vm_writev),
-           SCMP_SYS(kcmp), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_getfd), SCMP_SYS(pidfd_send_signal),
-           SCMP_SYS(kill), SCMP_SYS(tkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo),
+           SCMP_SYS(ptrace),
+           SCMP_SYS(process_vm_readv),
+           SCMP_SYS(process_vm_writev),
+           SCMP_SYS(kcmp),
+           SCMP_SYS(pidfd_open),
+           SCMP_SYS(pidfd_getfd),
+           SCMP_SYS(pidfd_send_signal),
+           SCMP_SYS(kill),
+           SCMP_SYS(tkill),
+           SCMP_SYS(rt_sigqueueinfo),
+           SCMP_SYS(rt_tgsigqueueinfo),
            // The network, and sockets to other processes.
-           SCMP_SYS(socket), SCMP_SYS(socketpair), SCMP_SYS(connect), SCMP_SYS(bind),
-           SCMP_SYS(listen), SCMP_SYS(accept), SCMP_SYS(accept4),
+           SCMP_SYS(socket),
+           SCMP_SYS(socketpair),
+           SCMP_SYS(connect),
+           SCMP_SYS(bind),
+           SCMP_SYS(listen),
+           SCMP_SYS(accept),
+           SCMP_SYS(accept4),
            // Opening with flags behind a pointer, which the filter cannot read.
            SCMP_SYS(openat2),
            // Memory that the data limit would not count, or executable memory.
-           SCMP_SYS(memfd_create), SCMP_SYS(shmget), SCMP_SYS(shmat), SCMP_SYS(pkey_mprotect),
+           SCMP_SYS(memfd_create),
+           SCMP_SYS(shmget),
+           SCMP_SYS(shmat),
+           SCMP_SYS(pkey_mprotect),
            // Ways around this filter and the kernel's checks.
-           SCMP_SYS(io_uring_setup), SCMP_SYS(bpf), SCMP_SYS(userfaultfd), SCMP_SYS(perf_event_open),
-           SCMP_SYS(unshare), SCMP_SYS(setns), SCMP_SYS(mount), SCMP_SYS(chroot),
-           SCMP_SYS(personality), SCMP_SYS(keyctl), SCMP_SYS(add_key), SCMP_SYS(request_key),
-           SCMP_SYS(init_module), SCMP_SYS(finit_module), SCMP_SYS(kexec_load),
+           SCMP_SYS(io_uring_setup),
+           SCMP_SYS(bpf),
+           SCMP_SYS(userfaultfd),
+           SCMP_SYS(perf_event_open),
+           SCMP_SYS(unshare),
+           SCMP_SYS(setns),
+           SCMP_SYS(mount),
+           SCMP_SYS(chroot),
+           SCMP_SYS(personality),
+           SCMP_SYS(keyctl),
+           SCMP_SYS(add_key),
+           SCMP_SYS(request_key),
+           SCMP_SYS(init_module),
+           SCMP_SYS(finit_module),
+           SCMP_SYS(kexec_load),
        }) {
     ok = ok && Add(filter, SCMP_ACT_KILL_PROCESS, call);
   }
@@ -152,12 +181,13 @@ bool AddMemoryRules(scmp_filter_ctx filter) {
 // clone3's flags lie behind a pointer, which the filter cannot read: ENOSYS
 // makes the C library fall back to clone, whose flags it can.
 bool AddThreadRules(scmp_filter_ctx filter) {
-  bool ok = Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), {ArgumentEquals(0, kThreadFlags)}) &&
-            Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), {ArgumentDiffers(0, kThreadFlags)}) &&
-            Add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
+  bool ok =
+      Add(filter, SCMP_ACT_ALLOW, SCMP_SYS(clone), {ArgumentEquals(0, kThreadFlags)}) &&
+      Add(filter, SCMP_ACT_KILL_PROCESS, SCMP_SYS(clone), {ArgumentDiffers(0, kThreadFlags)}) &&
+      Add(filter, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3));
   // What a new thread registers with the kernel, and how threads wait.
-  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(futex), SCMP_SYS(sched_yield),
-                   SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)}) {
+  for (int call : {SCMP_SYS(set_robust_list), SCMP_SYS(rseq), SCMP_SYS(futex),
+                   SCMP_SYS(sched_yield), SCMP_SYS(nanosleep), SCMP_SYS(clock_nanosleep)}) {
     ok = ok && Add(filter, SCMP_ACT_ALLOW, call);
   }
   return ok;

@@ -84,7 +84,6 @@ void Send(std::uint8_t kind, const void* payload, std::uint32_t bytes) {
   }
 }
 
-
 // What a decoder prints itself, which must reach no terminal.
 void PrintRaw(int descriptor, const char* text) {
   if (write(descriptor, text, std::strlen(text)) < 0) {
@@ -135,7 +134,8 @@ extern "C" FREE_IMAGE_FORMAT DLL_CALLCONV FreeImage_GetFileTypeFromHandle(FreeIm
                                                                           fi_handle handle,
                                                                           int size) {
   using Real = FREE_IMAGE_FORMAT(DLL_CALLCONV*)(FreeImageIO*, fi_handle, int);
-  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_GetFileTypeFromHandle"));
+  static const auto real =
+      reinterpret_cast<Real>(dlsym(RTLD_NEXT, "FreeImage_GetFileTypeFromHandle"));
   inDecoder = true;
   if (Is("wait-detecting")) {
     WaitForever();
@@ -185,7 +185,10 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("escapes")) {
     FreeImage_OutputMessageProc(fif, "title \x1b]0;owned\x07 clear \x1b[2J done");
-    FreeImage_OutputMessageProc(fif, "csi \x9b" "2J, \xc2\x9b" "2J, \xe0\x82\x9b" "2J\nFile \"in.png\" not found.");
+    FreeImage_OutputMessageProc(fif, "csi \x9b"
+                                     "2J, \xc2\x9b"
+                                     "2J, \xe0\x82\x9b"
+                                     "2J\nFile \"in.png\" not found.");
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed\n");
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
   }

@@ -22,7 +22,9 @@ void AppendLittle32(Bytes* bytes, std::uint32_t value) {
   AppendLittle16(bytes, value >> 16);
 }
 
-void Append(Bytes* bytes, const Bytes& more) { bytes->insert(bytes->end(), more.begin(), more.end()); }
+void Append(Bytes* bytes, const Bytes& more) {
+  bytes->insert(bytes->end(), more.begin(), more.end());
+}
 
 // Byte by byte: GCC 12 takes a range insert into an empty vector for an
 // overflow (-Wstringop-overflow) where there is none.
@@ -123,8 +125,8 @@ Bytes PsdWithThumbnail(std::uint32_t width, std::uint32_t height, const Bytes& t
   // JFIF, width, height, bytes a row, total bytes, compressed bytes, bits a
   // pixel, planes.
   const std::uint32_t rowBytes = (width * 24 + 31) / 32 * 4;
-  for (std::uint32_t field :
-       {1u, width, height, rowBytes, rowBytes * height, static_cast<std::uint32_t>(thumbnail.size())}) {
+  for (std::uint32_t field : {1u, width, height, rowBytes, rowBytes * height,
+                              static_cast<std::uint32_t>(thumbnail.size())}) {
     Append32(&resource, field);
   }
   Append16(&resource, 24);
@@ -160,11 +162,16 @@ Bytes TiffWithJpegStrip(const Bytes& jpeg, std::uint32_t width, std::uint32_t he
   const std::uint32_t bitsAt = 8 + 2 + 12 * kEntries + 4;
   const std::uint32_t stripAt = bitsAt + 6;
   const Entry entries[kEntries] = {
-      {256, kLong, 1, width},         {257, kLong, 1, height},
-      {258, kShort, 3, bitsAt},       {259, kShort, 1, 7},  // JPEG
-      {262, kShort, 1, 6},            {273, kLong, 1, stripAt},  // YCbCr
-      {277, kShort, 1, 3},            {278, kLong, 1, height},
-      {279, kLong, 1, static_cast<std::uint32_t>(jpeg.size())}, {284, kShort, 1, 1},
+      {256, kLong, 1, width},
+      {257, kLong, 1, height},
+      {258, kShort, 3, bitsAt},
+      {259, kShort, 1, 7},  // JPEG
+      {262, kShort, 1, 6},
+      {273, kLong, 1, stripAt},  // YCbCr
+      {277, kShort, 1, 3},
+      {278, kLong, 1, height},
+      {279, kLong, 1, static_cast<std::uint32_t>(jpeg.size())},
+      {284, kShort, 1, 1},
   };
   Bytes file;
   Append(&file, "II*\0", 4);

@@ -22,8 +22,7 @@ struct JpegLayout {
 
 // The position after a scan's entropy-coded data that starts at position:
 // the next marker, as neither a stuffed zero byte nor a restart marker is one.
-std::size_t SkipEntropyCodedData(const std::uint8_t* data, std::size_t size,
-                                 std::size_t position) {
+std::size_t SkipEntropyCodedData(const std::uint8_t* data, std::size_t size, std::size_t position) {
   while (position + 1 < size) {
     if (data[position] == kMarkerStart && data[position + 1] != 0 &&
         data[position + 1] != kMarkerStart && !IsRestartMarker(data[position + 1])) {

@@ -12,4 +12,3 @@
 // more; the decoder warns about the repeated refinement but goes on. Empty if
 // the library cannot write the picture.
 std::vector<std::uint8_t> MakeManyScanJpeg(unsigned side, unsigned repeats);
-

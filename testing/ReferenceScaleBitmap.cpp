@@ -5,9 +5,8 @@
 FIBITMAP* ReferenceScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight) {
   const unsigned bpp = FreeImage_GetBPP(source);
 
-  FIBITMAP* destination = FreeImage_Allocate(static_cast<int>(newWidth),
-                                             static_cast<int>(newHeight),
-                                             static_cast<int>(bpp), 0, 0, 0);
+  FIBITMAP* destination = FreeImage_Allocate(
+      static_cast<int>(newWidth), static_cast<int>(newHeight), static_cast<int>(bpp), 0, 0, 0);
   if (!destination) {
     return nullptr;
   }

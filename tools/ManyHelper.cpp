@@ -48,9 +48,9 @@ int PrintUsableCpus() {
     return 0;
   }
   const std::string sys = root;
-  std::printf("%u\n", UsableCpus(CpuSources{sched_getaffinity,
-                                            ReadSmallFile(sys + "/proc/self/cgroup"),
-                                            sys + "/sys/fs/cgroup", sys + "/sys/fs/cgroup/cpu"}));
+  std::printf("%u\n",
+              UsableCpus(CpuSources{sched_getaffinity, ReadSmallFile(sys + "/proc/self/cgroup"),
+                                    sys + "/sys/fs/cgroup", sys + "/sys/fs/cgroup/cpu"}));
   return 0;
 }
 
@@ -96,8 +96,8 @@ int PrintRatioFor(const std::string& size, const char* path) {
   // The tool's own check of the size, with its own line when it refuses.
   const std::string text = RatioText(ratio);
   unsigned newWidth = 0, newHeight = 0;
-  if (!ComputeDestinationSize(width, height, bpp, std::strtod(text.c_str(), nullptr),
-                              text.c_str(), &newWidth, &newHeight)) {
+  if (!ComputeDestinationSize(width, height, bpp, std::strtod(text.c_str(), nullptr), text.c_str(),
+                              &newWidth, &newHeight)) {
     return 1;
   }
   std::printf("%s\n", text.c_str());

@@ -61,7 +61,9 @@ constexpr unsigned kSpareBuffers = 4;
 
 // The window's chunks: the caller alone writes each chunk as soon as it has
 // encoded it, and needs one.
-unsigned WindowChunks(unsigned workers) { return workers == 0 ? 1 : kChunksPerThread * (workers + 1); }
+unsigned WindowChunks(unsigned workers) {
+  return workers == 0 ? 1 : kChunksPerThread * (workers + 1);
+}
 unsigned SpareBuffers(unsigned workers) { return workers == 0 ? 0 : kSpareBuffers; }
 
 // One worker at most for every this many bytes of picture: a worker's own
@@ -120,32 +122,34 @@ std::unique_ptr<std::uint8_t[]> AllocateBytes(std::uint64_t bytes) {
 
 struct Layout {
   const TiffPicture* picture;
-  std::uint16_t samples;      // 1 or 3
+  std::uint16_t samples;  // 1 or 3
   std::uint16_t photometric;
-  std::uint32_t rowBytes;     // of a TIFF row: no fill
+  std::uint32_t rowBytes;  // of a TIFF row: no fill
   std::uint32_t rowsPerStrip;
   std::uint32_t strips;
   std::uint32_t stripsPerChunk;
   std::uint32_t chunks;
-  std::uint64_t stripBound;   // encoded bytes a strip may take
+  std::uint64_t stripBound;  // encoded bytes a strip may take
   std::uint64_t chunkRowBytes;
 };
 
 // libtiff's TIFFDefaultStripSize: 8 KiB of rows, at least one.
 std::uint32_t DefaultRowsPerStrip(std::uint64_t rowBytes) {
-  return static_cast<std::uint32_t>(std::max<std::uint64_t>(1, 8192 / std::max<std::uint64_t>(rowBytes, 1)));
+  return static_cast<std::uint32_t>(
+      std::max<std::uint64_t>(1, 8192 / std::max<std::uint64_t>(rowBytes, 1)));
 }
 
 std::uint32_t StripsPerChunk(std::uint64_t stripBytes, std::uint32_t strips) {
   const std::uint64_t perChunk = std::max<std::uint64_t>(kLzwLanes, kChunkBytes / stripBytes);
-  return static_cast<std::uint32_t>(std::min<std::uint64_t>(perChunk - perChunk % kLzwLanes, strips));
+  return static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(perChunk - perChunk % kLzwLanes, strips));
 }
 
 Layout LayOut(const TiffPicture& picture, std::uint32_t rowsPerStrip) {
   Layout layout{};
   layout.picture = &picture;
   layout.samples = picture.bpp == 24 ? 3 : 1;
-  layout.photometric = layout.samples == 3    ? PHOTOMETRIC_RGB
+  layout.photometric = layout.samples == 3  ? PHOTOMETRIC_RGB
                        : picture.minIsWhite ? PHOTOMETRIC_MINISWHITE
                                             : PHOTOMETRIC_MINISBLACK;
   layout.rowBytes = picture.width * layout.samples;
@@ -225,7 +229,8 @@ void EncodeChunk(const Layout& layout, std::uint32_t chunk, ChunkEncoder& encode
   const std::uint32_t firstStrip = chunk * layout.stripsPerChunk;
   encoded->count = std::min(layout.strips - firstStrip, layout.stripsPerChunk);
   const std::uint32_t topRow = firstStrip * layout.rowsPerStrip;  // counted from the top
-  const std::uint32_t rows = std::min(encoded->count * layout.rowsPerStrip, picture.height - topRow);
+  const std::uint32_t rows =
+      std::min(encoded->count * layout.rowsPerStrip, picture.height - topRow);
   // The TIFF's top row is the picture's last: rows are filled downwards.
   std::uint8_t* top = encoder.rows.get();
   encoded->filled = picture.fillRows(picture.height - topRow - rows, rows,
@@ -299,7 +304,8 @@ class ChunkPipeline {
     }
     chunkTime_ = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
         static_cast<double>(layout.chunkRowBytes) / kSlowBytesPerSecond));
-    workers_ = StartThreads(workers, [this](unsigned) { Work(); }, threads_);
+    workers_ = StartThreads(
+        workers, [this](unsigned) { Work(); }, threads_);
     try {
       encoder_ = NewChunkEncoder(layout);
     } catch (const std::bad_alloc&) {
@@ -433,7 +439,8 @@ class ChunkPipeline {
     }
     std::unique_lock<std::mutex> lock(mutex_);
     while (true) {
-      spaceFree_.wait(lock, [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
+      spaceFree_.wait(lock,
+                      [&] { return stopped_ || nextToEncode_ >= layout_.chunks || CanClaim(); });
       if (stopped_ || nextToEncode_ >= layout_.chunks) {
         return;
       }
@@ -465,8 +472,7 @@ class ChunkPipeline {
 
 // Reports the first error of the output file and drops the rest: once a
 // write has failed, every later step fails the same way.
-int ReportFirstError(TIFF*, void* reported, const char* module, const char* format,
-                     va_list args) {
+int ReportFirstError(TIFF*, void* reported, const char* module, const char* format, va_list args) {
   bool& already = *static_cast<bool*>(reported);
   if (!already) {
     already = true;
@@ -497,8 +503,7 @@ bool CanWriteFastTiff(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_HasPixels(image) &&
          FreeImage_GetWidth(image) > 0 && FreeImage_GetHeight(image) > 0 &&
          (bpp == 24 || (bpp == 8 && IsGreyRamp(image))) && !FreeImage_IsTransparent(image) &&
-         !FreeImage_GetThumbnail(image) && (!profile || profile->size == 0) &&
-         !HasMetadata(image);
+         !FreeImage_GetThumbnail(image) && (!profile || profile->size == 0) && !HasMetadata(image);
 }
 
 std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, unsigned bpp) {
@@ -540,8 +545,9 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   // The caller's thread encodes too, between the chunks it writes; workers
   // need memory of their own, and spare buffers beside.
   const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
-  const std::uint64_t least = LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
-                              kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
+  const std::uint64_t least =
+      LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
+      kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
   unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,

@@ -186,7 +186,7 @@ struct LzwStripEncoder::Lane {
   const std::uint8_t* end = nullptr;   // of the piece
   std::uint32_t* table = nullptr;      // in the encoder's block
   std::uint8_t* buffer = nullptr;      // kBufferBytes, in the encoder's block
-  std::uint32_t packed = kFirstCode;  // the records before it are packed
+  std::uint32_t packed = kFirstCode;   // the records before it are packed
   // The strip, and where in it the next piece starts.
   LzwStrip* strip = nullptr;
   std::uint32_t row = 0;
@@ -333,8 +333,7 @@ struct LaneView {
 };
 
 TAVIMO_ALWAYS_INLINE LaneView View(Lane& lane) {
-  return {&lane, lane.hot.in, lane.table, lane.hot.limit, lane.hot.prefix,
-          lane.hot.nextCode};
+  return {&lane, lane.hot.in, lane.table, lane.hot.limit, lane.hot.prefix, lane.hot.nextCode};
 }
 
 // Packs the lane's codes and gives it back its state, `steps` bytes on.
@@ -355,8 +354,7 @@ TAVIMO_ALWAYS_INLINE void Leave(const LaneView& v, std::size_t steps) {
 // which goes either way at random.
 TAVIMO_ALWAYS_INLINE std::uint32_t KeepWhatApplies(std::uint32_t difference, std::uint32_t byte,
                                                    std::uint32_t newEntry, std::uint32_t& prefix,
-                                                   std::uint32_t& entry,
-                                                   std::uint32_t& nextCode) {
+                                                   std::uint32_t& entry, std::uint32_t& nextCode) {
 #if TAVIMO_X86_64_PATHS
   std::uint32_t other = entry;
   prefix = difference;
@@ -581,8 +579,12 @@ void RunAll(Lane* lanes, std::uint32_t* block, std::uint32_t cursor, std::size_t
     }
     // A lane's step in C++, at offset i.
     auto stepHere = [&](unsigned l, std::size_t i) {
-      LaneView v{&lanes[l], lanes[l].buffer, lanes[l].table, block[kLimitsAt + l],
-                 static_cast<std::uint32_t>(prefix[l]), static_cast<std::uint32_t>(nextCode[l])};
+      LaneView v{&lanes[l],
+                 lanes[l].buffer,
+                 lanes[l].table,
+                 block[kLimitsAt + l],
+                 static_cast<std::uint32_t>(prefix[l]),
+                 static_cast<std::uint32_t>(nextCode[l])};
       Step(v, i);
       prefix[l] = v.prefix;
       nextCode[l] = v.nextCode;
@@ -652,9 +654,11 @@ void MoveToFront(Lane& lane) {
 // 16-byte load stays in the row: a byte subtraction of the row from itself
 // three bytes on, and a shuffle from B, G, R to R, G, B. Returns where it
 // stopped. Writes up to 15 bytes past what it makes (kPieceSpare).
-__attribute__((target("ssse3"))) std::uint32_t DifferenceColourSsse3(
-    const std::uint8_t* line, std::uint32_t from, std::uint32_t end, std::uint32_t width,
-    std::uint8_t* out) {
+__attribute__((target("ssse3"))) std::uint32_t DifferenceColourSsse3(const std::uint8_t* line,
+                                                                     std::uint32_t from,
+                                                                     std::uint32_t end,
+                                                                     std::uint32_t width,
+                                                                     std::uint8_t* out) {
   const __m128i order = _mm_setr_epi8(2, 1, 0, 5, 4, 3, 8, 7, 6, 11, 10, 9, 14, 13, 12, 15);
   std::uint32_t x = from;
   for (; x + 5 <= end && x + 6 <= width; x += 5, out += 15) {
@@ -762,8 +766,7 @@ void SetStop(Lane& lane) {
 // leave the loop for it.
 void MarkCheckDue(Lane& lane) {
   // (A clear in the loop may have moved the check on since the stop was set.)
-  if (!lane.checkDue &&
-      InputPosition(lane, lane.hot.in) == lane.inBase + lane.checkpoint - 1) {
+  if (!lane.checkDue && InputPosition(lane, lane.hot.in) == lane.inBase + lane.checkpoint - 1) {
     lane.checkDue = true;
     lane.hot.limit = std::min(lane.hot.limit, lane.hot.nextCode + 1);
   }
@@ -883,10 +886,18 @@ void LzwStripEncoder::Encode(const LzwRowLayout& layout, LzwStrip* strips, std::
     }
     if (steps > 0) {
       switch (running) {
-        case 1: Run<1>(active, steps); break;
-        case 2: Run<std::min(2u, kLanes)>(active, steps); break;
-        case 3: Run<std::min(3u, kLanes)>(active, steps); break;
-        default: RunAll(lanes_.get(), block_.get(), cursor, steps); break;
+        case 1:
+          Run<1>(active, steps);
+          break;
+        case 2:
+          Run<std::min(2u, kLanes)>(active, steps);
+          break;
+        case 3:
+          Run<std::min(3u, kLanes)>(active, steps);
+          break;
+        default:
+          RunAll(lanes_.get(), block_.get(), cursor, steps);
+          break;
       }
     }
     if (running == kLanes) {

@@ -25,8 +25,8 @@ struct LzwRowLayout {
 struct LzwStrip {
   const std::uint8_t* top = nullptr;  // the strip's first (topmost) row
   std::uint32_t rows = 0;
-  std::uint8_t* out = nullptr;        // LzwEncodedBound(the rows' bytes) bytes long
-  std::size_t encodedBytes = 0;       // set by Encode
+  std::uint8_t* out = nullptr;   // LzwEncodedBound(the rows' bytes) bytes long
+  std::size_t encodedBytes = 0;  // set by Encode
 };
 
 // Strips the encoder encodes side by side: a call with a multiple of this
@@ -56,5 +56,4 @@ class LzwStripEncoder {
  private:
   std::unique_ptr<Lane[]> lanes_;
   std::unique_ptr<std::uint32_t[]> block_;  // the lanes' tables and input buffers
-
 };

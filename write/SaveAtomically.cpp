@@ -13,7 +13,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-
 namespace {
 
 // The signals that end a run from outside; while the temporary has a name
@@ -204,9 +203,9 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
   }
   if (error != 0) {
     RemoveNamed(name);
-    std::printf("Cannot write \"%s\": %s.\n", path,
-                error == kContentsFailed ? "the image library could not encode it"
-                                        : std::strerror(error));
+    std::printf(
+        "Cannot write \"%s\": %s.\n", path,
+        error == kContentsFailed ? "the image library could not encode it" : std::strerror(error));
     return false;
   }
   // Makes the rename itself durable; the new file is complete either way.

@@ -63,8 +63,9 @@ tsize_t WriteStream(thandle_t handle, tdata_t buffer, tsize_t size) {
 
 toff_t SeekStream(thandle_t handle, toff_t offset, int origin) {
   auto* file = static_cast<StreamTiffFile*>(handle);
-  const std::uint64_t base =
-      origin == SEEK_CUR ? file->position : origin == SEEK_END ? file->size : 0;
+  const std::uint64_t base = origin == SEEK_CUR   ? file->position
+                             : origin == SEEK_END ? file->size
+                                                  : 0;
   const std::uint64_t target = base + offset;
   if (file->error != 0) {
     return static_cast<toff_t>(-1);

@@ -132,11 +132,12 @@ TEST_F(CommandLine, RefusesAKernelItCannotRun) {
   for (KernelTarget target : AllKernelTargets()) {
     const std::string name = KernelTargetName(target);
     if (!IsKernelTargetBuilt(target)) {
-      cases.push_back({name, "TAVIMO_KERNEL=\"" + name + "\": this build lacks that kernel; it runs " +
-                                 runnable + ".\n"});
+      cases.push_back({name, "TAVIMO_KERNEL=\"" + name +
+                                 "\": this build lacks that kernel; it runs " + runnable + ".\n"});
     } else if (!CpuHasKernelTargetFeatures(target)) {
       cases.push_back({name, "TAVIMO_KERNEL=\"" + name +
-                                 "\": this CPU cannot run that kernel; it runs " + runnable + ".\n"});
+                                 "\": this CPU cannot run that kernel; it runs " + runnable +
+                                 ".\n"});
     }
   }
   for (const Case& c : cases) {
@@ -171,7 +172,8 @@ TEST_F(CommandLine, RefusesUnsupportedImages) {
   Bitmap rgba(FreeImage_Allocate(4, 4, 32));
   Bitmap grey16(FreeImage_AllocateT(FIT_UINT16, 4, 4, 16));
   Bitmap mono(FreeImage_Allocate(8, 8, 1));
-  for (auto [bitmap, name] : {std::pair{rgba.get(), "rgba.png"}, {grey16.get(), "grey16.png"},
+  for (auto [bitmap, name] : {std::pair{rgba.get(), "rgba.png"},
+                              {grey16.get(), "grey16.png"},
                               {mono.get(), "mono.bmp"}}) {
     SCOPED_TRACE(name);
     Save(bitmap, name == std::string("mono.bmp") ? FIF_BMP : FIF_PNG, name);
@@ -321,8 +323,9 @@ TEST_F(CommandLine, RefusesABadThreadsSettingBeforeReadingTheInput) {
   // Checked before the ratio, and so before anything is read.
   ToolLimits limits;
   limits.environment = {"TAVIMO_THREADS=x"};
-  EXPECT_EQ(Run({"missing.png", "abc"}, limits).out,
-            "TAVIMO_THREADS=\"x\" is not a number of threads: use a whole number, 0 for automatic.\n");
+  EXPECT_EQ(
+      Run({"missing.png", "abc"}, limits).out,
+      "TAVIMO_THREADS=\"x\" is not a number of threads: use a whole number, 0 for automatic.\n");
 }
 
 // Checked before anything is resized: a TIFF file's offsets are 32-bit.
@@ -350,7 +353,8 @@ TEST_F(CommandLine, RefusesAResultLargerThanATiffFileCanHold) {
 std::string MakeMemoryCgroup(std::uint64_t limitBytes) {
   std::ifstream list("/proc/self/cgroup");
   std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
-  std::string words((std::istreambuf_iterator<char>(controllers)), std::istreambuf_iterator<char>());
+  std::string words((std::istreambuf_iterator<char>(controllers)),
+                    std::istreambuf_iterator<char>());
   const bool unified = words.find("memory") != std::string::npos;
   std::string line;
   std::string directory;
@@ -358,7 +362,8 @@ std::string MakeMemoryCgroup(std::uint64_t limitBytes) {
     const std::string prefix = unified ? "0::" : ":memory:";
     const std::size_t at = line.find(prefix);
     if (at != std::string::npos && (unified ? at == 0 : true)) {
-      directory = (unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + line.substr(at + prefix.size());
+      directory =
+          (unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory") + line.substr(at + prefix.size());
     }
   }
   if (directory.empty()) {
@@ -412,11 +417,10 @@ TEST_F(CommandLine, WritesTheLibrarysFileOfTheWholeResizedBitmap) {
     double ratio;
     const char* ratioText;
   };
-  for (const Case& c : {Case{24, FIC_RGB, 1001, 700, 1.37, "1.37"},
-                        Case{8, FIC_MINISBLACK, 333, 901, 2.0, "2"},
-                        Case{8, FIC_MINISWHITE, 777, 301, 0.5, "0.5"},
-                        Case{8, FIC_PALETTE, 65, 47, 3.3, "3.3"},
-                        Case{24, FIC_RGB, 5003, 61, 0.7, "0.7"}}) {
+  for (const Case& c :
+       {Case{24, FIC_RGB, 1001, 700, 1.37, "1.37"}, Case{8, FIC_MINISBLACK, 333, 901, 2.0, "2"},
+        Case{8, FIC_MINISWHITE, 777, 301, 0.5, "0.5"}, Case{8, FIC_PALETTE, 65, 47, 3.3, "3.3"},
+        Case{24, FIC_RGB, 5003, 61, 0.7, "0.7"}}) {
     Bitmap source = MakeRandomBitmap(c.bpp, c.width, c.height, c.width + c.bpp);
     if (c.bpp == 8 && c.colours != FIC_MINISBLACK) {
       RGBQUAD* palette = FreeImage_GetPalette(source.get());
@@ -439,9 +443,9 @@ TEST_F(CommandLine, WritesTheLibrarysFileOfTheWholeResizedBitmap) {
     const std::string expected = ReadFile(dir / "library.tif");
     for (const std::optional<std::string>& kernel : EveryKernelSetting()) {
       for (const char* threads : {"1", "2", "7"}) {
-        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.ratioText
-                                        << ", kernel " << kernel.value_or("(automatic)") << ", "
-                                        << threads << " threads");
+        SCOPED_TRACE(testing::Message()
+                     << c.width << " x " << c.height << " at " << c.ratioText << ", kernel "
+                     << kernel.value_or("(automatic)") << ", " << threads << " threads");
         ToolLimits limits;
         limits.kernel = kernel;
         limits.environment = {std::string("TAVIMO_THREADS=") + threads};

@@ -76,7 +76,8 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
            Case{"spin-header", notDecoded + "the image library used up its CPU time.\n", false},
            Case{"map-shared", notDecoded + "the image library attempted a forbidden system call.\n",
                 false},
-           Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n", false},
+           Case{"bad-address", notDecoded + "the image library gave an inconsistent result.\n",
+                false},
            Case{"escapes",
                 "\n*** PNG Format\ntitle \\x1b]0;owned\\x07 clear \\x1b[2J done ***\n"
                 "\n*** PNG Format\ncsi \\x9b2J, \\xc2\\x9b2J, \xe0\\x82\\x9b2J\n"
@@ -100,7 +101,8 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
   for (const char* flood : {"flood-empty", "flood-short"}) {
     SCOPED_TRACE(flood);
     ToolLimits limits;
-    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, std::string("TAVIMO_HOSTILE_DECODER=") + flood};
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                          std::string("TAVIMO_HOSTILE_DECODER=") + flood};
     const ToolRun run = Run(limits, false);
     ASSERT_GE(run.out.size(), flooded.size());
     EXPECT_EQ(run.out.substr(run.out.size() - flooded.size()), flooded);
@@ -125,10 +127,12 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
 // -1 if none does within a minute.
 pid_t DecoderCatchingUsr1(pid_t tool) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  const std::string children = "/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children";
+  const std::string children =
+      "/proc/" + std::to_string(tool) + "/task/" + std::to_string(tool) + "/children";
   while (std::chrono::steady_clock::now() < deadline) {
     const pid_t decoder = static_cast<pid_t>(std::atol(ReadFile(children).c_str()));
-    const std::string status = decoder > 0 ? ReadFile("/proc/" + std::to_string(decoder) + "/status") : "";
+    const std::string status =
+        decoder > 0 ? ReadFile("/proc/" + std::to_string(decoder) + "/status") : "";
     const std::string::size_type caught = status.find("SigCgt:");
     if (caught != std::string::npos &&
         (std::stoull(status.substr(caught + 7), nullptr, 16) >> (SIGUSR1 - 1) & 1) != 0) {
@@ -163,9 +167,10 @@ TEST_F(ContainedDecoder, GivesTheSameBytesWhenTheDecodersMemoryCannotBeRead) {
   ToolLimits limits;
   limits.inChild = [] {
     scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    const bool ok = filter &&
-                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
-                    seccomp_load(filter) == 0;
+    const bool ok =
+        filter &&
+        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
+        seccomp_load(filter) == 0;
     seccomp_release(filter);
     return ok;
   };
@@ -205,8 +210,9 @@ TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
   ToolLimits limits;
   limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=no-threads"};
   const ToolRun noThreads = RunTool(dir.path(), {"in.webp", "1"}, limits);
-  const std::string line = "File \"in.webp\" could not be decoded: the image library could not start the "
-                           "thread it decodes with.\n";
+  const std::string line =
+      "File \"in.webp\" could not be decoded: the image library could not start the "
+      "thread it decodes with.\n";
   ASSERT_GE(noThreads.out.size(), line.size());
   EXPECT_EQ(noThreads.out.substr(noThreads.out.size() - line.size()), line);
   EXPECT_EQ(noThreads.status, 1);
@@ -237,13 +243,14 @@ TEST_F(ContainedDecoder, GivesAWaitingHeaderReadTheTimeOfItsFormat) {
             "/* XPM */\nstatic char *x[] = {\n\"2 1 1 1\",\n\"a c #000000\",\n\"aa\"\n};\n");
   Bitmap picture = MakeRandomBitmap(24, 64, 48, 3);
   ASSERT_TRUE(FreeImage_Save(FIF_J2K, picture.get(), (dir / "small.j2k").c_str(), 0));
-  for (const auto& [name, action] : {std::pair<std::string, const char*>{"tiny.xpm", "wait-header"},
-                                     {"small.j2k", "wait"}}) {
+  for (const auto& [name, action] :
+       {std::pair<std::string, const char*>{"tiny.xpm", "wait-header"}, {"small.j2k", "wait"}}) {
     ToolLimits limits;
     limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
                           std::string("TAVIMO_HOSTILE_DECODER=") + action};
     const ToolRun run = RunTool(dir.path(), {name, "2"}, limits);
-    EXPECT_EQ(run.out, "File \"" + name + "\" could not be decoded: the image library took too long.\n");
+    EXPECT_EQ(run.out,
+              "File \"" + name + "\" could not be decoded: the image library took too long.\n");
     EXPECT_EQ(run.status, 1);
   }
 }
@@ -265,7 +272,8 @@ bool CanRun(const std::function<bool()>& inChild) {
 #if !defined(TAVIMO_SANITIZE)
 TEST_F(ContainedDecoder, WorksWithoutProc) {
   const auto noProc = [] {
-    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+    return unshare(CLONE_NEWNS) == 0 &&
+           mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
            mount("none", "/proc", "tmpfs", 0, nullptr) == 0 && access("/proc/self", F_OK) != 0;
   };
   if (!CanRun(noProc)) {
@@ -275,7 +283,8 @@ TEST_F(ContainedDecoder, WorksWithoutProc) {
   limits.inChild = noProc;
   EXPECT_EQ(Run(limits, true).out, "");
   const ToolRun huge = RunTool(dir.path(), {"in.png", "2000"}, limits);
-  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
+  EXPECT_EQ(huge.out, "Ratio 2000 turns 1600 x 1200 pixels into 3200000 x 2400000: 23040000000000 "
+                      "bytes of pixels, more than the 4294967295 bytes a TIFF file can hold.\n");
   EXPECT_EQ(huge.status, 1);
 }
 #endif
@@ -304,7 +313,8 @@ TEST(ContainedInput, RefusesAJpegOfTooManyScans) {
   const std::vector<std::uint8_t> crafted = MakeManyScanJpeg(800, 5000);
   WriteFile(dir / "many.jpg", std::string(crafted.begin(), crafted.end()));
   const ToolRun run = RunTool(dir.path(), {"many.jpg", "0.5"});
-  EXPECT_EQ(run.out, "File \"many.jpg\" is a JPEG of more than 100 scans: no real one has so many.\n");
+  EXPECT_EQ(run.out,
+            "File \"many.jpg\" is a JPEG of more than 100 scans: no real one has so many.\n");
   EXPECT_EQ(run.status, 1);
   const std::vector<std::uint8_t> real = MakeManyScanJpeg(800, 0);
   WriteFile(dir / "real.jpg", std::string(real.begin(), real.end()));
@@ -317,8 +327,10 @@ TEST(ContainedInput, StopsReadingAStreamThatNeverEnds) {
   ScratchDirectory dir;
   const ToolRun run = RunTool(dir.path(), {"/dev/zero", "2"});
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.out.find("File \"/dev/zero\" is a stream of more than "), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find(" bytes, the most that is read from a pipe or device.\n"), std::string::npos);
+  EXPECT_NE(run.out.find("File \"/dev/zero\" is a stream of more than "), std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find(" bytes, the most that is read from a pipe or device.\n"),
+            std::string::npos);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
 

@@ -38,8 +38,8 @@ TEST(ComputeDestinationSize, TruncatesEachProductAndRefusesWhatCannotBeHeld) {
            Case{4294967295u, 1, 8, 1.0, false, 0, 0},
            Case{3, 3, 8, 0.3, false, 0, 0},
        }) {
-    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " at " << c.bpp
-                                    << " bits, ratio " << c.ratio);
+    SCOPED_TRACE(testing::Message()
+                 << c.width << " x " << c.height << " at " << c.bpp << " bits, ratio " << c.ratio);
     testing::internal::CaptureStdout();
     unsigned width = 0;
     unsigned height = 0;

@@ -21,7 +21,7 @@ namespace {
 struct HostileFile {
   const char* name;  // in cli/tests/hostile/
   const char* ratio;
-  std::string lastLine;  // the tool's line; a crash line ends where its cause starts
+  std::string lastLine;           // the tool's line; a crash line ends where its cause starts
   bool needsMemoryLimit = false;  // a sanitizer build sets no memory limit
   // Makes the file, where it is not in cli/tests/hostile/.
   std::function<Bytes()> make = nullptr;
@@ -51,13 +51,31 @@ Bytes Jpeg2000Header(std::uint32_t width, std::uint32_t height, std::size_t file
 // A JPEG's start, comments up to fileBytes, and the frame header of an
 // arithmetic-coded progressive picture of side x side colour pixels.
 Bytes ArithmeticJpegHeader(std::uint32_t side, std::size_t fileBytes) {
-  const Bytes frame = {0xff, 0xca, 0x00, 0x11, 0x08,
-                       static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side),
-                       static_cast<std::uint8_t>(side >> 8), static_cast<std::uint8_t>(side),
-                       0x03, 0x01, 0x11, 0x00, 0x02, 0x11, 0x01, 0x03, 0x11, 0x01, 0xff, 0xd9};
+  const Bytes frame = {0xff,
+                       0xca,
+                       0x00,
+                       0x11,
+                       0x08,
+                       static_cast<std::uint8_t>(side >> 8),
+                       static_cast<std::uint8_t>(side),
+                       static_cast<std::uint8_t>(side >> 8),
+                       static_cast<std::uint8_t>(side),
+                       0x03,
+                       0x01,
+                       0x11,
+                       0x00,
+                       0x02,
+                       0x11,
+                       0x01,
+                       0x03,
+                       0x11,
+                       0x01,
+                       0xff,
+                       0xd9};
   Bytes file = {0xff, 0xd8};
   while (file.size() + frame.size() < fileBytes) {
-    const std::size_t comment = std::min<std::size_t>(65533, fileBytes - frame.size() - file.size() - 4);
+    const std::size_t comment =
+        std::min<std::size_t>(65533, fileBytes - frame.size() - file.size() - 4);
     file.insert(file.end(), {0xff, 0xfe, static_cast<std::uint8_t>((comment + 2) >> 8),
                              static_cast<std::uint8_t>(comment + 2)});
     file.resize(file.size() + comment, 'x');

@@ -64,14 +64,13 @@ TEST(RatioToFit, FillsTheBoxOnOneSideAndStaysWithinItOnTheOther) {
         continue;  // the shorter side would come to 0 pixels
       }
       unsigned newWidth = 0, newHeight = 0;
-      ASSERT_TRUE(ToolSize(width, height, RatioToFit(width, height, box, box), &newWidth,
-                           &newHeight))
+      ASSERT_TRUE(
+          ToolSize(width, height, RatioToFit(width, height, box, box), &newWidth, &newHeight))
           << width << " x " << height << " into " << box;
       ASSERT_LE(newWidth, box) << width << " x " << height;
       ASSERT_LE(newHeight, box) << width << " x " << height;
       ASSERT_TRUE(newWidth == box || newHeight == box)
-          << width << " x " << height << " into " << box << ": " << newWidth << " x "
-          << newHeight;
+          << width << " x " << height << " into " << box << ": " << newWidth << " x " << newHeight;
     }
   }
 }

@@ -13,9 +13,8 @@ TEST(ReportLibraryMessage, FramesEachReportWithTheFormatName) {
   ReportLibraryMessage(FIF_PNG, "100% broken: %s %n");
   ReportLibraryMessage(static_cast<FREE_IMAGE_FORMAT>(9999), "no such format");
   std::fflush(stdout);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n*** PNG Format\n100% broken: %s %n ***\n"
-            "\n*** (null) Format\nno such format ***\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "\n*** PNG Format\n100% broken: %s %n ***\n"
+                                                    "\n*** (null) Format\nno such format ***\n");
 }
 
 // A report's later lines are indented, so that none looks like a line of the
@@ -35,9 +34,13 @@ TEST(ShowControlCharacters, EscapesC0AndC1InEveryForm) {
              Case{"plain \\ text\n", "plain \\ text\n"},
              Case{std::string("\x1b[2J\x07\x7f\r\0", 8), "\\x1b[2J\\x07\\x7f\\x0d\\x00"},
              // A lone C1 byte, as an 8-bit terminal reads it (0x9b: CSI).
-             Case{"\x9b" "2J \x80", "\\x9b2J \\x80"},
+             Case{"\x9b"
+                  "2J \x80",
+                  "\\x9b2J \\x80"},
              // U+009B in UTF-8, and overlong, which no decoder should take.
-             Case{"\xc2\x9b" "2J \xe0\x82\x9b", "\\xc2\\x9b2J \xe0\\x82\\x9b"},
+             Case{"\xc2\x9b"
+                  "2J \xe0\x82\x9b",
+                  "\\xc2\\x9b2J \xe0\\x82\\x9b"},
              // A UTF-8 character with no byte from 0x80 to 0x9f (U+00E9).
              Case{"caf\xc3\xa9", "caf\xc3\xa9"},
              // Bytes of another 8-bit encoding (Latin-1 \xe9) stay.

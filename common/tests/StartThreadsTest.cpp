@@ -16,7 +16,8 @@ TEST(StartThreads, StopsAtTheFirstStartThatFails) {
       std::atomic<unsigned> ran[kCount] = {};
       std::vector<std::thread> threads;
       FailThreadStartsAfterForTesting(static_cast<int>(failing), failure);
-      const unsigned started = StartThreads(kCount, [&](unsigned i) { ++ran[i]; }, threads);
+      const unsigned started = StartThreads(
+          kCount, [&](unsigned i) { ++ran[i]; }, threads);
       FailThreadStartsAfterForTesting(-1);
       EXPECT_EQ(started, failing) << static_cast<int>(failure);
       ASSERT_EQ(threads.size(), started);

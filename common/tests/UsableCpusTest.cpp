@@ -146,8 +146,7 @@ TEST_F(UsableCpusTest, CountsTheAffinityMaskAndNeverGivesZero) {
     EXPECT_EQ(UsableCpus({c.getAffinity, "0::/leaf\n", none.path(), none.path()}), c.quoted)
         << c.name;
     // No cgroup files at all.
-    EXPECT_EQ(UsableCpus({c.getAffinity, std::nullopt, none / "missing", none / "missing"}),
-              c.free)
+    EXPECT_EQ(UsableCpus({c.getAffinity, std::nullopt, none / "missing", none / "missing"}), c.free)
         << c.name;
   }
 }

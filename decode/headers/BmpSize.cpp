@@ -28,14 +28,16 @@ DeclaredSize ReadBmpSize(const std::uint8_t* data, std::uint64_t size) {
       return InvalidSize();
     }
   } else if (headerBytes < 16 || !bytes.Little32(18, &width) || !bytes.Little32(22, &height) ||
-             !bytes.Little16(28, &bpp) || (headerBytes >= 20 && !bytes.Little32(30, &compression))) {
+             !bytes.Little16(28, &bpp) ||
+             (headerBytes >= 20 && !bytes.Little32(30, &compression))) {
     return InvalidSize();
   }
   const std::int32_t signedHeight = static_cast<std::int32_t>(height);
   if (static_cast<std::int32_t>(width) <= 0 || signedHeight == INT32_MIN || !IsLibraryDepth(bpp)) {
     return InvalidSize();
   }
-  const std::uint32_t rows = static_cast<std::uint32_t>(signedHeight < 0 ? -signedHeight : signedHeight);
+  const std::uint32_t rows =
+      static_cast<std::uint32_t>(signedHeight < 0 ? -signedHeight : signedHeight);
   DeclaredSize declared = SizeOf(width, rows, bpp, bpp);
   declared.stored = compression == kStoredRgb || compression == kStoredBitFields;
   return declared;

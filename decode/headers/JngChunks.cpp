@@ -16,7 +16,8 @@ std::vector<std::uint8_t> JoinJngChunks(const std::uint8_t* data, std::uint64_t 
   const HeaderBytes bytes{data, size};
   std::uint64_t at = kSignatureBytes;
   std::uint32_t length = 0;
-  while (bytes.Big32(at, &length) && bytes.Holds(at + 8, length) && !bytes.Matches(at + 4, "IEND", 4)) {
+  while (bytes.Big32(at, &length) && bytes.Holds(at + 8, length) &&
+         !bytes.Matches(at + 4, "IEND", 4)) {
     if (bytes.Matches(at + 4, type, 4)) {
       joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
     }

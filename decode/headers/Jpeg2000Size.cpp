@@ -49,8 +49,8 @@ DeclaredSize ReadJpeg2000Size(const std::uint8_t* data, std::uint64_t size) {
   std::uint32_t precision = 0, across = 0, down = 0;
   if (!bytes.Matches(start, "\xff\x4f\xff\x51", 4) || !bytes.Big32(start + 8, &gridWidth) ||
       !bytes.Big32(start + 12, &gridHeight) || !bytes.Big32(start + 16, &left) ||
-      !bytes.Big32(start + 20, &top) || !bytes.Big16(start + 40, &components) ||
-      components == 0 || !bytes.Byte(start + 42, &precision) || !bytes.Byte(start + 43, &across) ||
+      !bytes.Big32(start + 20, &top) || !bytes.Big16(start + 40, &components) || components == 0 ||
+      !bytes.Byte(start + 42, &precision) || !bytes.Byte(start + 43, &across) ||
       !bytes.Byte(start + 44, &down) || across == 0 || down == 0 || left >= gridWidth ||
       top >= gridHeight) {
     return InvalidSize();

@@ -117,8 +117,8 @@ DeclaredSize ReadTiffSize(const std::uint8_t* data, std::uint64_t size) {
   }
   const std::uint64_t stored = bitsPerSample * samples;
   const std::uint64_t most =
-      DecodesToFloat(static_cast<std::uint32_t>(compression), static_cast<std::uint32_t>(photometric),
-                     static_cast<std::uint32_t>(format))
+      DecodesToFloat(static_cast<std::uint32_t>(compression),
+                     static_cast<std::uint32_t>(photometric), static_cast<std::uint32_t>(format))
           ? kMostFloatBpp
           : std::max<std::uint64_t>(32, stored);
   return SizeOf(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), 1,

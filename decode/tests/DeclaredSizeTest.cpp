@@ -46,21 +46,32 @@ std::vector<Written> LibraryFiles() {
     std::vector<unsigned> depths;
   };
   const std::vector<Writer> writers = {
-      {FIF_PNG, 0, {1, 4, 8, 24, 32}},       {FIF_JPEG, 0, {8, 24}},
-      {FIF_JPEG, JPEG_PROGRESSIVE, {8, 24}}, {FIF_JNG, 0, {8, 24, 32}},
-      {FIF_GIF, 0, {1, 4, 8}},               {FIF_BMP, 0, {1, 4, 8, 24, 32}},
-      {FIF_TARGA, 0, {8, 24, 32}},           {FIF_TARGA, TARGA_SAVE_RLE, {8, 24, 32}},
-      {FIF_PBMRAW, 0, {1}},                  {FIF_PBM, 0, {1}},
-      {FIF_PGMRAW, 0, {8}},                  {FIF_PGM, 0, {8}},
-      {FIF_PPMRAW, 0, {24}},                 {FIF_PPM, 0, {24}},
-      {FIF_TIFF, 0, {1, 4, 8, 24, 32}},      {FIF_TIFF, TIFF_JPEG, {24}},
-      {FIF_WEBP, 0, {24, 32}},               {FIF_WEBP, WEBP_LOSSLESS, {24, 32}},
-      {FIF_J2K, 0, {8, 24, 32}},             {FIF_JP2, 0, {8, 24, 32}},
+      {FIF_PNG, 0, {1, 4, 8, 24, 32}},
+      {FIF_JPEG, 0, {8, 24}},
+      {FIF_JPEG, JPEG_PROGRESSIVE, {8, 24}},
+      {FIF_JNG, 0, {8, 24, 32}},
+      {FIF_GIF, 0, {1, 4, 8}},
+      {FIF_BMP, 0, {1, 4, 8, 24, 32}},
+      {FIF_TARGA, 0, {8, 24, 32}},
+      {FIF_TARGA, TARGA_SAVE_RLE, {8, 24, 32}},
+      {FIF_PBMRAW, 0, {1}},
+      {FIF_PBM, 0, {1}},
+      {FIF_PGMRAW, 0, {8}},
+      {FIF_PGM, 0, {8}},
+      {FIF_PPMRAW, 0, {24}},
+      {FIF_PPM, 0, {24}},
+      {FIF_TIFF, 0, {1, 4, 8, 24, 32}},
+      {FIF_TIFF, TIFF_JPEG, {24}},
+      {FIF_WEBP, 0, {24, 32}},
+      {FIF_WEBP, WEBP_LOSSLESS, {24, 32}},
+      {FIF_J2K, 0, {8, 24, 32}},
+      {FIF_JP2, 0, {8, 24, 32}},
   };
   std::vector<Written> files;
   for (const Writer& writer : writers) {
     for (unsigned depth : writer.depths) {
-      for (const auto& [width, height] : {std::pair<unsigned, unsigned>{37, 19}, {1, 3}, {300, 2}}) {
+      for (const auto& [width, height] :
+           {std::pair<unsigned, unsigned>{37, 19}, {1, 3}, {300, 2}}) {
         Bitmap picture = MakeRandomBitmap(depth == 24 ? 24 : 8, width, height, depth + width);
         Bitmap converted(depth == 32  ? FreeImage_ConvertTo32Bits(picture.get())
                          : depth == 4 ? FreeImage_ConvertTo4Bits(picture.get())
@@ -83,8 +94,9 @@ TEST(DeclaredSize, AgreesWithTheLibraryOnItsOwnFiles) {
   const std::vector<Written> files = LibraryFiles();
   ASSERT_GT(files.size(), 100u);
   for (const Written& w : files) {
-    FIMEMORY* memory = FreeImage_OpenMemory(
-        reinterpret_cast<BYTE*>(const_cast<char*>(w.file.data())), static_cast<DWORD>(w.file.size()));
+    FIMEMORY* memory =
+        FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(w.file.data())),
+                             static_cast<DWORD>(w.file.size()));
     const FREE_IMAGE_FORMAT found = FreeImage_GetFileTypeFromMemory(memory, 0);
     FIBITMAP* image = FreeImage_LoadFromMemory(found, memory, 0);
     FreeImage_CloseMemory(memory);
@@ -132,19 +144,24 @@ TEST(DeclaredSize, ReadsCraftedHeadersWithoutOverflow) {
   const SizeReading declared = SizeReading::kDeclared;
   for (const Case& c : {
            Case{"a PGM of 1 x 67108864", FIF_PGM, "P5\n1 67108864\n255\n", declared, 1, 67108864},
-           Case{"PNM numbers after junk and comments", FIF_PGM, "P5x#c 9\n7 y8 255 ", declared, 7, 8},
+           Case{"PNM numbers after junk and comments", FIF_PGM, "P5x#c 9\n7 y8 255 ", declared, 7,
+                8},
            Case{"a PNM width past INT_MAX", FIF_PGM, "P5 2147483648 1 255 ", invalid, 0, 0},
            Case{"a PNM that ends in its height", FIF_PGM, "P5 3 4", invalid, 0, 0},
            Case{"a BMP of height INT_MIN", FIF_BMP,
                 string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\1\0\0\0\0\0\0\x80\1\0\x18\0", 30),
                 invalid, 0, 0},
-           Case{"a BMP stored top down", FIF_BMP,
-                string("BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\5\0\0\0\xfd\xff\xff\xff\1\0\x18\0\0\0\0\0", 34),
-                declared, 5, 3},
+           Case{
+               "a BMP stored top down", FIF_BMP,
+               string(
+                   "BM\0\0\0\0\0\0\0\0\0\0\0\0\x28\0\0\0\5\0\0\0\xfd\xff\xff\xff\1\0\x18\0\0\0\0\0",
+                   34),
+               declared, 5, 3},
            Case{"a TIFF whose directory lies past its end", FIF_TIFF,
                 string("II*\0\xff\xff\xff\xff", 8), invalid, 0, 0},
            Case{"a TIFF whose entry count runs past its end", FIF_TIFF,
-                string("II*\0\x08\0\0\0\xff\xff\0\x01\x03\0\x01\0\0\0\x05\0\0\0", 22), invalid, 0, 0},
+                string("II*\0\x08\0\0\0\xff\xff\0\x01\x03\0\x01\0\0\0\x05\0\0\0", 22), invalid, 0,
+                0},
            Case{"a BigTIFF", FIF_TIFF,
                 string("II+\0\x08\0\0\0\x10\0\0\0\0\0\0\0\x02\0\0\0\0\0\0\0"
                        "\0\x01\x03\0\x01\0\0\0\0\0\0\0\x07\0\0\0\0\0\0\0"
@@ -161,14 +178,14 @@ TEST(DeclaredSize, ReadsCraftedHeadersWithoutOverflow) {
                     string(16, '\0') + string("\0\x01\x07\x01\x01", 5),
                 invalid, 0, 0},
            Case{"a J2K of 30000 x 30000 in 3 components", FIF_J2K,
-                string("\xff\x4f\xff\x51\0\x2f\0\0\0\0\x75\x30\0\0\x75\x30", 16) + string(24, '\0') +
-                    string("\0\x03\x07\x01\x01\x07\x01\x01\x07\x01\x01", 11),
+                string("\xff\x4f\xff\x51\0\x2f\0\0\0\0\x75\x30\0\0\x75\x30", 16) +
+                    string(24, '\0') + string("\0\x03\x07\x01\x01\x07\x01\x01\x07\x01\x01", 11),
                 declared, 30000, 30000},
            Case{"a JPEG whose lines follow its first scan", FIF_JPEG,
                 string("\xff\xd8\xff\xc0\0\x0b\x08\0\0\0\x10\x01\x01\x11\0", 15), invalid, 0, 0},
            Case{"a PNG of width 2^31", FIF_PNG,
-                string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\x80\0\0\0\0\0\0\1\x08\x02\0\0\0", 29), invalid,
-                0, 0},
+                string("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR\x80\0\0\0\0\0\0\1\x08\x02\0\0\0", 29),
+                invalid, 0, 0},
        }) {
     const DeclaredSize size = Read(c.fif, c.bytes);
     EXPECT_EQ(size.reading, c.reading) << c.what;

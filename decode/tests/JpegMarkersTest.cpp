@@ -44,7 +44,8 @@ TEST(JpegScans, WalksOddAndBrokenFilesSafely) {
                 std::string("\xff\xd8\xff\xff\xff\xda\x00\x02\xff\xda\x00\x02", 12), 2},
            Case{"a segment longer than the file",
                 std::string("\xff\xd8\xff\xe0\xff\xff\xff\xda\x00\x02", 10), 0},
-           Case{"nothing counted after the end", std::string("\xff\xd8\xff\xd9\xff\xda\x00\x02", 8), 0},
+           Case{"nothing counted after the end", std::string("\xff\xd8\xff\xd9\xff\xda\x00\x02", 8),
+                0},
        }) {
     EXPECT_EQ(Count(Bytes(c.bytes)), c.scans) << c.what;
   }
@@ -53,7 +54,10 @@ TEST(JpegScans, WalksOddAndBrokenFilesSafely) {
 TEST(JpegMarkers, FindsArithmeticCodingInTheFrameBeforeTheFirstScan) {
   // A start of image, an APP0 segment, then the given marker's segment.
   auto withSegment = [](char marker) {
-    return std::string("\xff\xd8\xff\xe0\x00\x04" "ab\xff", 9) + marker + std::string("\x00\x02", 2);
+    return std::string("\xff\xd8\xff\xe0\x00\x04"
+                       "ab\xff",
+                       9) +
+           marker + std::string("\x00\x02", 2);
   };
   struct Case {
     const char* what;
@@ -72,8 +76,8 @@ TEST(JpegMarkers, FindsArithmeticCodingInTheFrameBeforeTheFirstScan) {
            Case{"only arithmetic conditioning", withSegment('\xcc'), false},
            Case{"a frame after the first scan",
                 std::string("\xff\xd8\xff\xda\x00\x02\xff\xca\x00\x02", 10), false},
-           Case{"the first frame decides",
-                withSegment('\xc2') + std::string("\xff\xca\x00\x02", 4), false},
+           Case{"the first frame decides", withSegment('\xc2') + std::string("\xff\xca\x00\x02", 4),
+                false},
            Case{"a frame marker cut short", std::string("\xff\xd8\xff\xca\x00", 5), false},
            Case{"not a JPEG", "\x89PNG\r\n\xff\xca\x00\x02", false},
        }) {

@@ -35,7 +35,6 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
   ASSERT_TRUE(SendMessage(channel, kind, &payload, sizeof payload));
 }
 
-
 // Runs the tool's side against decoder, which speaks on its own end of the
 // channel on a thread, with an input of the given bytes.
 DecodeResult Receive(const std::string& file,
@@ -136,8 +135,8 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   Offer offer = OfferOf(FIF_PNG, source.get());
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  const DecodeResult result =
-      Receive(FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
+  const DecodeResult result = Receive(
+      FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
         Say(channel, kFormatMessage, FormatFound{FIF_PNG});
         Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
         Say(channel, kOfferMessage, offer);
@@ -200,7 +199,8 @@ TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
 // the result is refused rather than copied.
 TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
   const std::uint64_t readable = 4u << 20;
-  void* mapped = mmap(nullptr, 2 * readable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped =
+      mmap(nullptr, 2 * readable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
   ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(mapped) + readable, readable, PROT_NONE), 0);
   Bitmap source = MakeRandomBitmap(8, 2048, 3000, 2);
@@ -230,12 +230,26 @@ TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
     std::function<void(Offer*)> change;
   };
   for (const Case& c : {
-           Case{"32 bits a pixel", [](Offer* o) { o->bpp = 32; o->pitch = 20; }},
+           Case{"32 bits a pixel",
+                [](Offer* o) {
+                  o->bpp = 32;
+                  o->pitch = 20;
+                }},
            Case{"no width", [](Offer* o) { o->width = 0; }},
            Case{"no height", [](Offer* o) { o->height = 0; }},
            Case{"a pitch that is not the width's", [](Offer* o) { o->pitch = 4; }},
-           Case{"a wrapped pitch", [](Offer* o) { o->width = 178956971; o->bpp = 24; o->pitch = 4; }},
-           Case{"a width beyond int", [](Offer* o) { o->width = INT_MAX + 1u; o->pitch = INT_MAX + 1u; o->height = 1; }},
+           Case{"a wrapped pitch",
+                [](Offer* o) {
+                  o->width = 178956971;
+                  o->bpp = 24;
+                  o->pitch = 4;
+                }},
+           Case{"a width beyond int",
+                [](Offer* o) {
+                  o->width = INT_MAX + 1u;
+                  o->pitch = INT_MAX + 1u;
+                  o->height = 1;
+                }},
        }) {
     Offer offer = good;
     c.change(&offer);
@@ -343,7 +357,9 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
            Case{"a short format",
                 [](const DecoderChannel& ch) { Say(ch, kFormatMessage, std::uint8_t{1}); }},
            Case{"a failure that says it decoded",
-                [](const DecoderChannel& ch) { Say(ch, kFailureMessage, Failure{kDecoded, 0, 0, 0, 0}); }},
+                [](const DecoderChannel& ch) {
+                  Say(ch, kFailureMessage, Failure{kDecoded, 0, 0, 0, 0});
+                }},
            Case{"a length beyond the largest message",
                 [](const DecoderChannel& ch) {
                   const char frame[5] = {kReportMessage, '\xff', '\xff', '\xff', '\x7f'};
@@ -372,8 +388,9 @@ TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
     ASSERT_TRUE(SendMessage(ch, kReportMessage, report.data(), report.size()));
     Say(ch, kFailureMessage, Failure{kLoadFailed, FIF_EXR, 0, 0, 0});
   });
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\n    next line \\xc2\\x9b done ***\n");
+  EXPECT_EQ(
+      testing::internal::GetCapturedStdout(),
+      "\n*** EXR Format\nchannel \\x1b]0;owned\\x07\\x1b[2J\n    next line \\xc2\\x9b done ***\n");
   EXPECT_EQ(result.failure.outcome, kLoadFailed);
 }
 
@@ -422,12 +439,12 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
                 declared(10000, 10000, 24, false, true), 37500, true},
            Case{"a colour JPEG at the ratio of ImageMagick's flat one (763)", FIF_JPEG,
                 declared(10000, 10000, 24, false, false), 62901 * 300 / 48, true},
-           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false), 18,
-                false},
+           Case{"an 18-byte PGM of 1 x 67108864", FIF_PGM, declared(1, 67108864, 8, true, false),
+                18, false},
            Case{"a PGM of 20000 x 20000, whole", FIF_PGM, declared(20000, 20000, 8, true, false),
                 400000019, true},
-           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP,
-                declared(1, 10000000, 8, true, false), 40000054, true},
+           Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP, declared(1, 10000000, 8, true, false),
+                40000054, true},
        }) {
     const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
     EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;

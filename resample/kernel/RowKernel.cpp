@@ -95,15 +95,14 @@ void PlanPath(Job& job, std::uint64_t budget) {
   // kMinStripPixels at least.
   const std::uint64_t perPixel = (PlanBytes(1) + SumsBytes(1)) * job.bytesPerPixel / kQuad + 1;
   const std::uint64_t pixels = budget / perPixel;
-  job.stripPixels = pixels < kMinStripPixels  ? kMinStripPixels
-                    : pixels < job.newWidth ? static_cast<std::uint32_t>(pixels)
-                                            : job.newWidth;
+  job.stripPixels = pixels < kMinStripPixels ? kMinStripPixels
+                    : pixels < job.newWidth  ? static_cast<std::uint32_t>(pixels)
+                                             : job.newWidth;
   job.path = Path::ColumnStrips;
 }
 
 template <typename O>
-void FillOnPath(const Job& job, std::uint32_t firstRow, std::uint32_t endRow,
-                const RowsOut& out) {
+void FillOnPath(const Job& job, std::uint32_t firstRow, std::uint32_t endRow, const RowsOut& out) {
   switch (job.path) {
     case Path::Nothing:
       break;
@@ -167,8 +166,8 @@ Job JobIn(const RowPlanStorage& storage) {
   return job;
 }
 
-void MakeRowPlan(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth,
-                 unsigned newHeight, ScratchAllocator allocate) {
+void MakeRowPlan(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+                 ScratchAllocator allocate) {
   Job job{};
   PlanJob(job, source, newWidth, newHeight, allocate);
   std::memcpy(storage->bytes, &job, sizeof job);

@@ -35,8 +35,8 @@ void ExpectSameAsReference(FIBITMAP* source, unsigned newWidth, unsigned newHeig
       ASSERT_TRUE(actual);
       ASSERT_EQ(PixelRows(actual.get()), expectedRows)
           << KernelTargetName(target) << ", " << bands << " bands: " << FreeImage_GetBPP(source)
-          << "-bit " << FreeImage_GetWidth(source) << " x " << FreeImage_GetHeight(source)
-          << " to " << newWidth << " x " << newHeight;
+          << "-bit " << FreeImage_GetWidth(source) << " x " << FreeImage_GetHeight(source) << " to "
+          << newWidth << " x " << newHeight;
     }
   }
 }
@@ -50,7 +50,8 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionForEveryNarrowWidth) {
     for (unsigned width = 1; width <= 70; ++width) {
       const unsigned height = width % 3 == 0 ? 1 : 1 + random() % 9;
       Bitmap source = MakeRandomBitmap(bpp, width, height, random());
-      for (unsigned newWidth : {1u, width, 2 * width + 1, 1 + static_cast<unsigned>(random() % 80)}) {
+      for (unsigned newWidth :
+           {1u, width, 2 * width + 1, 1 + static_cast<unsigned>(random() % 80)}) {
         const unsigned newHeight = 1 + random() % 20;
         ExpectSameAsReference(source.get(), newWidth, newHeight);
       }
@@ -110,10 +111,10 @@ TEST(ScaleBitmapRandom, MatchesTheDefinitionWherePixelsArePicked) {
     unsigned width, height, newWidth, newHeight;
   };
   for (unsigned bpp : {8u, 24u}) {
-    for (Case c : {Case{2, 1, 1, 1}, Case{2, 6, 1, 3}, Case{4, 5, 2, 5}, Case{10, 9, 5, 3},
-                   Case{30, 8, 15, 4}, Case{32, 4, 16, 2}, Case{34, 7, 17, 7}, Case{66, 12, 33, 4},
-                   Case{94, 3, 47, 1}, Case{1030, 10, 515, 5}, Case{67, 8, 33, 4},
-                   Case{66, 5, 33, 2}}) {
+    for (Case c :
+         {Case{2, 1, 1, 1}, Case{2, 6, 1, 3}, Case{4, 5, 2, 5}, Case{10, 9, 5, 3},
+          Case{30, 8, 15, 4}, Case{32, 4, 16, 2}, Case{34, 7, 17, 7}, Case{66, 12, 33, 4},
+          Case{94, 3, 47, 1}, Case{1030, 10, 515, 5}, Case{67, 8, 33, 4}, Case{66, 5, 33, 2}}) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
       ExpectSameAsReference(source.get(), c.newWidth, c.newHeight);
     }
@@ -215,8 +216,9 @@ TEST(ScaleBitmapRandom, GivesTheOneThreadBytesOnManyThreads) {
   Bitmap tall = MakeRandomBitmap(24, 600, 300, random());
   Bitmap wide = MakeRandomBitmap(8, 30000, 4, random());
   for (KernelTarget target : RunnableKernelTargets()) {
-    for (auto [source, newWidth, newHeight] :
-         {std::tuple{tall.get(), 366u, 183u}, {tall.get(), 1200u, 600u}, {wide.get(), 41100u, 5u}}) {
+    for (auto [source, newWidth, newHeight] : {std::tuple{tall.get(), 366u, 183u},
+                                               {tall.get(), 1200u, 600u},
+                                               {wide.get(), 41100u, 5u}}) {
       const Rows expected = OneBand(source, newWidth, newHeight, target);
       for (unsigned bands : {2u, 3u, 15u}) {
         Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, bands));
@@ -237,7 +239,8 @@ TEST(ScaleBitmapRandom, RunsTheBandsItGetsNoThreadForOnTheCallersThread) {
        {std::tuple{tall.get(), 959u, 685u}, {wide.get(), 27400u, 4u}}) {
     const Rows expected = OneBand(source, newWidth, newHeight, target);
     // No thread at all, then one thread before the system refuses more.
-    for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
+    for (ThreadStartFailure failure :
+         {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
       for (int threads : {0, 1}) {
         FailThreadStartsAfterForTesting(threads, failure);
         Bitmap banded(ScaleBitmap(source, newWidth, newHeight, target, 4));
@@ -269,8 +272,8 @@ TEST(ScaleBitmapRandom, WorksOnItsStackWhenTheHeapHasNoRoom) {
        {std::tuple{24u, 3000u, 40u, 7400u, 90u}, {8u, 9000u, 2u, 24700u, 5u}}) {
     Bitmap source = MakeRandomBitmap(bpp, width, height, random());
     Bitmap expected(ReferenceScaleBitmap(source.get(), newWidth, newHeight));
-    Bitmap destination(FreeImage_Allocate(static_cast<int>(newWidth),
-                                          static_cast<int>(newHeight), static_cast<int>(bpp)));
+    Bitmap destination(FreeImage_Allocate(static_cast<int>(newWidth), static_cast<int>(newHeight),
+                                          static_cast<int>(bpp)));
     const std::vector<KernelTarget> targets = RunnableKernelTargets();
     const std::size_t bytes = std::size_t{FreeImage_GetPitch(expected.get())} * newHeight;
     const pid_t child = fork();

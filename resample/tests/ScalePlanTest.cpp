@@ -99,8 +99,8 @@ Rows FillBySplit(const ScalePlan& plan, unsigned width, unsigned height, unsigne
     const auto [first, count] = *it;
     std::uint8_t* rows = downwards ? buffer.data() + rowBytes * (height - 1 - first)
                                    : buffer.data() + rowBytes * first;
-    const std::ptrdiff_t pitch = downwards ? -static_cast<std::ptrdiff_t>(rowBytes)
-                                           : static_cast<std::ptrdiff_t>(rowBytes);
+    const std::ptrdiff_t pitch =
+        downwards ? -static_cast<std::ptrdiff_t>(rowBytes) : static_cast<std::ptrdiff_t>(rowBytes);
     EXPECT_TRUE(FillScaledRows(plan, first, count, rows, pitch)) << first << " + " << count;
   }
   for (std::size_t i = rowBytes * height; i < buffer.size(); ++i) {
@@ -187,9 +187,8 @@ TEST(ScalePlan, GivesTheBytesWhateverScratchAllocationFails) {
                                                Chunks(c.newHeight, 7), false)
                                  : Rows();
           FailKernelScratchForTesting(-1);
-          EXPECT_EQ(rows, expected) << c.path << ", " << bpp << "-bit, "
-                                    << KernelTargetName(target) << ", " << allocations
-                                    << " allocations";
+          EXPECT_EQ(rows, expected) << c.path << ", " << bpp << "-bit, " << KernelTargetName(target)
+                                    << ", " << allocations << " allocations";
         }
       }
     }

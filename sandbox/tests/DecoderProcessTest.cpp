@@ -70,9 +70,15 @@ void ForkWithVfork() { syscall(SYS_vfork); }
 #endif
 
 TEST(DecoderProcess, KillsADecoderThatReachesOutsideItsSandbox) {
-  std::vector<void (*)()> forbidden = {OpenAFileForWriting, OpenAFileToChange, OpenASocket,
-                                       StartAProgram, Fork, MapExecutableMemory, MapSharedMemory,
-                                       SignalAnotherProcess, SignalAThreadOfAnotherProcess,
+  std::vector<void (*)()> forbidden = {OpenAFileForWriting,
+                                       OpenAFileToChange,
+                                       OpenASocket,
+                                       StartAProgram,
+                                       Fork,
+                                       MapExecutableMemory,
+                                       MapSharedMemory,
+                                       SignalAnotherProcess,
+                                       SignalAThreadOfAnotherProcess,
                                        LimitAnotherProcess};
 #if defined(SYS_open)
   forbidden.insert(forbidden.end(),
@@ -111,12 +117,15 @@ TEST(DecoderProcess, RefusesHarmlessCallsWithAnError) {
            [] { return syscall(SYS_clone3, nullptr, 0); }, ENOSYS},
   };
 #if defined(SYS_open)
-  cases.insert(cases.end(), {
-      Case{"open to read with open",
-           [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, EPERM},
-      Case{"stat", [&info] { return syscall(SYS_stat, "/etc/hostname", &info); }, EPERM},
-      Case{"wait for input with poll", [&input] { return syscall(SYS_poll, &input, 1, 0); }, EPERM},
-  });
+  cases.insert(
+      cases.end(),
+      {
+          Case{"open to read with open",
+               [] { return syscall(SYS_open, "/etc/hostname", O_RDONLY); }, EPERM},
+          Case{"stat", [&info] { return syscall(SYS_stat, "/etc/hostname", &info); }, EPERM},
+          Case{"wait for input with poll", [&input] { return syscall(SYS_poll, &input, 1, 0); },
+               EPERM},
+      });
 #endif
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -141,9 +150,7 @@ TEST(DecoderProcess, LetsTheDecoderStartThreads) {
               _exit(worked == 1 ? 0 : 1);
             }).exitStatus,
             0);
-  EXPECT_EQ(RunDecoder([](const DecoderSide&) {
-              std::thread(StartAProgram).join();
-            }).signal,
+  EXPECT_EQ(RunDecoder([](const DecoderSide&) { std::thread(StartAProgram).join(); }).signal,
             SIGSYS);
   EXPECT_EQ(RunDecoder([](const DecoderSide&) {
               std::thread([] {
@@ -272,7 +279,8 @@ void Spin(const DecoderSide&) {
 }
 
 TEST(DecoderProcess, TellsHowADecoderEnded) {
-  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Crash)), "the image library crashed (Segmentation fault)");
+  EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Crash)),
+            "the image library crashed (Segmentation fault)");
   EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Abort)), "the image library crashed (Aborted)");
   EXPECT_EQ(DescribeDecoderEnd(RunDecoder(Spin)), "the image library used up its CPU time");
   EXPECT_EQ(DescribeDecoderEnd({5, 0}), "the image library gave no result (exit status 5)");

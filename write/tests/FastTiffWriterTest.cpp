@@ -218,7 +218,8 @@ TEST(FastTiffWriter, WritesTheSameBytesWithNoThreadsLeftToTheUser) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(kSkipped);
     }
     const rlimit none{0, 0};

@@ -43,8 +43,9 @@ tsize_t Write(thandle_t handle, tdata_t buffer, tsize_t size) {
 
 toff_t Seek(thandle_t handle, toff_t offset, int origin) {
   auto* file = static_cast<MemoryFile*>(handle);
-  const std::uint64_t base =
-      origin == SEEK_CUR ? file->position : origin == SEEK_END ? file->size : 0;
+  const std::uint64_t base = origin == SEEK_CUR   ? file->position
+                             : origin == SEEK_END ? file->size
+                                                  : 0;
   file->position = base + offset;
   return file->position;
 }
@@ -101,8 +102,7 @@ bool EncodeStrips(MemoryFile* file, const std::uint8_t* rows, std::uint32_t widt
 }  // namespace
 
 std::vector<std::vector<std::uint8_t>> LibtiffLzwStrips(const std::uint8_t* rows,
-                                                        std::uint32_t width,
-                                                        std::uint32_t height,
+                                                        std::uint32_t width, std::uint32_t height,
                                                         std::uint16_t samples,
                                                         std::uint32_t rowsPerStrip) {
   MemoryFile file;
@@ -122,10 +122,9 @@ std::uint64_t LibtiffLzwEncodedBytes(const std::uint8_t* rows, std::uint32_t wid
   MemoryFile file;
   file.keep = false;
   std::uint64_t total = 0;
-  const bool ok = EncodeStrips(&file, rows, width, height, samples, rowsPerStrip,
-                               [&](TIFF* tiff, std::uint32_t s) {
-                                 total += TIFFGetStrileByteCount(tiff, s);
-                               });
+  const bool ok =
+      EncodeStrips(&file, rows, width, height, samples, rowsPerStrip,
+                   [&](TIFF* tiff, std::uint32_t s) { total += TIFFGetStrileByteCount(tiff, s); });
   return ok ? total : 0;
 }
 

@@ -12,8 +12,7 @@
 // samples in R, G, B order (as the file stores them). Returns each strip's
 // bytes; empty if libtiff failed.
 std::vector<std::vector<std::uint8_t>> LibtiffLzwStrips(const std::uint8_t* rows,
-                                                        std::uint32_t width,
-                                                        std::uint32_t height,
+                                                        std::uint32_t width, std::uint32_t height,
                                                         std::uint16_t samples,
                                                         std::uint32_t rowsPerStrip);
 

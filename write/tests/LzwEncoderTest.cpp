@@ -21,13 +21,20 @@ enum class Kind { Random, Flat, Gradient, Noisy, FlatThenRandom, Runs, Varying }
 
 const char* Name(Kind kind) {
   switch (kind) {
-    case Kind::Random: return "random";
-    case Kind::Flat: return "flat";
-    case Kind::Gradient: return "gradient";
-    case Kind::Noisy: return "noisy";
-    case Kind::FlatThenRandom: return "flat then random";
-    case Kind::Runs: return "runs";
-    case Kind::Varying: return "varying noise";
+    case Kind::Random:
+      return "random";
+    case Kind::Flat:
+      return "flat";
+    case Kind::Gradient:
+      return "gradient";
+    case Kind::Noisy:
+      return "noisy";
+    case Kind::FlatThenRandom:
+      return "flat then random";
+    case Kind::Runs:
+      return "runs";
+    case Kind::Varying:
+      return "varying noise";
   }
   return "?";
 }
@@ -128,8 +135,8 @@ std::vector<std::vector<std::uint8_t>> EncodeStrips(LzwStripEncoder& encoder, co
 struct Events {
   unsigned fullTableClears = 0;
   unsigned ratioClears = 0;
-  unsigned clearsBeforeEnd = 0;   // the last prefix filled the table
-  unsigned widenedEnds = 0;       // the last prefix widened the end code
+  unsigned clearsBeforeEnd = 0;  // the last prefix filled the table
+  unsigned widenedEnds = 0;      // the last prefix widened the end code
   void Add(const Events& other) {
     fullTableClears += other.fullTableClears;
     ratioClears += other.ratioClears;
@@ -192,8 +199,8 @@ TEST(LzwStripEncoder, EncodesEveryStripAsLibtiff) {
   for (Kind kind : {Kind::Random, Kind::Flat, Kind::Gradient, Kind::Noisy, Kind::FlatThenRandom,
                     Kind::Runs, Kind::Varying}) {
     for (std::uint32_t samples : {1u, 3u}) {
-      for (std::uint32_t width : {1u, 2u, 3u, 5u, 100u, 1001u, 2731u, 3334u, 4097u, 8191u,
-                                  20000u, 65537u}) {
+      for (std::uint32_t width :
+           {1u, 2u, 3u, 5u, 100u, 1001u, 2731u, 3334u, 4097u, 8191u, 20000u, 65537u}) {
         cases.push_back({kind, width, width > 4097 ? 3u : 9u, samples, 0});
       }
       // Strips of many rows, longer than a ratio check's gap.
@@ -208,16 +215,14 @@ TEST(LzwStripEncoder, EncodesEveryStripAsLibtiff) {
   Events seen;
   std::uint32_t seed = 1;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << Name(c.kind) << ", " << c.width << " x " << c.height
-                                    << " x " << c.samples << ", " << c.rowsPerStrip
-                                    << " rows a strip");
+    SCOPED_TRACE(testing::Message() << Name(c.kind) << ", " << c.width << " x " << c.height << " x "
+                                    << c.samples << ", " << c.rowsPerStrip << " rows a strip");
     const Image image = MakeImage(c.kind, c.width, c.height, c.samples, seed++);
     const std::uint32_t rowsPerStrip =
         c.rowsPerStrip != 0 ? c.rowsPerStrip : LibtiffDefaultRowsPerStrip(c.width, c.samples);
     const std::vector<std::uint8_t> rows = FileOrderRows(image);
-    const auto expected =
-        LibtiffLzwStrips(rows.data(), c.width, c.height, static_cast<std::uint16_t>(c.samples),
-                         rowsPerStrip);
+    const auto expected = LibtiffLzwStrips(rows.data(), c.width, c.height,
+                                           static_cast<std::uint16_t>(c.samples), rowsPerStrip);
     ASSERT_FALSE(expected.empty());
     const auto actual = EncodeStrips(encoder, image, rowsPerStrip);
     ASSERT_EQ(actual.size(), expected.size());
@@ -240,20 +245,20 @@ TEST(LzwStripEncoder, EndsEveryStripAsLibtiff) {
   Events seen;
   for (Kind kind : {Kind::Random, Kind::Noisy}) {
     for (std::uint32_t samples : {1u, 3u}) {
-     for (std::uint32_t width = 1; width * samples <= 4700;
-          width += kind == Kind::Random ? 1 : 5) {
-      SCOPED_TRACE(testing::Message() << Name(kind) << ", " << width << " x " << samples);
-      // The same seed throughout: each strip is the one before and a pixel
-      // more, so the entry count at the end passes through every value.
-      const Image image = MakeImage(kind, width, 1, samples, samples);
-      const std::vector<std::uint8_t> rows = FileOrderRows(image);
-      const auto expected =
-          LibtiffLzwStrips(rows.data(), width, 1, static_cast<std::uint16_t>(samples), 1);
-      const auto actual = EncodeStrips(encoder, image, 1);
-      ASSERT_EQ(actual.size(), 1u);
-      ASSERT_TRUE(actual[0] == expected[0]);
-      seen.Add(ReadEvents(expected[0]));
-     }
+      for (std::uint32_t width = 1; width * samples <= 4700;
+           width += kind == Kind::Random ? 1 : 5) {
+        SCOPED_TRACE(testing::Message() << Name(kind) << ", " << width << " x " << samples);
+        // The same seed throughout: each strip is the one before and a pixel
+        // more, so the entry count at the end passes through every value.
+        const Image image = MakeImage(kind, width, 1, samples, samples);
+        const std::vector<std::uint8_t> rows = FileOrderRows(image);
+        const auto expected =
+            LibtiffLzwStrips(rows.data(), width, 1, static_cast<std::uint16_t>(samples), 1);
+        const auto actual = EncodeStrips(encoder, image, 1);
+        ASSERT_EQ(actual.size(), 1u);
+        ASSERT_TRUE(actual[0] == expected[0]);
+        seen.Add(ReadEvents(expected[0]));
+      }
     }
   }
   EXPECT_GT(seen.widenedEnds, 0u);
@@ -308,11 +313,11 @@ TEST(LzwStripEncoder, GivesLibtiffsStripsHoweverTheyAreHandedOver) {
       firstRows.push_back(y);
       stripRows.push_back(std::min<std::uint32_t>(image.height - y, stripRows.size() * 7 % 5));
       const std::uint32_t count = stripRows.back();
-      expected.push_back(count == 0 ? std::vector<std::uint8_t>{0x80, 0x80}
-                                    : LibtiffLzwStrips(rows.data() + y * rowBytes, image.width,
-                                                       count, static_cast<std::uint16_t>(samples),
-                                                       count)
-                                          .at(0));
+      expected.push_back(count == 0
+                             ? std::vector<std::uint8_t>{0x80, 0x80}
+                             : LibtiffLzwStrips(rows.data() + y * rowBytes, image.width, count,
+                                                static_cast<std::uint16_t>(samples), count)
+                                   .at(0));
     }
     LzwRowLayout layout;
     layout.width = image.width;
@@ -336,9 +341,9 @@ TEST(LzwStripEncoder, GivesLibtiffsStripsHoweverTheyAreHandedOver) {
       for (std::size_t s = 0; s < count; ++s) {
         const std::vector<std::uint8_t> actual(strips[s].out,
                                                strips[s].out + strips[s].encodedBytes);
-        ASSERT_TRUE(actual == expected[s]) << "strip " << s << " (" << stripRows[s]
-                                           << " rows): " << actual.size() << " bytes, libtiff's "
-                                           << expected[s].size();
+        ASSERT_TRUE(actual == expected[s])
+            << "strip " << s << " (" << stripRows[s] << " rows): " << actual.size()
+            << " bytes, libtiff's " << expected[s].size();
       }
     }
   }
