@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t samples = (data[0] & 1) ? 3 : 1;
   // Widths up to 65,536 pixels, rows per strip up to 256.
   const std::uint32_t width = 1 + (std::uint32_t{data[1]} | std::uint32_t{data[2]} << 8);
-  const std::uint32_t rowsPerStrip = 1 + data[3];
+  std::uint32_t rowsPerStrip = 1 + data[3];
   data += 4;
   size -= 4;
   const std::size_t rowBytes = std::size_t{width} * samples;
@@ -29,6 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (height == 0) {
     return 0;
   }
+  // At most 16 strips, four rounds of the encoder's lanes: libtiff clears a
+  // 72 KB table at each strip's start, so thousands of one-row strips would
+  // spend each input in memset.
+  rowsPerStrip = std::max(rowsPerStrip, (height + 15) / 16);
   // The file's order for libtiff: top row first, R, G, B.
   std::vector<std::uint8_t> rows(rowBytes * height);
   for (std::uint32_t y = 0; y < height; ++y) {
