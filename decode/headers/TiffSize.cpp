@@ -20,9 +20,16 @@ constexpr std::uint32_t kLong8 = 16;
 // The library decodes LogLuv pictures, and complex samples, to floating
 // point of up to 128 bits a pixel.
 constexpr std::uint32_t kMostFloatBpp = 128;
+constexpr std::uint32_t kSgiLogCompression = 34676;
+constexpr std::uint32_t kSgiLog24Compression = 34677;
+constexpr std::uint32_t kLogLPhotometric = 32844;
+constexpr std::uint32_t kLogLuvPhotometric = 32845;
+constexpr std::uint32_t kComplexIntFormat = 5;
+constexpr std::uint32_t kComplexFloatFormat = 6;
 bool DecodesToFloat(std::uint32_t compression, std::uint32_t photometric, std::uint32_t format) {
-  return compression == 34676 || compression == 34677 || photometric == 32844 ||
-         photometric == 32845 || format == 5 || format == 6;
+  return compression == kSgiLogCompression || compression == kSgiLog24Compression ||
+         photometric == kLogLPhotometric || photometric == kLogLuvPhotometric ||
+         format == kComplexIntFormat || format == kComplexFloatFormat;
 }
 
 // The layout of a classic TIFF, or of a BigTIFF (64-bit offsets and counts).
