@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 
 #include "KernelTarget.h"
+#include "SourceRowTable.h"
 
 // kernel/RowKernel.cpp is compiled once for each kernel target, each time into a
 // namespace of its own; KernelTargets.cpp chooses between them. This header
@@ -27,14 +28,18 @@ struct alignas(64) RowPlanStorage {
 // source (an 8-bit or 24-bit standard bitmap) and a destination size,
 // taking what it can of its scratch from allocate; release frees what make
 // took. fill writes destination rows firstRow .. firstRow + rowCount - 1,
-// row firstRow + k at rows + k * pitch, and is false only without scratch
-// it cannot do without.
+// row firstRow + k at rows + k * pitch, reading the source bitmap's rows or,
+// where table is not nullptr, the table's; it is false only without scratch
+// it cannot do without. sourceRows gives the two source rows destination
+// row i reads (the same row twice at the bottom edge).
 struct RowKernel {
   void (*make)(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                ScratchAllocator allocate);
   void (*release)(RowPlanStorage* storage);
   bool (*fill)(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
-               std::uint8_t* rows, std::ptrdiff_t pitch);
+               std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable* table);
+  void (*sourceRows)(const RowPlanStorage& storage, unsigned i, std::uint32_t* y0,
+                     std::uint32_t* y1);
 };
 
 // The kernel of a target, or baseline's where that target is not built.

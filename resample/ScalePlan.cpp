@@ -11,6 +11,7 @@
 struct ScalePlan {
   const RowKernel* kernel;
   unsigned newHeight;
+  bool sourceHasPixels;
   RowPlanStorage storage;
 };
 
@@ -21,6 +22,7 @@ void MakePlanIn(ScalePlan& plan, FIBITMAP* source, unsigned newWidth, unsigned n
                 KernelTarget target) {
   plan.kernel = &RowKernelOf(target);
   plan.newHeight = newHeight;
+  plan.sourceHasPixels = FreeImage_HasPixels(source) && FreeImage_GetBits(source);
   plan.kernel->make(&plan.storage, source, newWidth, newHeight, AllocateKernelScratch);
 }
 
@@ -71,12 +73,49 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
   return ScalePlanPtr(plan);
 }
 
+namespace {
+
+bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
+  return firstRow <= plan.newHeight && rowCount <= plan.newHeight - firstRow;
+}
+
+}  // namespace
+
 bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
                     std::ptrdiff_t pitch) {
-  if (firstRow > plan.newHeight || rowCount > plan.newHeight - firstRow) {
+  if (!WithinDestination(plan, firstRow, rowCount) || !plan.sourceHasPixels) {
     return false;
   }
-  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch);
+  return rowCount == 0 ||
+         plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, nullptr);
+}
+
+std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
+                                          unsigned rowCount) {
+  std::vector<std::uint32_t> read;
+  if (!WithinDestination(plan, firstRow, rowCount)) {
+    return read;
+  }
+  // Source rows grow with destination rows, so each new one is the last's neighbour or beyond.
+  for (unsigned i = firstRow; i < firstRow + rowCount; ++i) {
+    std::uint32_t y0 = 0;
+    std::uint32_t y1 = 0;
+    plan.kernel->sourceRows(plan.storage, i, &y0, &y1);
+    for (const std::uint32_t y : {y0, y1}) {
+      if (read.empty() || y > read.back()) {
+        read.push_back(y);
+      }
+    }
+  }
+  return read;
+}
+
+bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
+                        unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch) {
+  if (!WithinDestination(plan, firstRow, rowCount) || !table.rows) {
+    return false;
+  }
+  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, &table);
 }
 
 void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,

@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include <FreeImage.h>
 
 #include "KernelTarget.h"
+#include "SourceRowTable.h"
 
 // A resize planned once and filled row by row: the rows of a destination
 // can be made in any order, on any threads, into buffers the caller gives,
@@ -31,6 +33,16 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
 // or for rows past newHeight.
 bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
                     std::ptrdiff_t pitch);
+
+// The source rows that destination rows firstRow .. firstRow+rowCount-1 read, each once, lowest
+// first (empty for rows past newHeight). A source bitmap made without pixels (its header alone)
+// can be planned for; its rows are then given to each fill by FillScaledRowsFrom.
+std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
+                                          unsigned rowCount);
+// FillScaledRows reading source row y at table.rows[y - table.firstRow] instead of the source
+// bitmap, for every y that SourceRowsRead names for these rows; the bytes are the same.
+bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
+                        unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);
 
 // Fills every destination pixel from the source on a runnable target, from
 // a plan kept on the caller's stack, in up to `bands` bands of rows on

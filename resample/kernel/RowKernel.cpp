@@ -181,14 +181,25 @@ void ReleaseRowPlan(RowPlanStorage* storage) {
 
 // Every path falls back on its stack, so a call never fails here.
 bool FillRowsOfPlan(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
-                    std::uint8_t* rows, std::ptrdiff_t pitch) {
-  const Job job = JobIn(storage);
+                    std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable* table) {
+  Job job = JobIn(storage);
+  if (table) {
+    job.sourceTable = *table;
+  }
   FillOnPath<Ops>(job, firstRow, firstRow + rowCount, RowsOut{rows, pitch, firstRow});
   return true;
 }
 
+void SourceRowsOfRow(const RowPlanStorage& storage, unsigned i, std::uint32_t* y0,
+                     std::uint32_t* y1) {
+  const RowSource rows = SourceRowsOf(JobIn(storage), i);
+  *y0 = rows.y0;
+  *y1 = rows.y1;
+}
+
 }  // namespace
 
-extern const RowKernel kRowKernel = {MakeRowPlan, ReleaseRowPlan, FillRowsOfPlan};
+extern const RowKernel kRowKernel = {MakeRowPlan, ReleaseRowPlan, FillRowsOfPlan,
+                                     SourceRowsOfRow};
 
 }  // namespace TAVIMO_KERNEL_NAMESPACE

@@ -79,11 +79,34 @@ std::vector<std::pair<std::string, Split>> SplitsOf(unsigned height) {
   return splits;
 }
 
+// Fills rows first .. first+count-1 from plan with the source rows of
+// source that SourceRowsRead names, each copied into a block of its own, and
+// every other entry of the table nullptr, so that a read of any other row fails.
+bool FillFromNamedRows(const ScalePlan& plan, FIBITMAP* source, unsigned first, unsigned count,
+                       std::uint8_t* rows, std::ptrdiff_t pitch) {
+  const std::vector<std::uint32_t> named = SourceRowsRead(plan, first, count);
+  if (named.empty()) {
+    return false;
+  }
+  const unsigned rowBytes = FreeImage_GetLine(source);
+  std::vector<std::vector<std::uint8_t>> copies;
+  std::vector<const std::uint8_t*> table(named.back() - named.front() + 1, nullptr);
+  for (const std::uint32_t y : named) {
+    const std::uint8_t* line = FreeImage_GetScanLine(source, static_cast<int>(y));
+    copies.emplace_back(line, line + rowBytes);
+    table[y - named.front()] = copies.back().data();
+  }
+  return FillScaledRowsFrom(plan, SourceRowTable{table.data(), named.front()}, first, count, rows,
+                            pitch);
+}
+
 // The rows of the split, filled from plan into a buffer of rows packed with
 // no gap (an overrun shows in the next row) or from the top down with a
-// negative pitch; bytes past the last row must stay as they were.
+// negative pitch; bytes past the last row must stay as they were. With
+// namedRowsOf, each call reads only the rows SourceRowsRead names, copied
+// from that bitmap.
 Rows FillBySplit(const ScalePlan& plan, unsigned width, unsigned height, unsigned bytesPerPixel,
-                 Split split, bool downwards) {
+                 Split split, bool downwards, FIBITMAP* namedRowsOf = nullptr) {
   const std::size_t rowBytes = std::size_t{width} * bytesPerPixel;
   std::vector<std::uint8_t> buffer(rowBytes * height + 64, 0xA5);
   std::sort(split.begin(), split.end());
@@ -101,7 +124,9 @@ Rows FillBySplit(const ScalePlan& plan, unsigned width, unsigned height, unsigne
                                    : buffer.data() + rowBytes * first;
     const std::ptrdiff_t pitch =
         downwards ? -static_cast<std::ptrdiff_t>(rowBytes) : static_cast<std::ptrdiff_t>(rowBytes);
-    EXPECT_TRUE(FillScaledRows(plan, first, count, rows, pitch)) << first << " + " << count;
+    EXPECT_TRUE(namedRowsOf ? FillFromNamedRows(plan, namedRowsOf, first, count, rows, pitch)
+                            : FillScaledRows(plan, first, count, rows, pitch))
+        << first << " + " << count;
   }
   for (std::size_t i = rowBytes * height; i < buffer.size(); ++i) {
     EXPECT_EQ(buffer[i], 0xA5) << "byte " << i - rowBytes * height << " past the rows";
@@ -136,6 +161,47 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
       }
     }
   }
+}
+
+TEST(ScalePlan, FillsFromTheSourceRowsItNamesAloneWithTheWholeFillsBytes) {
+  std::mt19937 random(31);
+  for (const PathCase& c : kPathCases) {
+    for (unsigned bpp : {8u, 24u}) {
+      Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
+      // Planned from the source's header alone, as for rows held elsewhere.
+      Bitmap header(FreeImage_AllocateHeader(FALSE, c.width, c.height, static_cast<int>(bpp)));
+      for (KernelTarget target : RunnableKernelTargets()) {
+        SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
+                     KernelTargetName(target));
+        Bitmap whole(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, 1));
+        const Rows expected = PixelRows(whole.get());
+        ScalePlanPtr plan = MakeScalePlan(header.get(), c.newWidth, c.newHeight, target);
+        ASSERT_TRUE(plan);
+        for (const auto& [name, split] : SplitsOf(c.newHeight)) {
+          EXPECT_EQ(FillBySplit(*plan, c.newWidth, c.newHeight, bpp / 8, split, true, source.get()),
+                    expected)
+              << name;
+        }
+      }
+    }
+  }
+}
+
+TEST(ScalePlan, NamesTheSourceRowsOfEachDestinationRow) {
+  Bitmap header(FreeImage_AllocateHeader(FALSE, 10, 4, 8));
+  ScalePlanPtr enlarged = MakeScalePlan(header.get(), 20, 8, FastestKernelTarget());
+  ASSERT_TRUE(enlarged);
+  // Row i reads rows trunc(i / 2) and the one above, but the top row twice.
+  EXPECT_EQ(SourceRowsRead(*enlarged, 0, 1), (std::vector<std::uint32_t>{0, 1}));
+  EXPECT_EQ(SourceRowsRead(*enlarged, 1, 3), (std::vector<std::uint32_t>{0, 1, 2}));
+  EXPECT_EQ(SourceRowsRead(*enlarged, 7, 1), (std::vector<std::uint32_t>{3}));
+  EXPECT_TRUE(SourceRowsRead(*enlarged, 7, 2).empty());
+  ScalePlanPtr shrunk = MakeScalePlan(header.get(), 1, 2, FastestKernelTarget());
+  ASSERT_TRUE(shrunk);
+  EXPECT_EQ(SourceRowsRead(*shrunk, 0, 2), (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  // Without pixels of its own, the source can only be read through a table.
+  std::uint8_t row[1];
+  EXPECT_FALSE(FillScaledRows(*shrunk, 0, 1, row, 1));
 }
 
 TEST(ScalePlan, GivesTheBytesOnManyThreadsAtOnce) {
