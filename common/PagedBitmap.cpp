@@ -15,14 +15,15 @@ std::uint64_t PixelBytes(FIBITMAP* bitmap) {
 
 }  // namespace
 
-FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp) {
+FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp, PixelAccess access) {
   const std::uint64_t pitch = RowBytes(width, bpp);
   const std::uint64_t bytes = pitch * height;
   if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
       pitch > INT_MAX) {
     return nullptr;
   }
-  void* pixels = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  const int protection = access == PixelAccess::kNone ? PROT_NONE : PROT_READ | PROT_WRITE;
+  void* pixels = mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pixels == MAP_FAILED) {
     return nullptr;
   }

@@ -11,7 +11,6 @@
 struct ScalePlan {
   const RowKernel* kernel;
   unsigned newHeight;
-  bool sourceHasPixels;
   RowPlanStorage storage;
 };
 
@@ -22,7 +21,6 @@ void MakePlanIn(ScalePlan& plan, FIBITMAP* source, unsigned newWidth, unsigned n
                 KernelTarget target) {
   plan.kernel = &RowKernelOf(target);
   plan.newHeight = newHeight;
-  plan.sourceHasPixels = FreeImage_HasPixels(source) && FreeImage_GetBits(source);
   plan.kernel->make(&plan.storage, source, newWidth, newHeight, AllocateKernelScratch);
 }
 
@@ -83,7 +81,7 @@ bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCou
 
 bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
                     std::ptrdiff_t pitch) {
-  if (!WithinDestination(plan, firstRow, rowCount) || !plan.sourceHasPixels) {
+  if (!WithinDestination(plan, firstRow, rowCount)) {
     return false;
   }
   return rowCount == 0 ||

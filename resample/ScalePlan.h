@@ -35,8 +35,8 @@ bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount,
                     std::ptrdiff_t pitch);
 
 // The source rows that destination rows firstRow .. firstRow+rowCount-1 read, each once, lowest
-// first (empty for rows past newHeight). A source bitmap made without pixels (its header alone)
-// can be planned for; its rows are then given to each fill by FillScaledRowsFrom.
+// first (empty for rows past newHeight). A plan's source may be a bitmap whose rows lie elsewhere
+// (PixelAccess::kNone), given to each fill by FillScaledRowsFrom.
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
                                           unsigned rowCount);
 // FillScaledRows reading source row y at table.rows[y - table.firstRow] instead of the source

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelTargets.h"
+#include "PagedBitmap.h"
 #include "ScaleBitmap.h"
 #include "ScalePlan.h"
 #include "TestBitmaps.h"
@@ -33,6 +34,20 @@ const PathCase kPathCases[] = {
     {"single precision at 0.61", 492, 148, 300, 90},
     {"double loops without windows at 0.1", 3000, 900, 300, 90},
     {"column strips of a very wide row", 30011, 3, 60022, 17},
+};
+
+// A bitmap of that size and kind whose pixels cannot be read.
+class UnreadableBitmap {
+ public:
+  UnreadableBitmap(unsigned width, unsigned height, unsigned bpp)
+      : bitmap_(AllocatePagedBitmap(width, height, bpp, PixelAccess::kNone)) {}
+  ~UnreadableBitmap() { ReleasePagedBitmap(bitmap_); }
+  UnreadableBitmap(const UnreadableBitmap&) = delete;
+  UnreadableBitmap& operator=(const UnreadableBitmap&) = delete;
+  FIBITMAP* get() const { return bitmap_; }
+
+ private:
+  FIBITMAP* bitmap_;
 };
 
 // One split of rows 0 .. height - 1 into calls: the first row of each call,
@@ -168,8 +183,8 @@ TEST(ScalePlan, FillsFromTheSourceRowsItNamesAloneWithTheWholeFillsBytes) {
   for (const PathCase& c : kPathCases) {
     for (unsigned bpp : {8u, 24u}) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
-      // Planned from the source's header alone, as for rows held elsewhere.
-      Bitmap header(FreeImage_AllocateHeader(FALSE, c.width, c.height, static_cast<int>(bpp)));
+      // Planned from a bitmap none of whose pixels may be read, as for rows held elsewhere.
+      const UnreadableBitmap header(c.width, c.height, bpp);
       for (KernelTarget target : RunnableKernelTargets()) {
         SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
                      KernelTargetName(target));
@@ -188,7 +203,7 @@ TEST(ScalePlan, FillsFromTheSourceRowsItNamesAloneWithTheWholeFillsBytes) {
 }
 
 TEST(ScalePlan, NamesTheSourceRowsOfEachDestinationRow) {
-  Bitmap header(FreeImage_AllocateHeader(FALSE, 10, 4, 8));
+  const UnreadableBitmap header(10, 4, 8);
   ScalePlanPtr enlarged = MakeScalePlan(header.get(), 20, 8, FastestKernelTarget());
   ASSERT_TRUE(enlarged);
   // Row i reads rows trunc(i / 2) and the one above, but the top row twice.
@@ -199,9 +214,6 @@ TEST(ScalePlan, NamesTheSourceRowsOfEachDestinationRow) {
   ScalePlanPtr shrunk = MakeScalePlan(header.get(), 1, 2, FastestKernelTarget());
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(SourceRowsRead(*shrunk, 0, 2), (std::vector<std::uint32_t>{0, 1, 2, 3}));
-  // Without pixels of its own, the source can only be read through a table.
-  std::uint8_t row[1];
-  EXPECT_FALSE(FillScaledRows(*shrunk, 0, 1, row, 1));
 }
 
 TEST(ScalePlan, GivesTheBytesOnManyThreadsAtOnce) {
