@@ -3,9 +3,8 @@
 // loads, resizes and saves exactly as the tool does (filtered.tif in the
 // current directory) and prints the wall time of each step: the load through
 // the decoder process, and the resize and save together (the rows of each
-// chunk resized as it is encoded), with its fsync. For comparison it also
-// times the resize alone into a whole destination bitmap, which the tool
-// does not make.
+// chunk resized as it is encoded, from source rows copied out of the decoder
+// as the chunk needs them), with its fsync.
 
 #include <chrono>
 #include <cstdio>
@@ -13,11 +12,10 @@
 
 #include "DecodedImage.h"
 #include "KernelChoice.h"
+#include "KernelTargets.h"
 #include "LoadAnyImage.h"
-#include "PagedBitmap.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
-#include "ScaleBitmap.h"
 
 namespace {
 
@@ -47,20 +45,14 @@ int main(int argc, char** argv) {
   const auto newWidth = static_cast<unsigned>(FreeImage_GetWidth(source) * ratio);
   const auto newHeight = static_cast<unsigned>(FreeImage_GetHeight(source) * ratio);
   start = std::chrono::steady_clock::now();
-  FIBITMAP* destination = AllocatePagedBitmap(newWidth, newHeight, FreeImage_GetBPP(source));
-  if (!destination || !ScaleBitmapInto(source, destination)) {
-    return 1;
-  }
-  const double resize = MillisecondsSince(start);
-  ReleasePagedBitmap(destination);
-
-  start = std::chrono::steady_clock::now();
-  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif");
+  const int status =
+      ResizeAndSave(source, ratio, argv[2], "filtered.tif", decoded.rowsInDecoder());
   const double save = MillisecondsSince(start);
 
-  std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize and save %.0f ms "
-              "(a whole destination alone: %.0f ms)\n",
+  std::printf("%u x %u to %u x %u (%s kernel, source rows %s): load %.0f ms, resize and save "
+              "%.0f ms\n",
               FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
-              KernelTargetName(ChosenKernelTarget()), load, save, resize);
+              KernelTargetName(ChosenKernelTarget()),
+              decoded.rowsInDecoder() ? "read from the decoder" : "in the tool", load, save);
   return status;
 }

@@ -2,10 +2,12 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 
 #include "AvailableMemory.h"
 #include "DestinationSize.h"
 #include "FastTiffWriter.h"
+#include "FillFromDecoderRows.h"
 #include "KernelChoice.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
@@ -18,10 +20,11 @@ constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 
 // The resized picture as the writer takes it: its rows filled from the plan
-// as each is encoded, with the kind, grey ramp and resolution that
-// ScaleBitmap gives the whole destination.
+// as each is encoded (from the decoder's rows through fromDecoder, unless it
+// is nullptr), with the kind, grey ramp and resolution that ScaleBitmap
+// gives the whole destination.
 TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                           const ScalePlan& plan) {
+                           const ScalePlan& plan, FillFromDecoderRows* fromDecoder) {
   TiffPicture picture;
   picture.width = newWidth;
   picture.height = newHeight;
@@ -29,16 +32,18 @@ TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeig
   picture.minIsWhite = picture.bpp == 8 && FreeImage_GetColorType(source) == FIC_MINISWHITE;
   picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(source);
   picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(source);
-  picture.fillRows = [&plan](std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
-                             std::ptrdiff_t pitch) {
-    return FillScaledRows(plan, firstRow, rowCount, rows, pitch);
+  picture.fillRows = [&plan, fromDecoder](std::uint32_t firstRow, std::uint32_t rowCount,
+                                          std::uint8_t* rows, std::ptrdiff_t pitch) {
+    return fromDecoder ? fromDecoder->Fill(firstRow, rowCount, rows, pitch)
+                       : FillScaledRows(plan, firstRow, rowCount, rows, pitch);
   };
   return picture;
 }
 
 }  // namespace
 
-int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath) {
+int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath,
+                  DecoderRows* rowsInDecoder) {
   if (!CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
@@ -61,18 +66,30 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
     return kFailed;
   }
   // The destination is never held whole: what must fit is the writer's
-  // least (one thread's chunk and buffers) and the plan.
+  // least (one thread's chunk and buffers), the plan, and a window of
+  // source rows where they are read from the decoder.
+  const std::uint64_t least = LeastTiffWriterBytes(newWidth, newHeight, bpp) +
+                              (rowsInDecoder ? FillFromDecoderRows::kWindowBytes : 0);
   ScalePlanPtr plan;
-  if (LeastTiffWriterBytes(newWidth, newHeight, bpp) < AvailableMemoryBytes()) {
+  if (least < AvailableMemoryBytes()) {
     plan = MakeScalePlan(source, newWidth, newHeight, ChosenKernelTarget());
   }
   if (!plan) {
     std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
     return kFailed;
   }
-  const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, *plan);
+  std::unique_ptr<FillFromDecoderRows> fromDecoder;
+  if (rowsInDecoder) {
+    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, newHeight, *rowsInDecoder);
+  }
+  const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, *plan, fromDecoder.get());
   const bool saved = SaveAtomically(outputPath, [&](std::FILE* stream) {
-    return WriteTiff(picture, stream, outputPath, UsableCpus());
+    const int error = WriteTiff(picture, stream, outputPath, UsableCpus());
+    if (rowsInDecoder && rowsInDecoder->lost()) {
+      rowsInDecoder->ReportLoss();
+      return kContentsRefused;
+    }
+    return error;
   });
   return saved ? kWritten : kFailed;
 }

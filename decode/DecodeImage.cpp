@@ -160,9 +160,9 @@ void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
   }
 }
 
-// Offers the decoded rows and does what the tool answers: gives back the
-// pages of each piece it has read itself until it has them all, or copies
-// them into the shared rows.
+// Offers the decoded rows and does what the tool answers until it ends this
+// process: gives back the pages of the rows the tool is done with, while it
+// reads the others itself, or copies them all into the shared rows.
 void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
   const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
@@ -170,14 +170,13 @@ void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer
   ChannelMessage instruction;
   while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
          instruction.kind == kReleaseRowsInstruction) {
-    RowsRead read{};
-    if (instruction.payload.size() == sizeof read) {
-      std::memcpy(&read, instruction.payload.data(), sizeof read);
-      if (read.offset <= bytes && read.bytes <= bytes - read.offset) {
-        ReleasePages(source + read.offset, read.bytes);
+    RowsRead done{};
+    if (instruction.payload.size() == sizeof done) {
+      std::memcpy(&done, instruction.payload.data(), sizeof done);
+      if (done.offset <= bytes && done.bytes <= bytes - done.offset) {
+        ReleasePages(source + done.offset, done.bytes);
       }
     }
-    SendMessage(side.channel, kRowsReleasedMessage, nullptr, 0);
   }
   if (instruction.kind != kCopyRowsInstruction || instruction.payload.size() != sizeof(CopyRows)) {
     return;

@@ -5,12 +5,23 @@
 
 #include <sys/mman.h>
 
+#include "PagedBitmap.h"
+
 DecodedImage::DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned width,
                            unsigned height, unsigned bpp, unsigned pitch)
     : rows_(rows), rowsBytes_(rowsBytes) {
   bitmap_ = FreeImage_ConvertFromRawBitsEx(FALSE, rows, FIT_BITMAP, static_cast<int>(width),
                                            static_cast<int>(height), static_cast<int>(pitch), bpp,
                                            0, 0, 0);
+  if (!bitmap_) {
+    Release();
+  }
+}
+
+DecodedImage::DecodedImage(std::unique_ptr<DecoderRows> rows, unsigned width, unsigned height,
+                           unsigned bpp)
+    : bitmap_(AllocatePagedBitmap(width, height, bpp, PixelAccess::kNone)),
+      decoderRows_(std::move(rows)) {
   if (!bitmap_) {
     Release();
   }
@@ -24,6 +35,7 @@ DecodedImage& DecodedImage::operator=(DecodedImage&& other) noexcept {
     std::swap(bitmap_, other.bitmap_);
     std::swap(rows_, other.rows_);
     std::swap(rowsBytes_, other.rowsBytes_);
+    std::swap(decoderRows_, other.decoderRows_);
     std::swap(decoder_, other.decoder_);
   }
   return *this;
@@ -34,16 +46,19 @@ DecodedImage::~DecodedImage() { Release(); }
 void DecodedImage::AdoptDecoder(DecoderProcess decoder) {
   EndDecoderProcess(&decoder_);
   decoder_ = decoder;
-  if (decoder_.pid > 0) {
+  if (decoder_.pid > 0 && !decoderRows_) {
     kill(decoder_.pid, SIGKILL);
   }
 }
 
 void DecodedImage::Release() {
-  if (bitmap_) {
+  if (bitmap_ && decoderRows_) {
+    ReleasePagedBitmap(bitmap_);
+  } else if (bitmap_) {
     FreeImage_Unload(bitmap_);
-    bitmap_ = nullptr;
   }
+  bitmap_ = nullptr;
+  decoderRows_.reset();
   if (rows_) {
     munmap(rows_, rowsBytes_);
     rows_ = nullptr;

@@ -1,16 +1,19 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include <FreeImage.h>
 
 #include "DecoderProcess.h"
+#include "DecoderRows.h"
 
 // A decoded image in the tool: a bitmap whose rows lie in memory of the
-// tool's own mapping, and the decoder process that gave it, which is reaped
-// when the image is released (it was killed when its rows were taken; its
-// memory is freed beside the rest of the run). Move-only; frees everything
-// it holds when it goes.
+// tool's own mapping, or one whose rows stay in the decoder process
+// (rowsInDecoder), its pixels then address space no page of which may be
+// read. The decoder that gave it is killed once the tool holds the rows, or
+// else when the image is released, and reaped then. Move-only; frees
+// everything it holds when it goes.
 class DecodedImage {
  public:
   DecodedImage() = default;
@@ -18,6 +21,9 @@ class DecodedImage {
   // them; get() is null, and rows unmapped, if that fails.
   DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned width, unsigned height,
                unsigned bpp, unsigned pitch);
+  // A bitmap of that size whose rows are read from the decoder; get() is
+  // null if the bitmap cannot be made.
+  DecodedImage(std::unique_ptr<DecoderRows> rows, unsigned width, unsigned height, unsigned bpp);
   DecodedImage(DecodedImage&& other) noexcept;
   DecodedImage& operator=(DecodedImage&& other) noexcept;
   DecodedImage(const DecodedImage&) = delete;
@@ -26,8 +32,9 @@ class DecodedImage {
 
   FIBITMAP* get() const { return bitmap_; }
   explicit operator bool() const { return bitmap_ != nullptr; }
+  DecoderRows* rowsInDecoder() const { return decoderRows_.get(); }
 
-  // Kills decoder now and reaps it when the image is released.
+  // Takes decoder, and kills it now unless its rows are still to be read.
   void AdoptDecoder(DecoderProcess decoder);
 
  private:
@@ -36,5 +43,6 @@ class DecodedImage {
   FIBITMAP* bitmap_ = nullptr;
   std::uint8_t* rows_ = nullptr;
   std::uint64_t rowsBytes_ = 0;
+  std::unique_ptr<DecoderRows> decoderRows_;
   DecoderProcess decoder_;
 };

@@ -17,15 +17,13 @@ enum DecoderMessageKind : std::uint8_t {
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
-  kRowsReleasedMessage,  // the pages of one more piece read are given back (after
-                         // kReleaseRowsInstruction)
 };
 
-// From the tool, in answer to an Offer:
+// From the tool, in answer to an Offer, while the decoder waits to be ended:
 enum ToolInstructionKind : std::uint8_t {
-  kTakenInstruction = 1,    // the tool has read the rows itself: stop
-  kCopyRowsInstruction,     // copy them into the shared region, now a CopyRows large
-  kReleaseRowsInstruction,  // the tool has read these rows (a RowsRead): give their pages back
+  kCopyRowsInstruction = 1,  // copy the rows into the shared region, now a CopyRows large
+  kReleaseRowsInstruction,   // the tool is done with these rows (a RowsRead): give their pages
+                             // back, with no answer
 };
 
 struct ReportHeader {
@@ -63,7 +61,7 @@ struct CopyRows {
   std::uint64_t bytes;
 };
 
-// Bytes of the offered rows, from offset on (both counted from rowsAddress).
+// Bytes of the offered rows, from offset on (counted from rowsAddress).
 struct RowsRead {
   std::uint64_t offset;
   std::uint64_t bytes;

@@ -56,6 +56,12 @@ std::uint64_t BudgetOf(FREE_IMAGE_FORMAT fif, const InputBytes& input, std::uint
                       memoryLeft);
 }
 
+void PrintInconsistent(const char* path) {
+  std::printf("File \"%s\" could not be decoded: the image library gave an inconsistent "
+              "result.\n",
+              path);
+}
+
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
                   std::uint64_t memoryLeft, DecoderEnd end) {
   const Failure& failure = result.failure;
@@ -65,9 +71,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       std::printf("File \"%s\" could not be decoded: the image library took too long.\n", path);
       return;
     case DecodeProblem::kInconsistent:
-      std::printf("File \"%s\" could not be decoded: the image library gave an inconsistent "
-                  "result.\n",
-                  path);
+      PrintInconsistent(path);
       return;
     case DecodeProblem::kNoMemory:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: there is not enough memory for "
@@ -179,6 +183,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   if (decoder.pid > 0) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
     if (result.image) {
+      if (DecoderRows* rows = result.image.rowsInDecoder()) {
+        rows->SetLossReport([shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
+      }
       result.image.AdoptDecoder(decoder);
     } else if (result.problem == DecodeProblem::kEnded) {
       // It has closed its end: let it finish, so that its own status tells why.

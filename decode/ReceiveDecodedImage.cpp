@@ -1,15 +1,11 @@
 #include "ReceiveDecodedImage.h"
 
 #include <algorithm>
-#include <atomic>
 #include <climits>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <sys/mman.h>
 #include <sys/uio.h>
@@ -17,24 +13,10 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "ReportLibraryMessage.h"
+#include "DecoderRows.h"
 #include "ShowControlCharacters.h"
-#include "StartThreads.h"
-#include "UsableCpus.h"
 
 namespace {
-
-// Rows are read from the decoder on a few threads (of the CPUs this process
-// may use), as each copy waits on the system's page handling; one for every
-// 8 MiB.
-constexpr std::uint64_t kFetchThreads = 8;
-constexpr std::uint64_t kBytesPerFetchThread = 8u << 20;
-
-// Rows are read in pieces of this size, and the decoder gives each piece's
-// pages back once it is read; the tool reads no more than kPiecesAhead
-// pieces beyond those given back, so the two processes together hold the
-// rows about once (the decoder gives pages back slower than they are read).
-constexpr std::uint64_t kPieceBytes = 2u << 20;
-constexpr std::uint64_t kPiecesAhead = 16;
 
 // The decoder copies its rows into the shared file at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
@@ -74,159 +56,15 @@ bool ShowReport(const ChannelMessage& message, std::size_t* reportedBytes) {
   return true;
 }
 
-// Private memory for bytes of rows, in huge pages where the system allows;
-// no page is touched here. nullptr on failure.
-std::uint8_t* MapRows(std::uint64_t bytes) {
-  void* rows = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (rows == MAP_FAILED) {
-    return nullptr;
-  }
-  madvise(rows, bytes, MADV_HUGEPAGE);
-  return static_cast<std::uint8_t*>(rows);
+// Whether the tool may read owner's memory at address: a probe of the
+// rows' first bytes.
+bool CanReadRows(pid_t owner, std::uint64_t address, std::uint64_t bytes) {
+  std::uint8_t probe[64];
+  const std::size_t probeBytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof probe));
+  iovec local{probe, probeBytes};
+  iovec remote{reinterpret_cast<void*>(address), probeBytes};
+  return process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(probeBytes);
 }
-
-bool ReadPart(pid_t owner, std::uint64_t address, std::uint8_t* into, std::uint64_t bytes) {
-  iovec local{into, bytes};
-  iovec remote{reinterpret_cast<void*>(address), bytes};
-  return bytes == 0 ||
-         process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
-}
-
-enum class Fetch {
-  kRead,      // every byte is the tool's; the decoder has given its pages back or is at it
-  kRefused,   // the first piece could not be read: the decoder still holds every row
-  kBroken,    // a later piece could not be read, after the decoder gave others back
-  kNoAnswer,  // the decoder stopped answering, or said something else
-};
-
-// Reads bytes at address in owner's memory into rows, piece by piece, and
-// tells the decoder each piece read so that it gives the piece's pages back.
-// The first piece is read alone, so that a refusal leaves the decoder's rows
-// whole for the shared file; the rest on a few threads (a thread that cannot
-// be started leaves its pieces to the others), while this one counts the
-// decoder's answers and lets the readers go on.
-class RowsFetch {
- public:
-  RowsFetch(pid_t owner, std::uint64_t address, std::uint8_t* rows, std::uint64_t bytes,
-            DecoderChannel channel, Deadline deadline)
-      : owner_(owner),
-        address_(address),
-        rows_(rows),
-        bytes_(bytes),
-        channel_(channel),
-        deadline_(deadline),
-        pieces_((bytes + kPieceBytes - 1) / kPieceBytes) {}
-
-  Fetch Run() {
-    if (!ReadPiece(0)) {
-      return Fetch::kRefused;
-    }
-    nextPiece_ = 1;
-    const std::uint64_t threadCount =
-        std::min({kFetchThreads, std::uint64_t{UsableCpus()}, bytes_ / kBytesPerFetchThread + 1});
-    std::vector<std::thread> threads;
-    StartThreads(
-        static_cast<unsigned>(threadCount - 1), [this](unsigned) { ReadPieces(false); }, threads);
-    const Fetch fetch = threads.empty() ? ReadPieces(true) : CountAnswers();
-    for (std::thread& thread : threads) {
-      thread.join();
-    }
-    return fetch;
-  }
-
- private:
-  bool ReadPiece(std::uint64_t piece) {
-    const std::uint64_t begin = piece * kPieceBytes;
-    const std::uint64_t end = std::min(bytes_, begin + kPieceBytes);
-    if (!ReadPart(owner_, address_ + begin, rows_ + begin, end - begin)) {
-      return false;
-    }
-    const RowsRead read{begin, end - begin};
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (SendMessage(channel_, kReleaseRowsInstruction, &read, sizeof read)) {
-      ++sent_;
-    }
-    return true;
-  }
-
-  // Reads the pieces not yet claimed, as far as the decoder's answers allow;
-  // alone (no other thread), it takes the answers itself.
-  Fetch ReadPieces(bool alone) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (outcome_ == Fetch::kRead && nextPiece_ < pieces_) {
-      if (nextPiece_ >= released_ + kPiecesAhead) {
-        if (alone) {
-          lock.unlock();
-          const bool answered = TakeAnswer();
-          lock.lock();
-          if (!answered) {
-            outcome_ = Fetch::kNoAnswer;
-          }
-        } else {
-          mayRead_.wait(lock);
-        }
-        continue;
-      }
-      const std::uint64_t piece = nextPiece_++;
-      lock.unlock();
-      const bool read = ReadPiece(piece);
-      lock.lock();
-      if (!read) {
-        outcome_ = Fetch::kBroken;
-      }
-      ++finished_;
-      mayRead_.notify_all();
-    }
-    return outcome_;
-  }
-
-  // The decoder's answers, whenever the readers wait for one, until every
-  // piece is read.
-  Fetch CountAnswers() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (outcome_ == Fetch::kRead && finished_ + 1 < pieces_) {
-      if (nextPiece_ < released_ + kPiecesAhead || released_ == sent_) {
-        mayRead_.wait(lock);  // the readers need no answer yet
-        continue;
-      }
-      lock.unlock();
-      const bool answered = TakeAnswer();
-      lock.lock();
-      if (!answered) {
-        outcome_ = Fetch::kNoAnswer;
-      }
-      mayRead_.notify_all();
-    }
-    return outcome_;
-  }
-
-  // One kRowsReleasedMessage; false for anything else or none in time.
-  bool TakeAnswer() {
-    ChannelMessage answer;
-    if (ReceiveMessage(channel_, deadline_, &answer) != Receipt::kMessage ||
-        answer.kind != kRowsReleasedMessage) {
-      return false;
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    ++released_;
-    return true;
-  }
-
-  const pid_t owner_;
-  const std::uint64_t address_;
-  std::uint8_t* const rows_;
-  const std::uint64_t bytes_;
-  const DecoderChannel channel_;
-  const Deadline deadline_;
-  const std::uint64_t pieces_;
-  std::mutex mutex_;  // also keeps the messages sent whole
-  std::condition_variable mayRead_;
-  std::uint64_t nextPiece_ = 0;  // the next to be claimed by a reader
-  std::uint64_t finished_ = 0;   // pieces read (or failed) after the first
-  std::uint64_t sent_ = 0;       // pieces the decoder was told of
-  std::uint64_t released_ = 0;   // answers: pieces the decoder has given back
-  Fetch outcome_ = Fetch::kRead;
-};
 
 // Whether offer describes rows the tool may take: a bitmap it can resize,
 // laid out as the library lays it out, within budget.
@@ -419,30 +257,18 @@ class Conversation {
       return;
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-    std::uint8_t* rows = MapRows(bytes);
-    const Deadline answers =
-        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
-    const Fetch fetch =
-        rows ? RowsFetch(rowsOwner_, offer.rowsAddress, rows, bytes, decoder_->channel, answers)
-                   .Run()
-             : Fetch::kRefused;
-    if (fetch == Fetch::kRead) {
-      SendMessage(decoder_->channel, kTakenInstruction, nullptr, 0);
-      Accept(offer, rows, bytes);
-      return;
-    }
-    if (fetch == Fetch::kBroken || fetch == Fetch::kNoAnswer) {  // its rows are partly given back
-      munmap(rows, bytes);
-      result_.problem = DecodeProblem::kInconsistent;
+    if (CanReadRows(rowsOwner_, offer.rowsAddress, bytes)) {
+      result_.image = DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress,
+                                                                 offer.pitch, offer.height,
+                                                                 decoder_->channel),
+                                   offer.width, offer.height, offer.bpp);
+      Accept(offer);
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
-    // address was wrong): what was read is thrown away, and the decoder
-    // copies the rows into the shared file, grown to just their size.
-    if (rows) {
-      munmap(rows, bytes);
-    }
-    rows = GrowSharedRows(sharedRows_, bytes);
+    // address was wrong): the decoder copies the rows into the shared file,
+    // grown to just their size.
+    std::uint8_t* rows = GrowSharedRows(sharedRows_, bytes);
     if (!rows) {
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
@@ -463,11 +289,12 @@ class Conversation {
           receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
       return;
     }
-    Accept(offer, rows, bytes);
+    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch);
+    Accept(offer);
   }
 
-  void Accept(const Offer& offer, std::uint8_t* rows, std::uint64_t bytes) {
-    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch);
+  // Gives the image made for offer its palette and resolution.
+  void Accept(const Offer& offer) {
     FIBITMAP* image = result_.image.get();
     if (!image) {
       result_.problem = DecodeProblem::kNoMemory;

@@ -39,10 +39,11 @@ struct DecodeResult {
 // library's reports as they come (every control character shown escaped,
 // every line after the first indented, up to kMostReportBytes);
 // checks what the decoder claims against the budget that the tool itself
-// allows for input, and memoryLeft; and takes the rows it offers: read from
-// rowsOwner's memory into the tool's own, or, where the system refuses
-// that, copied by the decoder into sharedRows. When the decoder had to copy
-// them, it is ended before the rows are used; otherwise it is left to the
-// caller. Prints nothing after it returns.
+// allows for input, and memoryLeft; and takes the rows it offers: left in
+// rowsOwner's memory to be read as they are needed (DecoderRows), or, where
+// the system refuses that, copied by the decoder into sharedRows. When the
+// decoder had to copy them, it is ended before the rows are used; otherwise
+// it is left to the caller, and must live while the rows are read. Prints
+// nothing after it returns.
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
                                  std::uint64_t memoryLeft, const SharedRows& sharedRows);

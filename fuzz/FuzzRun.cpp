@@ -107,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FIBITMAP* image = source.get();
     const double pixels = FreeImage_GetWidth(image) * ratio * FreeImage_GetHeight(image) * ratio;
     if (pixels <= kMaxDestinationPixels) {
-      ResizeAndSave(image, ratio, "r", OutputPath().c_str());
+      ResizeAndSave(image, ratio, "r", OutputPath().c_str(), source.rowsInDecoder());
     }
   }
   return 0;

@@ -26,6 +26,9 @@
 //                   process limit)
 //   after-result    decodes, offers the true image itself, then reports
 //                   something more and waits
+//   dies-handing-over  decodes, offers the true image itself, and ends
+//                   (exit status 1) once the tool gives back its first rows,
+//                   while it still reads the others
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -221,10 +224,15 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     Send(kOfferMessage, &offer, sizeof offer);
     WaitForever();
   }
-  if (image && Is("after-result")) {
+  if (image && Is("dies-handing-over")) {
     const Offer offer = OfferOf(fif, image);
     Send(kOfferMessage, &offer, sizeof offer);
     WaitForAnInstruction();
+    _exit(1);
+  }
+  if (image && Is("after-result")) {
+    const Offer offer = OfferOf(fif, image);
+    Send(kOfferMessage, &offer, sizeof offer);
     const std::string report = ReportPayload(fif, "printed after its result \x1b[2J");
     Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
     PrintRaw(STDOUT_FILENO, "\x1b[2J printed after\n");

@@ -203,9 +203,11 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
   }
   if (error != 0) {
     RemoveNamed(name);
-    std::printf(
-        "Cannot write \"%s\": %s.\n", path,
-        error == kContentsFailed ? "the image library could not encode it" : std::strerror(error));
+    if (error != kContentsRefused) {
+      std::printf("Cannot write \"%s\": %s.\n", path,
+                  error == kContentsFailed ? "the image library could not encode it"
+                                          : std::strerror(error));
+    }
     return false;
   }
   // Makes the rename itself durable; the new file is complete either way.

@@ -10,14 +10,16 @@ enum class Temporary {
 };
 
 // Writes a file's contents into stream, which stays open; returns 0, the
-// errno of the first failed write, or kContentsFailed when the writer failed
-// otherwise (it has then printed its own report).
+// errno of the first failed write, kContentsFailed when the writer failed
+// otherwise (it has then printed its own report), or kContentsRefused when
+// it has printed the run's one line itself.
 using WriteContents = std::function<int(std::FILE* stream)>;
 constexpr int kContentsFailed = -1;
+constexpr int kContentsRefused = -2;
 
 // Has write fill a new temporary file beside path and, once every write, the
 // flush, fsync and close have succeeded, renames it over path. A symbolic link at path is replaced,
-// not written through. On failure prints one line, removes the temporary and leaves whatever was at
+// not written through. On failure prints one line (none after kContentsRefused), removes the temporary and leaves whatever was at
 // path untouched. An unnamed temporary vanishes by itself if the process is killed; while the
 // temporary has a name, SIGINT, SIGTERM and SIGHUP remove it before they end the process.
 bool SaveAtomically(const char* path, const WriteContents& write,

@@ -11,10 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -158,6 +160,33 @@ TEST_F(ContainedDecoder, DecodesWhatItReadWhenTheInputShrinks) {
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a normal run";
+}
+
+// A decoder that ends while the tool still reads its rows, once the top of
+// the picture is resized and written and those rows given back: the run
+// ends with the line of an inconsistent result and leaves no file, not even
+// a temporary.
+TEST_F(ContainedDecoder, EndsWithOneLineAndNoFileWhenTheDecoderEndsMidway) {
+  Bitmap picture = MakeRandomBitmap(24, 5000, 4000, 21);
+  ASSERT_TRUE(FreeImage_Save(FIF_BMP, picture.get(), (dir / "big.bmp").c_str(), 0));
+  for (const char* ratio : {"0.5", "2"}) {
+    SCOPED_TRACE(ratio);
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                          "TAVIMO_HOSTILE_DECODER=dies-handing-over"};
+    const ToolRun run = RunTool(dir.path(), {"big.bmp", ratio}, limits);
+    EXPECT_EQ(run.out,
+              "File \"big.bmp\" could not be decoded: the image library gave an inconsistent "
+              "result.\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      files.push_back(entry.path().filename());
+    }
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, (std::vector<std::string>{"big.bmp", "in.png"}));
+  }
 }
 #endif
 

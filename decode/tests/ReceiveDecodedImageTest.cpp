@@ -20,9 +20,9 @@
 
 #include "DecodeBudget.h"
 #include "DecoderMessages.h"
+#include "DecoderRows.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
-#include "StartThreads.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -79,6 +79,22 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   return file;
 }
 
+// The pixel rows of a received image, read from the decoder where they stayed there.
+Rows RowsOf(const DecodedImage& image) {
+  DecoderRows* inDecoder = image.rowsInDecoder();
+  if (!inDecoder) {
+    return PixelRows(image.get());
+  }
+  const std::size_t rowBytes = FreeImage_GetLine(image.get());
+  Rows rows(inDecoder->height());
+  std::vector<std::uint8_t> row(inDecoder->pitch());
+  for (std::uint32_t y = 0; y < inDecoder->height(); ++y) {
+    EXPECT_TRUE(inDecoder->Copy({y}, row.data())) << "row " << y;
+    rows[y].assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(rowBytes));
+  }
+  return rows;
+}
+
 // A decoder that finds fif and offers offer, then waits for the tool.
 std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
   return [offer](const DecoderChannel& channel, const SharedRows&) {
@@ -98,7 +114,8 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
     ASSERT_TRUE(result.image);
     FIBITMAP* image = result.image.get();
     EXPECT_EQ(result.failure.outcome, kDecoded);
-    EXPECT_EQ(PixelRows(image), PixelRows(source.get()));
+    EXPECT_NE(result.image.rowsInDecoder(), nullptr) << "rows copied out of the decoder whole";
+    EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
     EXPECT_EQ(FreeImage_GetDotsPerMeterX(image), 3780u);
     EXPECT_EQ(FreeImage_GetDotsPerMeterY(image), 19u);
     EXPECT_EQ(FreeImage_GetImageType(image), FIT_BITMAP);
@@ -106,23 +123,6 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
       EXPECT_EQ(std::memcmp(FreeImage_GetPalette(image), FreeImage_GetPalette(source.get()),
                             256 * sizeof(RGBQUAD)),
                 0);
-    }
-  }
-}
-
-// Rows large enough to be read on several threads, with none or one of them
-// started: the parts left over are read on the caller's thread.
-TEST(ReceiveDecodedImage, ReadsTheRowsWhenItsThreadsCannotStart) {
-  Bitmap source = MakeRandomBitmap(24, 4096, 2100, 3);
-  for (ThreadStartFailure failure : {ThreadStartFailure::kRefused, ThreadStartFailure::kNoMemory}) {
-    for (int allowed : {0, 1}) {
-      FailThreadStartsAfterForTesting(allowed, failure);
-      // A format whose header the tool does not read: any bytes will do.
-      const DecodeResult result = Receive("a file", Offering(OfferOf(FIF_PCX, source.get())));
-      FailThreadStartsAfterForTesting(-1);
-      ASSERT_TRUE(result.image);
-      EXPECT_TRUE(PixelRows(result.image.get()) == PixelRows(source.get()))
-          << allowed << " threads, " << static_cast<int>(failure);
     }
   }
 }
@@ -156,69 +156,63 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
   EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
 }
 
-// Rows read piece by piece, each piece's pages given back by the decoder
-// once read: every byte is named once, and then the tool says it is done.
-// (Far more pieces than the tool reads ahead of the decoder's answers.)
-TEST(ReceiveDecodedImage, HasTheDecoderGiveBackEachPieceOnceRead) {
-  Bitmap source = MakeRandomBitmap(24, 4001, 3000, 6);
-  const Offer offer = OfferOf(FIF_PCX, source.get());  // a header the tool does not read
-  const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  // With no thread to read beside it, the caller's takes the answers itself.
-  for (int threadsAllowed : {-1, 0}) {
-    SCOPED_TRACE(threadsAllowed < 0 ? "reading threads" : "no reading thread");
-    std::vector<int> timesNamed(static_cast<std::size_t>(bytes), 0);
-    bool taken = false;
-    FailThreadStartsAfterForTesting(threadsAllowed);
-    const DecodeResult result =
-        Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-          SayUpToOffer(channel, offer);
-          ChannelMessage answer;
-          while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
-                 answer.kind == kReleaseRowsInstruction) {
-            RowsRead read{};
-            ASSERT_EQ(answer.payload.size(), sizeof read);
-            std::memcpy(&read, answer.payload.data(), sizeof read);
-            ASSERT_LE(read.offset + read.bytes, bytes);
-            for (std::uint64_t i = read.offset; i < read.offset + read.bytes; ++i) {
-              ++timesNamed[i];
-            }
-            SendMessage(channel, kRowsReleasedMessage, nullptr, 0);  // the tool may be done already
-          }
-          taken = answer.kind == kTakenInstruction;
-        });
-    FailThreadStartsAfterForTesting(-1);
-    ASSERT_TRUE(result.image);
-    EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
-    EXPECT_TRUE(taken);
-    EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(bytes));
-  }
-}
-
-// A decoder whose rows stop being readable after the first piece has given
-// some back already: the shared file could no longer have them whole, so
-// the result is refused rather than copied.
-TEST(ReceiveDecodedImage, RefusesRowsThatStopBeingReadable) {
-  const std::uint64_t readable = 4u << 20;
-  void* mapped =
-      mmap(nullptr, 2 * readable, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+// Rows left in the decoder's memory: Copy reads any rows, runs of
+// neighbours and single ones, until that memory is gone, and from then on
+// fails; the decoder is told of rows given back in steps of at least 4 MiB,
+// and of the last ones whatever their size, each byte once.
+TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
+  const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
+  const std::uint64_t bytes = std::uint64_t{pitch} * height;
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   ASSERT_NE(mapped, MAP_FAILED);
-  ASSERT_EQ(mprotect(static_cast<std::uint8_t*>(mapped) + readable, readable, PROT_NONE), 0);
-  Bitmap source = MakeRandomBitmap(8, 2048, 3000, 2);
-  Offer offer = OfferOf(FIF_PCX, source.get());
-  offer.rowsAddress = reinterpret_cast<std::uint64_t>(mapped);
-  bool askedToCopy = false;
-  const DecodeResult result =
-      Receive("a small file", [&](const DecoderChannel& channel, const SharedRows&) {
-        SayUpToOffer(channel, offer);
-        ChannelMessage answer;
-        while (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage) {
-          askedToCopy = askedToCopy || answer.kind == kCopyRowsInstruction;
-        }
-      });
-  munmap(mapped, 2 * readable);
-  EXPECT_FALSE(result.image);
-  EXPECT_EQ(result.problem, DecodeProblem::kInconsistent);
-  EXPECT_FALSE(askedToCopy);
+  auto* memory = static_cast<std::uint8_t*>(mapped);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memset(memory + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
+  }
+  DecoderChannel tool, decoder;
+  ASSERT_TRUE(OpenChannelPair(&tool, &decoder));
+  DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(mapped), pitch, height, tool);
+  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
+  std::vector<std::uint8_t> copied(wanted.size() * pitch);
+  ASSERT_TRUE(rows.Copy(wanted, copied.data()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
+    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
+  }
+  EXPECT_FALSE(rows.Copy({height}, copied.data())) << "a row past the last";
+
+  // 1000 rows are 3 MB, too few to give back alone; 1500 are enough.
+  rows.GiveBackFrom(4000);
+  rows.GiveBackFrom(3500);
+  rows.GiveBackFrom(3600);  // rows given back only grow
+  rows.GiveBackFrom(0);
+  CloseChannel(&tool);
+  std::vector<int> timesNamed(height, 0);
+  ChannelMessage message;
+  while (ReceiveMessage(decoder, Deadline::max(), &message) == Receipt::kMessage) {
+    ASSERT_EQ(message.kind, kReleaseRowsInstruction);
+    RowsRead done{};
+    ASSERT_EQ(message.payload.size(), sizeof done);
+    std::memcpy(&done, message.payload.data(), sizeof done);
+    ASSERT_EQ(done.offset % pitch, 0u);
+    ASSERT_EQ(done.bytes % pitch, 0u);
+    ASSERT_LE(done.offset + done.bytes, bytes);
+    for (std::uint64_t y = done.offset / pitch; y < (done.offset + done.bytes) / pitch; ++y) {
+      ++timesNamed[y];
+    }
+  }
+  CloseChannel(&decoder);
+  EXPECT_EQ(std::count(timesNamed.begin(), timesNamed.end(), 1), static_cast<long>(height));
+
+  EXPECT_FALSE(rows.lost());
+  ASSERT_EQ(munmap(mapped, bytes), 0);
+  EXPECT_FALSE(rows.Copy({5}, copied.data())) << "rows whose memory is gone";
+  EXPECT_TRUE(rows.lost());
+  int reports = 0;
+  rows.SetLossReport([&reports] { ++reports; });
+  rows.ReportLoss();
+  rows.ReportLoss();
+  EXPECT_EQ(reports, 1);
 }
 
 // For a format whose header the tool does not read (PCX).
