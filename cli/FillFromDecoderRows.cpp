@@ -36,23 +36,15 @@ bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, s
       return false;
     }
   }
-  Filled(firstRow, rowCount);
   return true;
 }
 
-void FillFromDecoderRows::Filled(std::uint32_t firstRow, std::uint32_t rowCount) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  filledByEnd_[firstRow + rowCount] = firstRow;
-  for (auto below = filledByEnd_.find(frontier_); below != filledByEnd_.end();
-       below = filledByEnd_.find(frontier_)) {
-    frontier_ = below->second;
-    filledByEnd_.erase(below);
-  }
-  if (frontier_ == 0) {
+void FillFromDecoderRows::Written(std::uint32_t firstRow) {
+  if (firstRow == 0) {
     source_.GiveBackFrom(0);
     return;
   }
-  const std::vector<std::uint32_t> stillRead = SourceRowsRead(plan_, frontier_ - 1, 1);
+  const std::vector<std::uint32_t> stillRead = SourceRowsRead(plan_, firstRow - 1, 1);
   if (!stillRead.empty()) {
     source_.GiveBackFrom(stillRead.back() + 1);
   }

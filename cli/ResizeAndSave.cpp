@@ -37,6 +37,9 @@ TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeig
     return fromDecoder ? fromDecoder->Fill(firstRow, rowCount, rows, pitch)
                        : FillScaledRows(plan, firstRow, rowCount, rows, pitch);
   };
+  if (fromDecoder) {
+    picture.rowsWritten = [fromDecoder](std::uint32_t firstRow) { fromDecoder->Written(firstRow); };
+  }
   return picture;
 }
 
@@ -80,7 +83,7 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
   }
   std::unique_ptr<FillFromDecoderRows> fromDecoder;
   if (rowsInDecoder) {
-    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, newHeight, *rowsInDecoder);
+    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, *rowsInDecoder);
   }
   const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, *plan, fromDecoder.get());
   const bool saved = SaveAtomically(outputPath, [&](std::FILE* stream) {

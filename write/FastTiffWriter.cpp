@@ -572,6 +572,12 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
     filled = encoded.filled;
     ok = filled && WriteChunk(output, layout, chunk, encoded, &file);
     pipeline->Release(chunk, encoded);
+    if (ok && picture.rowsWritten) {
+      const std::uint64_t rowsFromTop =
+          std::uint64_t{chunk + 1} * layout.stripsPerChunk * layout.rowsPerStrip;
+      picture.rowsWritten(static_cast<std::uint32_t>(
+          picture.height - std::min<std::uint64_t>(rowsFromTop, picture.height)));
+    }
   }
   if (!ok) {
     pipeline.reset();     // stops the workers

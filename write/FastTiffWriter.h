@@ -14,6 +14,10 @@
 using FillRows = std::function<bool(std::uint32_t firstRow, std::uint32_t rowCount,
                                     std::uint8_t* rows, std::ptrdiff_t pitch)>;
 
+// Told, in order, that every row from firstRow up (counted as FillRows
+// counts) is in the file: none of them is filled again.
+using RowsWritten = std::function<void(std::uint32_t firstRow)>;
+
 // What the TIFF writer writes: the picture's size and kind, its resolution,
 // and where its rows come from.
 struct TiffPicture {
@@ -24,6 +28,7 @@ struct TiffPicture {
   unsigned dotsPerMeterX = 0;
   unsigned dotsPerMeterY = 0;
   FillRows fillRows;
+  RowsWritten rowsWritten;  // may be empty
 };
 
 // Writes picture to stream, the file called name in reports, byte for byte

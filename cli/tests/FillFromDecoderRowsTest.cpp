@@ -1,0 +1,123 @@
+// A resize whose source rows stay in another's memory and are copied out as
+// each chunk needs them, while that memory's owner frees the rows the tool
+// gives back, as the decoder does: the file is the one a source held whole
+// gives, on any number of threads and with workers so late that their
+// chunks are encoded twice.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DecoderMessages.h"
+#include "DecoderRows.h"
+#include "FastTiffWriter.h"
+#include "PagedBitmap.h"
+#include "ResizeAndSave.h"
+#include "TestBitmaps.h"
+#include "ToolRun.h"
+
+namespace {
+
+// The rows of source in page-aligned memory of their own, freed page by page
+// as a decoder frees them on the tool's word, on a thread of its own.
+class RowsOwner {
+ public:
+  explicit RowsOwner(FIBITMAP* source)
+      : pitch_(FreeImage_GetPitch(source)),
+        height_(FreeImage_GetHeight(source)),
+        bytes_(std::uint64_t{pitch_} * height_) {
+    void* mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    EXPECT_NE(mapped, MAP_FAILED);
+    rows_ = static_cast<std::uint8_t*>(mapped);
+    std::memcpy(rows_, FreeImage_GetBits(source), bytes_);
+    EXPECT_TRUE(OpenChannelPair(&tool_, &owner_));
+    freer_ = std::thread([this] { FreeWhatIsGivenBack(); });
+  }
+  ~RowsOwner() {
+    Finish();
+    munmap(rows_, bytes_);
+  }
+
+  std::uint64_t address() const { return reinterpret_cast<std::uint64_t>(rows_); }
+  DecoderChannel toolEnd() const { return tool_; }
+  std::uint64_t bytes() const { return bytes_; }
+
+  // Ends the conversation; the bytes freed on the tool's word.
+  std::uint64_t Finish() {
+    if (freer_.joinable()) {
+      CloseChannel(&tool_);
+      freer_.join();
+      CloseChannel(&owner_);
+    }
+    return freed_;
+  }
+
+ private:
+  void FreeWhatIsGivenBack() {
+    const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+    ChannelMessage message;
+    while (ReceiveMessage(owner_, Deadline::max(), &message) == Receipt::kMessage) {
+      RowsRead done{};
+      ASSERT_EQ(message.payload.size(), sizeof done);
+      std::memcpy(&done, message.payload.data(), sizeof done);
+      ASSERT_LE(done.offset + done.bytes, bytes_);
+      const std::uint64_t first = (done.offset + page - 1) / page * page;
+      const std::uint64_t end = (done.offset + done.bytes) / page * page;
+      if (end > first) {
+        ASSERT_EQ(madvise(rows_ + first, end - first, MADV_DONTNEED), 0);
+        freed_ += end - first;
+      }
+    }
+  }
+
+  const std::uint32_t pitch_;
+  const std::uint32_t height_;
+  const std::uint64_t bytes_;
+  std::uint8_t* rows_ = nullptr;
+  DecoderChannel tool_, owner_;
+  std::thread freer_;
+  std::uint64_t freed_ = 0;
+};
+
+TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
+  Bitmap source = MakeRandomBitmap(24, 3001, 2003, 17);
+  ScratchDirectory dir;
+  const std::string path = dir / "filtered.tif";
+  FIBITMAP* unreadable = AllocatePagedBitmap(3001, 2003, 24, PixelAccess::kNone);
+  ASSERT_NE(unreadable, nullptr);
+  for (const char* ratio : {"0.5", "2", "0.07", "1.37"}) {
+    for (const char* threads : {"1", "2", "7"}) {
+      for (int stall : {0, 20}) {
+        SCOPED_TRACE(std::string(ratio) + " on " + threads + " threads, workers late by " +
+                     std::to_string(stall) + " ms");
+        setenv("TAVIMO_THREADS", threads, 1);
+        ASSERT_EQ(ResizeAndSave(source.get(), std::atof(ratio), ratio, path.c_str()), 0);
+        const std::string expected = ReadFile(dir / "filtered.tif");
+        StallWorkersForTesting(stall);
+        RowsOwner owner(source.get());
+        DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 2003,
+                         owner.toolEnd());
+        const int status = ResizeAndSave(unreadable, std::atof(ratio), ratio, path.c_str(), &rows);
+        StallWorkersForTesting(0);
+        EXPECT_EQ(status, 0);
+        EXPECT_FALSE(rows.lost());
+        EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the whole source's bytes";
+        // Every row is given back once the file is written (but for the
+        // pages that straddle two steps).
+        EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
+      }
+    }
+  }
+  unsetenv("TAVIMO_THREADS");
+  ReleasePagedBitmap(unreadable);
+}
+
+}  // namespace
