@@ -45,8 +45,7 @@ int main(int argc, char** argv) {
   const auto newWidth = static_cast<unsigned>(FreeImage_GetWidth(source) * ratio);
   const auto newHeight = static_cast<unsigned>(FreeImage_GetHeight(source) * ratio);
   start = std::chrono::steady_clock::now();
-  const int status =
-      ResizeAndSave(source, ratio, argv[2], "filtered.tif", decoded.rowsInDecoder());
+  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif", decoded.rowsInDecoder());
   const double save = MillisecondsSince(start);
 
   std::printf("%u x %u to %u x %u (%s kernel, source rows %s): load %.0f ms, resize and save "

@@ -8,8 +8,8 @@ bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, s
                                std::ptrdiff_t pitch) {
   // Each destination row reads two source rows at most.
   const std::uint64_t sourcePitch = source_.pitch();
-  const std::uint32_t step = static_cast<std::uint32_t>(
-      std::max<std::uint64_t>(1, kWindowBytes / (2 * sourcePitch)));
+  const std::uint32_t step =
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWindowBytes / (2 * sourcePitch)));
   thread_local std::vector<std::uint8_t> window;
   thread_local std::vector<const std::uint8_t*> table;
   for (std::uint32_t done = 0; done < rowCount; done += step) {

@@ -23,7 +23,8 @@ FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp, Pix
     return nullptr;
   }
   const int protection = access == PixelAccess::kNone ? PROT_NONE : PROT_READ | PROT_WRITE;
-  void* pixels = mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  void* pixels =
+      mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pixels == MAP_FAILED) {
     return nullptr;
   }

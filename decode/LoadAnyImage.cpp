@@ -184,7 +184,8 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
     if (result.image) {
       if (DecoderRows* rows = result.image.rowsInDecoder()) {
-        rows->SetLossReport([shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
+        rows->SetLossReport(
+            [shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
       }
       result.image.AdoptDecoder(decoder);
     } else if (result.problem == DecodeProblem::kEnded) {

@@ -60,7 +60,8 @@ bool ShowReport(const ChannelMessage& message, std::size_t* reportedBytes) {
 // rows' first bytes.
 bool CanReadRows(pid_t owner, std::uint64_t address, std::uint64_t bytes) {
   std::uint8_t probe[64];
-  const std::size_t probeBytes = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof probe));
+  const std::size_t probeBytes =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes, sizeof probe));
   iovec local{probe, probeBytes};
   iovec remote{reinterpret_cast<void*>(address), probeBytes};
   return process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(probeBytes);
@@ -258,10 +259,10 @@ class Conversation {
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
     if (CanReadRows(rowsOwner_, offer.rowsAddress, bytes)) {
-      result_.image = DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress,
-                                                                 offer.pitch, offer.height,
-                                                                 decoder_->channel),
-                                   offer.width, offer.height, offer.bpp);
+      result_.image =
+          DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
+                                                     offer.height, decoder_->channel),
+                       offer.width, offer.height, offer.bpp);
       Accept(offer);
       return;
     }

@@ -16,10 +16,8 @@
 // the stand-in decoder's rows, which follow each other in a pattern; any
 // other address is sent as it is.
 
-// The stand-in decoder's rows: enough for the tool to read them in a few
-// pieces (of 2 MiB, ReceiveDecodedImage.cpp), few enough to keep inputs fast.
-// The tool waits for the decoder's answers only 16 pieces ahead, which its
-// unit tests reach.
+// The stand-in decoder's rows: enough for images of some megabytes, few
+// enough to keep inputs fast.
 constexpr std::uint64_t kStandInRowsBytes = std::uint64_t{6} << 20;
 
 // From 16 bytes to 64 KiB of memory left, shifted up to the stand-in's rows:

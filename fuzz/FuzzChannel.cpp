@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -24,6 +25,7 @@
 #include "DecodeBudget.h"
 #include "DeclaredSize.h"
 #include "DecoderMessages.h"
+#include "DecoderRows.h"
 #include "InputBytes.h"
 #include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
@@ -99,8 +101,21 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
         "an image over its budget");
   Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
         "an image of another size than its header declares");
+  // Rows left with the stand-in are copied out as the resize would.
+  std::vector<std::uint8_t> copied;
   const std::uint8_t* rows = FreeImage_GetBits(image);
-  if (rowsOffset >= 0 && static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {
+  if (DecoderRows* inDecoder = result.image.rowsInDecoder()) {
+    std::vector<std::uint32_t> all(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      all[y] = y;
+    }
+    copied.resize(bytes);
+    Check(inDecoder->pitch() == rowBytes && inDecoder->height() == height,
+          "rows left in the decoder laid out otherwise");
+    rows = inDecoder->Copy(all, copied.data()) ? copied.data() : nullptr;
+  }
+  if (rows && rowsOffset >= 0 &&
+      static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {
     Check(std::memcmp(rows, standInRows + rowsOffset, bytes) == 0, "rows other than offered");
   }
 }

@@ -84,8 +84,7 @@ bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount,
   if (!WithinDestination(plan, firstRow, rowCount)) {
     return false;
   }
-  return rowCount == 0 ||
-         plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, nullptr);
+  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, nullptr);
 }
 
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,

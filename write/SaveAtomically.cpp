@@ -206,7 +206,7 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
     if (error != kContentsRefused) {
       std::printf("Cannot write \"%s\": %s.\n", path,
                   error == kContentsFailed ? "the image library could not encode it"
-                                          : std::strerror(error));
+                                           : std::strerror(error));
     }
     return false;
   }

@@ -19,8 +19,9 @@ constexpr int kContentsRefused = -2;
 
 // Has write fill a new temporary file beside path and, once every write, the
 // flush, fsync and close have succeeded, renames it over path. A symbolic link at path is replaced,
-// not written through. On failure prints one line (none after kContentsRefused), removes the temporary and leaves whatever was at
-// path untouched. An unnamed temporary vanishes by itself if the process is killed; while the
-// temporary has a name, SIGINT, SIGTERM and SIGHUP remove it before they end the process.
+// not written through. On failure prints one line (none after kContentsRefused), removes the
+// temporary and leaves whatever was at path untouched. An unnamed temporary vanishes by itself if
+// the process is killed; while the temporary has a name, SIGINT, SIGTERM and SIGHUP remove it
+// before they end the process.
 bool SaveAtomically(const char* path, const WriteContents& write,
                     Temporary temporary = Temporary::Unnamed);

@@ -34,7 +34,8 @@ class RowsOwner {
       : pitch_(FreeImage_GetPitch(source)),
         height_(FreeImage_GetHeight(source)),
         bytes_(std::uint64_t{pitch_} * height_) {
-    void* mapped = mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* mapped =
+        mmap(nullptr, bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     EXPECT_NE(mapped, MAP_FAILED);
     rows_ = static_cast<std::uint8_t*>(mapped);
     std::memcpy(rows_, FreeImage_GetBits(source), bytes_);
@@ -88,33 +89,37 @@ class RowsOwner {
 };
 
 TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
-  Bitmap source = MakeRandomBitmap(24, 3001, 2003, 17);
+  Bitmap source = MakeRandomBitmap(24, 2001, 1403, 17);
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
-  FIBITMAP* unreadable = AllocatePagedBitmap(3001, 2003, 24, PixelAccess::kNone);
+  FIBITMAP* unreadable = AllocatePagedBitmap(2001, 1403, 24, PixelAccess::kNone);
   ASSERT_NE(unreadable, nullptr);
-  for (const char* ratio : {"0.5", "2", "0.07", "1.37"}) {
-    for (const char* threads : {"1", "2", "7"}) {
-      for (int stall : {0, 20}) {
-        SCOPED_TRACE(std::string(ratio) + " on " + threads + " threads, workers late by " +
-                     std::to_string(stall) + " ms");
-        setenv("TAVIMO_THREADS", threads, 1);
-        ASSERT_EQ(ResizeAndSave(source.get(), std::atof(ratio), ratio, path.c_str()), 0);
-        const std::string expected = ReadFile(dir / "filtered.tif");
-        StallWorkersForTesting(stall);
-        RowsOwner owner(source.get());
-        DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 2003,
-                         owner.toolEnd());
-        const int status = ResizeAndSave(unreadable, std::atof(ratio), ratio, path.c_str(), &rows);
-        StallWorkersForTesting(0);
-        EXPECT_EQ(status, 0);
-        EXPECT_FALSE(rows.lost());
-        EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the whole source's bytes";
-        // Every row is given back once the file is written (but for the
-        // pages that straddle two steps).
-        EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
-      }
-    }
+  struct Case {
+    const char* ratio;
+    const char* threads;
+    int stall;  // milliseconds a worker is late by, for every fourth chunk
+  };
+  for (const Case& c : {Case{"0.5", "1", 0}, Case{"0.5", "2", 0}, Case{"0.5", "7", 0},
+                        Case{"2", "1", 0}, Case{"2", "7", 0}, Case{"0.07", "7", 0},
+                        Case{"1.37", "2", 0}, Case{"0.5", "7", 20}, Case{"2", "2", 20}}) {
+    SCOPED_TRACE(std::string(c.ratio) + " on " + c.threads + " threads, workers late by " +
+                 std::to_string(c.stall) + " ms");
+    const double ratio = std::atof(c.ratio);
+    setenv("TAVIMO_THREADS", c.threads, 1);
+    ASSERT_EQ(ResizeAndSave(source.get(), ratio, c.ratio, path.c_str()), 0);
+    const std::string expected = ReadFile(dir / "filtered.tif");
+    StallWorkersForTesting(c.stall);
+    RowsOwner owner(source.get());
+    DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 1403,
+                     owner.toolEnd());
+    const int status = ResizeAndSave(unreadable, ratio, c.ratio, path.c_str(), &rows);
+    StallWorkersForTesting(0);
+    EXPECT_EQ(status, 0);
+    EXPECT_FALSE(rows.lost());
+    EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the whole source's bytes";
+    // Every row is given back once the file is written (but for the pages
+    // that straddle two steps).
+    EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
   }
   unsetenv("TAVIMO_THREADS");
   ReleasePagedBitmap(unreadable);

@@ -199,7 +199,6 @@ void SourceRowsOfRow(const RowPlanStorage& storage, unsigned i, std::uint32_t* y
 
 }  // namespace
 
-extern const RowKernel kRowKernel = {MakeRowPlan, ReleaseRowPlan, FillRowsOfPlan,
-                                     SourceRowsOfRow};
+extern const RowKernel kRowKernel = {MakeRowPlan, ReleaseRowPlan, FillRowsOfPlan, SourceRowsOfRow};
 
 }  // namespace TAVIMO_KERNEL_NAMESPACE
