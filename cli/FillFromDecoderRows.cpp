@@ -1,8 +1,17 @@
 #include "FillFromDecoderRows.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <vector>
+
+namespace {
+
+std::atomic<bool> failWindows{false};
+
+}  // namespace
+
+void FailSourceWindowsForTesting(bool fail) { failWindows = fail; }
 
 bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
                                std::ptrdiff_t pitch) {
@@ -20,6 +29,9 @@ bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, s
       return false;
     }
     try {
+      if (failWindows) {
+        throw std::bad_alloc();
+      }
       window.resize(named.size() * sourcePitch);
       table.assign(named.back() - named.front() + 1, nullptr);
     } catch (const std::bad_alloc&) {

@@ -32,3 +32,7 @@ class FillFromDecoderRows {
   const ScalePlan& plan_;
   DecoderRows& source_;
 };
+
+// Makes every window of source rows from now on fail to be allocated, or
+// (false) lets them be again.
+void FailSourceWindowsForTesting(bool fail);

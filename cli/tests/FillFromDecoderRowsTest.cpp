@@ -19,6 +19,7 @@
 #include "DecoderMessages.h"
 #include "DecoderRows.h"
 #include "FastTiffWriter.h"
+#include "FillFromDecoderRows.h"
 #include "PagedBitmap.h"
 #include "ResizeAndSave.h"
 #include "TestBitmaps.h"
@@ -122,6 +123,29 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
     EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
   }
   unsetenv("TAVIMO_THREADS");
+  ReleasePagedBitmap(unreadable);
+}
+
+// No memory for a window of source rows: one clear line and no file, the
+// earlier output left as it was.
+TEST(FillFromDecoderRows, EndsWithOneLineWhenAWindowCannotBeHad) {
+  Bitmap source = MakeRandomBitmap(24, 401, 303, 19);
+  ScratchDirectory dir;
+  const std::string path = dir / "filtered.tif";
+  WriteFile(dir / "filtered.tif", "earlier");
+  FIBITMAP* unreadable = AllocatePagedBitmap(401, 303, 24, PixelAccess::kNone);
+  ASSERT_NE(unreadable, nullptr);
+  RowsOwner owner(source.get());
+  DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 303,
+                   owner.toolEnd());
+  FailSourceWindowsForTesting(true);
+  testing::internal::CaptureStdout();
+  const int status = ResizeAndSave(unreadable, 1.5, "1.5", path.c_str(), &rows);
+  const std::string out = testing::internal::GetCapturedStdout();
+  FailSourceWindowsForTesting(false);
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(out, "Cannot write \"" + path + "\": Cannot allocate memory.\n");
+  EXPECT_EQ(ReadFile(dir / "filtered.tif"), "earlier");
   ReleasePagedBitmap(unreadable);
 }
 
