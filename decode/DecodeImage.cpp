@@ -170,7 +170,7 @@ void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer
   ChannelMessage instruction;
   while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
          instruction.kind == kReleaseRowsInstruction) {
-    RowsRead done{};
+    RowsGivenBack done{};
     if (instruction.payload.size() == sizeof done) {
       std::memcpy(&done, instruction.payload.data(), sizeof done);
       if (done.offset <= bytes && done.bytes <= bytes - done.offset) {

@@ -22,7 +22,7 @@ enum DecoderMessageKind : std::uint8_t {
 // From the tool, in answer to an Offer, while the decoder waits to be ended:
 enum ToolInstructionKind : std::uint8_t {
   kCopyRowsInstruction = 1,  // copy the rows into the shared region, now a CopyRows large
-  kReleaseRowsInstruction,   // the tool is done with these rows (a RowsRead): give their pages
+  kReleaseRowsInstruction,   // the tool is done with these rows (a RowsGivenBack): give their pages
                              // back, with no answer
 };
 
@@ -61,8 +61,9 @@ struct CopyRows {
   std::uint64_t bytes;
 };
 
-// Bytes of the offered rows, from offset on (counted from rowsAddress).
-struct RowsRead {
+// Bytes of the offered rows the tool is done with, from offset on (counted
+// from rowsAddress).
+struct RowsGivenBack {
   std::uint64_t offset;
   std::uint64_t bytes;
 };

@@ -58,7 +58,7 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
       (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < kLeastGivenBack)) {
     return;
   }
-  const RowsRead done{std::uint64_t{firstRow} * pitch_,
+  const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,
                       std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
   SendMessage(channel_, kReleaseRowsInstruction, &done, sizeof done);
   givenBackFrom_ = firstRow;

@@ -12,8 +12,8 @@
 
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
-#include "ReportLibraryMessage.h"
 #include "DecoderRows.h"
+#include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 
 namespace {

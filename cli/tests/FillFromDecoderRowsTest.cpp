@@ -67,7 +67,7 @@ class RowsOwner {
     const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
     ChannelMessage message;
     while (ReceiveMessage(owner_, Deadline::max(), &message) == Receipt::kMessage) {
-      RowsRead done{};
+      RowsGivenBack done{};
       ASSERT_EQ(message.payload.size(), sizeof done);
       std::memcpy(&done, message.payload.data(), sizeof done);
       ASSERT_LE(done.offset + done.bytes, bytes_);

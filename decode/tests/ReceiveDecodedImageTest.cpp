@@ -191,7 +191,7 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   ChannelMessage message;
   while (ReceiveMessage(decoder, Deadline::max(), &message) == Receipt::kMessage) {
     ASSERT_EQ(message.kind, kReleaseRowsInstruction);
-    RowsRead done{};
+    RowsGivenBack done{};
     ASSERT_EQ(message.payload.size(), sizeof done);
     std::memcpy(&done, message.payload.data(), sizeof done);
     ASSERT_EQ(done.offset % pitch, 0u);
