@@ -159,43 +159,28 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
   for (const PathCase& c : kPathCases) {
     for (unsigned bpp : {8u, 24u}) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
+      // The source as a plan sees rows held elsewhere: none of its pixels
+      // may be read, and each fill is given only the rows it names.
+      const UnreadableBitmap elsewhere(c.width, c.height, bpp);
       for (KernelTarget target : RunnableKernelTargets()) {
         SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
                      KernelTargetName(target));
         Bitmap whole(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, 1));
         const Rows expected = PixelRows(whole.get());
         ScalePlanPtr plan = MakeScalePlan(source.get(), c.newWidth, c.newHeight, target);
-        ASSERT_TRUE(plan);
+        ScalePlanPtr planElsewhere =
+            MakeScalePlan(elsewhere.get(), c.newWidth, c.newHeight, target);
+        ASSERT_TRUE(plan && planElsewhere);
         for (const auto& [name, split] : SplitsOf(c.newHeight)) {
           for (bool downwards : {false, true}) {
             EXPECT_EQ(FillBySplit(*plan, c.newWidth, c.newHeight, bpp / 8, split, downwards),
                       expected)
                 << name << (downwards ? ", negative pitch" : "");
           }
-        }
-      }
-    }
-  }
-}
-
-TEST(ScalePlan, FillsFromTheSourceRowsItNamesAloneWithTheWholeFillsBytes) {
-  std::mt19937 random(31);
-  for (const PathCase& c : kPathCases) {
-    for (unsigned bpp : {8u, 24u}) {
-      Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
-      // Planned from a bitmap none of whose pixels may be read, as for rows held elsewhere.
-      const UnreadableBitmap header(c.width, c.height, bpp);
-      for (KernelTarget target : RunnableKernelTargets()) {
-        SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
-                     KernelTargetName(target));
-        Bitmap whole(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, 1));
-        const Rows expected = PixelRows(whole.get());
-        ScalePlanPtr plan = MakeScalePlan(header.get(), c.newWidth, c.newHeight, target);
-        ASSERT_TRUE(plan);
-        for (const auto& [name, split] : SplitsOf(c.newHeight)) {
-          EXPECT_EQ(FillBySplit(*plan, c.newWidth, c.newHeight, bpp / 8, split, true, source.get()),
+          EXPECT_EQ(FillBySplit(*planElsewhere, c.newWidth, c.newHeight, bpp / 8, split, true,
+                                source.get()),
                     expected)
-              << name;
+              << name << ", rows held elsewhere";
         }
       }
     }
