@@ -11,10 +11,12 @@ namespace {
 // The most ranges one process_vm_readv takes.
 constexpr std::size_t kMostRanges = 1024;
 
-// The decoder frees pages in steps of at least this much, so that the
-// messages stay few: fewer than fit the channel's buffer even for a 4 GiB
-// bitmap, so sending never waits on a decoder that does not read them.
+// The decoder frees pages in steps of at least 4 MiB and of a 512th of the
+// rows, so that the messages stay few whatever the size: their 11 KB fit the
+// channel's buffer, and sending never waits on a decoder that does not read
+// them.
 constexpr std::uint64_t kLeastGivenBack = 4u << 20;
+constexpr std::uint64_t kMostGiveBacks = 512;
 
 }  // namespace
 
@@ -54,8 +56,10 @@ bool DecoderRows::Copy(const std::vector<std::uint32_t>& rows, std::uint8_t* int
 
 void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
   std::lock_guard<std::mutex> lock(mutex_);
+  const std::uint64_t step =
+      std::max(kLeastGivenBack, std::uint64_t{pitch_} * height_ / kMostGiveBacks);
   if (firstRow >= givenBackFrom_ ||
-      (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < kLeastGivenBack)) {
+      (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < step)) {
     return;
   }
   const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,

@@ -31,8 +31,9 @@ class DecoderRows {
   // (it has ended, say), and from then on.
   bool Copy(const std::vector<std::uint32_t>& rows, std::uint8_t* into);
 
-  // Tells the decoder that rows firstRow .. height-1 will not be read again;
-  // the rows given back only grow.
+  // Tells the decoder that rows firstRow .. height-1 will not be read again,
+  // in steps of some megabytes (the last, to row 0, whatever its size); the
+  // rows given back only grow.
   void GiveBackFrom(std::uint32_t firstRow);
 
   // Whether a Copy has failed.
