@@ -5,7 +5,7 @@
 
 #include <sys/mman.h>
 
-#include "PagedBitmap.h"
+#include "UnreadableBitmap.h"
 
 DecodedImage::DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned width,
                            unsigned height, unsigned bpp, unsigned pitch)
@@ -20,8 +20,7 @@ DecodedImage::DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned
 
 DecodedImage::DecodedImage(std::unique_ptr<DecoderRows> rows, unsigned width, unsigned height,
                            unsigned bpp)
-    : bitmap_(AllocatePagedBitmap(width, height, bpp, PixelAccess::kNone)),
-      decoderRows_(std::move(rows)) {
+    : bitmap_(AllocateUnreadableBitmap(width, height, bpp)), decoderRows_(std::move(rows)) {
   if (!bitmap_) {
     Release();
   }
@@ -53,7 +52,7 @@ void DecodedImage::AdoptDecoder(DecoderProcess decoder) {
 
 void DecodedImage::Release() {
   if (bitmap_ && decoderRows_) {
-    ReleasePagedBitmap(bitmap_);
+    ReleaseUnreadableBitmap(bitmap_);
   } else if (bitmap_) {
     FreeImage_Unload(bitmap_);
   }

@@ -36,7 +36,7 @@ bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount,
 
 // The source rows that destination rows firstRow .. firstRow+rowCount-1 read, each once, lowest
 // first (empty for rows past newHeight). A plan's source may be a bitmap whose rows lie elsewhere
-// (PixelAccess::kNone), given to each fill by FillScaledRowsFrom.
+// (AllocateUnreadableBitmap), given to each fill by FillScaledRowsFrom.
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
                                           unsigned rowCount);
 // FillScaledRows reading source row y at table.rows[y - table.firstRow] instead of the source

@@ -20,7 +20,7 @@
 #include "DecoderRows.h"
 #include "FastTiffWriter.h"
 #include "FillFromDecoderRows.h"
-#include "PagedBitmap.h"
+#include "UnreadableBitmap.h"
 #include "ResizeAndSave.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
@@ -93,7 +93,7 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
   Bitmap source = MakeRandomBitmap(24, 2001, 1403, 17);
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
-  FIBITMAP* unreadable = AllocatePagedBitmap(2001, 1403, 24, PixelAccess::kNone);
+  FIBITMAP* unreadable = AllocateUnreadableBitmap(2001, 1403, 24);
   ASSERT_NE(unreadable, nullptr);
   struct Case {
     const char* ratio;
@@ -123,7 +123,7 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
     EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
   }
   unsetenv("TAVIMO_THREADS");
-  ReleasePagedBitmap(unreadable);
+  ReleaseUnreadableBitmap(unreadable);
 }
 
 // No memory for a window of source rows: one clear line and no file, the
@@ -133,7 +133,7 @@ TEST(FillFromDecoderRows, EndsWithOneLineWhenAWindowCannotBeHad) {
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
   WriteFile(dir / "filtered.tif", "earlier");
-  FIBITMAP* unreadable = AllocatePagedBitmap(401, 303, 24, PixelAccess::kNone);
+  FIBITMAP* unreadable = AllocateUnreadableBitmap(401, 303, 24);
   ASSERT_NE(unreadable, nullptr);
   RowsOwner owner(source.get());
   DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 303,
@@ -146,7 +146,7 @@ TEST(FillFromDecoderRows, EndsWithOneLineWhenAWindowCannotBeHad) {
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "Cannot write \"" + path + "\": Cannot allocate memory.\n");
   EXPECT_EQ(ReadFile(dir / "filtered.tif"), "earlier");
-  ReleasePagedBitmap(unreadable);
+  ReleaseUnreadableBitmap(unreadable);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "KernelTargets.h"
-#include "PagedBitmap.h"
+#include "UnreadableBitmap.h"
 #include "ScaleBitmap.h"
 #include "ScalePlan.h"
 #include "TestBitmaps.h"
@@ -37,13 +37,13 @@ const PathCase kPathCases[] = {
 };
 
 // A bitmap of that size and kind whose pixels cannot be read.
-class UnreadableBitmap {
+class UnreadableSource {
  public:
-  UnreadableBitmap(unsigned width, unsigned height, unsigned bpp)
-      : bitmap_(AllocatePagedBitmap(width, height, bpp, PixelAccess::kNone)) {}
-  ~UnreadableBitmap() { ReleasePagedBitmap(bitmap_); }
-  UnreadableBitmap(const UnreadableBitmap&) = delete;
-  UnreadableBitmap& operator=(const UnreadableBitmap&) = delete;
+  UnreadableSource(unsigned width, unsigned height, unsigned bpp)
+      : bitmap_(AllocateUnreadableBitmap(width, height, bpp)) {}
+  ~UnreadableSource() { ReleaseUnreadableBitmap(bitmap_); }
+  UnreadableSource(const UnreadableSource&) = delete;
+  UnreadableSource& operator=(const UnreadableSource&) = delete;
   FIBITMAP* get() const { return bitmap_; }
 
  private:
@@ -161,7 +161,7 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
       // The source as a plan sees rows held elsewhere: none of its pixels
       // may be read, and each fill is given only the rows it names.
-      const UnreadableBitmap elsewhere(c.width, c.height, bpp);
+      const UnreadableSource elsewhere(c.width, c.height, bpp);
       for (KernelTarget target : RunnableKernelTargets()) {
         SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
                      KernelTargetName(target));
@@ -188,7 +188,7 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
 }
 
 TEST(ScalePlan, NamesTheSourceRowsOfEachDestinationRow) {
-  const UnreadableBitmap header(10, 4, 8);
+  const UnreadableSource header(10, 4, 8);
   ScalePlanPtr enlarged = MakeScalePlan(header.get(), 20, 8, FastestKernelTarget());
   ASSERT_TRUE(enlarged);
   // Row i reads rows trunc(i / 2) and the one above, but the top row twice.

@@ -1,4 +1,4 @@
-#include "PagedBitmap.h"
+#include "UnreadableBitmap.h"
 
 #include <climits>
 #include <cstdint>
@@ -15,21 +15,18 @@ std::uint64_t PixelBytes(FIBITMAP* bitmap) {
 
 }  // namespace
 
-FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp, PixelAccess access) {
+FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp) {
   const std::uint64_t pitch = RowBytes(width, bpp);
   const std::uint64_t bytes = pitch * height;
   if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
       pitch > INT_MAX) {
     return nullptr;
   }
-  const int protection = access == PixelAccess::kNone ? PROT_NONE : PROT_READ | PROT_WRITE;
   void* pixels =
-      mmap(nullptr, bytes, protection, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pixels == MAP_FAILED) {
     return nullptr;
   }
-  // A 2 MiB page is one fault instead of 512; where not allowed, this is a no-op.
-  madvise(pixels, bytes, MADV_HUGEPAGE);
   FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(
       FALSE, static_cast<BYTE*>(pixels), FIT_BITMAP, static_cast<int>(width),
       static_cast<int>(height), static_cast<int>(pitch), bpp, 0, 0, 0);
@@ -39,7 +36,7 @@ FIBITMAP* AllocatePagedBitmap(unsigned width, unsigned height, unsigned bpp, Pix
   return bitmap;
 }
 
-void ReleasePagedBitmap(FIBITMAP* bitmap) {
+void ReleaseUnreadableBitmap(FIBITMAP* bitmap) {
   if (!bitmap) {
     return;
   }
