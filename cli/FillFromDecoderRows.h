@@ -20,7 +20,7 @@ class FillFromDecoderRows {
   FillFromDecoderRows(const ScalePlan& plan, DecoderRows& source) : plan_(plan), source_(source) {}
 
   // FillScaledRows' bytes; false when the source rows could not be copied
-  // (DecoderRows::Copy) or their buffers had.
+  // (DecoderRows::Copy) or their buffers could not be had.
   bool Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
             std::ptrdiff_t pitch);
 

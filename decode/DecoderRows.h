@@ -14,7 +14,7 @@
 // until it is ended: the tool copies out the few it needs at a time, so
 // they are held once, and the decoder gives back the pages of the rows the
 // tool is done with. Rows are counted as in a bitmap (row 0 is the bottom
-// line), pitch bytes each. Any thread may call Copy and GiveBack at once.
+// line), pitch bytes each. Any thread may call Copy and GiveBackFrom at once.
 class DecoderRows {
  public:
   DecoderRows(pid_t owner, std::uint64_t address, std::uint32_t pitch, std::uint32_t height,
