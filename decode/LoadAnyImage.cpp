@@ -66,6 +66,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                   std::uint64_t memoryLeft, DecoderEnd end) {
   const Failure& failure = result.failure;
   const auto file = static_cast<unsigned long long>(input.size);
+  // Whatever the conversation came to after, that is why it ended.
+  if (end.tooManyThreads) {
+    std::printf("File \"%s\" could not be decoded: %s.\n", path, DescribeDecoderEnd(end).c_str());
+    return;
+  }
   switch (result.problem) {
     case DecodeProblem::kTimedOut:
       std::printf("File \"%s\" could not be decoded: the image library took too long.\n", path);

@@ -94,7 +94,8 @@ class Conversation {
     bool formatKnown = false;
     bool announced = false;
     while (true) {
-      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline_, &message);
+      const Receipt receipt =
+          ReceiveMessage(decoder_->channel, deadline_, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
         result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
                           : receipt == Receipt::kClosed ? DecodeProblem::kEnded
@@ -281,7 +282,7 @@ class Conversation {
     const Receipt receipt = ReceiveMessage(
         decoder_->channel,
         SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond))),
-        &copied);
+        &copied, &decoder_->threads);
     // Until it is gone, the decoder could still change the rows.
     EndDecoderProcess(decoder_);
     if (receipt != Receipt::kMessage || copied.kind != kRowsCopiedMessage) {

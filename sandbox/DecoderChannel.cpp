@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DecoderThreads.h"
+
 namespace {
 
 // send with MSG_NOSIGNAL: a decoder that has gone must not end the tool
@@ -30,7 +32,8 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
 // Reads exactly count bytes, waiting for each part no later than deadline;
 // Deadline::max() waits with a plain read, the one way the decoder's
 // sandbox allows.
-Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count) {
+Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count,
+                DecoderThreads* threads) {
   while (count > 0 && deadline == Deadline::max()) {
     const ssize_t got = read(descriptor, bytes, count);
     if (got < 0 && errno == EINTR) {
@@ -48,12 +51,15 @@ Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t coun
     if (left.count() <= 0) {
       return Receipt::kTimedOut;
     }
-    pollfd ready{descriptor, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    pollfd ready[2] = {{descriptor, POLLIN, 0}, {threads ? threads->listener : -1, POLLIN, 0}};
+    const int polled = poll(ready, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
     if (polled < 0 && errno != EINTR) {
       return Receipt::kClosed;
     }
-    if (polled <= 0) {
+    if (ready[1].revents != 0) {
+      AnswerThreadStarts(threads);
+    }
+    if (polled <= 0 || ready[0].revents == 0) {
       continue;  // look at the clock again
     }
     const ssize_t got = read(descriptor, bytes, count);
@@ -84,9 +90,10 @@ bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
          WriteAll(channel.outgoing, static_cast<const char*>(payload), bytes);
 }
 
-Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message) {
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
+                       DecoderThreads* threads) {
   char frame[kMessageFrameBytes];
-  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame);
+  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame, threads);
   if (receipt != Receipt::kMessage) {
     return receipt;
   }
@@ -97,7 +104,7 @@ Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage
   }
   message->kind = static_cast<std::uint8_t>(frame[0]);
   message->payload.resize(length);
-  return ReadAll(channel.incoming, deadline, &message->payload[0], length);
+  return ReadAll(channel.incoming, deadline, &message->payload[0], length, threads);
 }
 
 void CloseChannel(DecoderChannel* channel) {

@@ -12,6 +12,8 @@
 
 using Deadline = std::chrono::steady_clock::time_point;
 
+struct DecoderThreads;
+
 // The bytes of a message besides its payload: the kind and the length.
 constexpr std::size_t kMessageFrameBytes = 5;
 
@@ -41,8 +43,10 @@ enum class Receipt {
   kMalformed,  // a length above kLargestMessage
 };
 
-// Waits for the next message until deadline.
-Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message);
+// Waits for the next message until deadline, answering meanwhile the
+// thread starts of threads' decoder (DecoderThreads.h) when given.
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
+                       DecoderThreads* threads = nullptr);
 
 // Two connected ends; false when the system gives none.
 bool OpenChannelPair(DecoderChannel* one, DecoderChannel* other);

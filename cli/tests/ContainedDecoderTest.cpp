@@ -90,8 +90,8 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
        }) {
     SCOPED_TRACE(c.action);
     ToolLimits limits;
-    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                          std::string("TAVIMO_HOSTILE_DECODER=") + c.action};
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+    limits.hostileAction = c.action;
     const ToolRun run = Run(limits, c.writes);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.err, "");
@@ -103,8 +103,8 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
   for (const char* flood : {"flood-empty", "flood-short"}) {
     SCOPED_TRACE(flood);
     ToolLimits limits;
-    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                          std::string("TAVIMO_HOSTILE_DECODER=") + flood};
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+    limits.hostileAction = flood;
     const ToolRun run = Run(limits, false);
     ASSERT_GE(run.out.size(), flooded.size());
     EXPECT_EQ(run.out.substr(run.out.size() - flooded.size()), flooded);
@@ -118,7 +118,8 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
   Bitmap small = MakeRandomBitmap(8, 16, 16, 2);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, small.get(), (dir / "in.png").c_str(), 0));
   ToolLimits limits;
-  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=lie"};
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+  limits.hostileAction = "lie";
   const ToolRun lie = RunTool(dir.path(), {"in.png", "2"}, limits);
   EXPECT_EQ(lie.out, notDecoded + "the image library gave an inconsistent result.\n");
   EXPECT_EQ(lie.status, 1);
@@ -150,7 +151,8 @@ pid_t DecoderCatchingUsr1(pid_t tool) {
 // nothing is taken from under the tool or the decoder.
 TEST_F(ContainedDecoder, DecodesWhatItReadWhenTheInputShrinks) {
   ToolLimits limits;
-  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=wait-for-usr1"};
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+  limits.hostileAction = "wait-for-usr1";
   RunningTool tool(dir.path(), {"in.png", "1.5"}, limits);
   const pid_t decoder = DecoderCatchingUsr1(tool.pid());
   ASSERT_GT(decoder, 0) << "no decoder waits for the signal";
@@ -172,8 +174,8 @@ TEST_F(ContainedDecoder, EndsWithOneLineAndNoFileWhenTheDecoderEndsMidway) {
   for (const char* ratio : {"0.5", "2"}) {
     SCOPED_TRACE(ratio);
     ToolLimits limits;
-    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                          "TAVIMO_HOSTILE_DECODER=dies-handing-over"};
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+    limits.hostileAction = "dies-handing-over";
     const ToolRun run = RunTool(dir.path(), {"big.bmp", ratio}, limits);
     EXPECT_EQ(run.out,
               "File \"big.bmp\" could not be decoded: the image library gave an inconsistent "
@@ -237,7 +239,8 @@ TEST(ContainedInput, DecodesWhatTheLibraryStartsThreadsFor) {
   // libwebp fails as if the file were damaged when its thread cannot start
   // (under a process limit, say): the line says why.
   ToolLimits limits;
-  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_HOSTILE_DECODER=no-threads"};
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+  limits.hostileAction = "no-threads";
   const ToolRun noThreads = RunTool(dir.path(), {"in.webp", "1"}, limits);
   const std::string line =
       "File \"in.webp\" could not be decoded: the image library could not start the "
@@ -275,8 +278,8 @@ TEST_F(ContainedDecoder, GivesAWaitingHeaderReadTheTimeOfItsFormat) {
   for (const auto& [name, action] :
        {std::pair<std::string, const char*>{"tiny.xpm", "wait-header"}, {"small.j2k", "wait"}}) {
     ToolLimits limits;
-    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                          std::string("TAVIMO_HOSTILE_DECODER=") + action};
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+    limits.hostileAction = action;
     const ToolRun run = RunTool(dir.path(), {name, "2"}, limits);
     EXPECT_EQ(run.out,
               "File \"" + name + "\" could not be decoded: the image library took too long.\n");

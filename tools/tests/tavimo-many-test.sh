@@ -416,8 +416,9 @@ grep -q $'\x9b' err.txt && fail "a lone C1 byte reached the report: $(cat -A err
 if [[ -n $hostile_decoder ]]; then
   mkdir flood
   cp "$samples/sample.png" flood/in.png
-  LD_PRELOAD=$hostile_decoder TAVIMO_HOSTILE_DECODER=flood-empty timeout 60 "$many" 0.5 flood-out flood/in.png \
-    >out.txt 2>err.txt
+  printf flood-empty >flood-action
+  LD_PRELOAD=$hostile_decoder timeout 60 "$many" 0.5 flood-out flood/in.png \
+    >out.txt 2>err.txt 9<flood-action
   status=$?
   expect_status 1 "a decoder that floods its reports"
   expect_report "tavimo-many: flood/in.png: File \"$work/flood/in.png\" could not be decoded: the image library reported more than 262144 bytes."
