@@ -4,6 +4,7 @@
 // each run ends with the main path's bytes or one clear line, in bounded
 // time, and nothing the decoder says reaches the terminal raw.
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -365,5 +367,231 @@ TEST(ContainedInput, StopsReadingAStreamThatNeverEnds) {
             std::string::npos);
   EXPECT_EQ(dir.Names(), std::vector<std::string>{});
 }
+
+#if !defined(TAVIMO_SANITIZE)
+// A pids cgroup that holds at most `most` tasks, inside this process's own
+// (root, with a writable cgroup file system): its directory, or "" where
+// none can be made.
+std::string MakePidsCgroup(unsigned most) {
+  std::ifstream controllers("/sys/fs/cgroup/cgroup.controllers");
+  const std::string words((std::istreambuf_iterator<char>(controllers)),
+                          std::istreambuf_iterator<char>());
+  const bool unified = words.find("pids") != std::string::npos;
+  std::ifstream list("/proc/self/cgroup");
+  std::string line;
+  std::string directory;
+  while (std::getline(list, line)) {
+    const std::string prefix = unified ? "0::" : ":pids:";
+    const std::size_t at = line.find(prefix);
+    if (at != std::string::npos && (!unified || at == 0)) {
+      directory =
+          (unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids") + line.substr(at + prefix.size());
+    }
+  }
+  static int made = 0;
+  directory += "/sandbox-threads-" + std::to_string(getpid()) + "-" + std::to_string(++made);
+  if (line.size() > 4096 || mkdir(directory.c_str(), 0755) != 0) {
+    return "";
+  }
+  std::ofstream limit(directory + "/pids.max");
+  limit << most << std::flush;
+  if (!limit) {
+    rmdir(directory.c_str());
+    return "";
+  }
+  return directory;
+}
+
+// Runs in the child that becomes the tool: joins cgroup (unless ""), and
+// becomes nobody when asked.
+bool JoinAndBecome(const std::string& cgroup, bool nobody) {
+  if (!cgroup.empty()) {
+    std::ofstream procs(cgroup + "/cgroup.procs");
+    procs << getpid() << std::flush;
+    if (!procs) {
+      return false;
+    }
+  }
+  return !nobody || (setgid(65534) == 0 && setuid(65534) == 0);
+}
+
+// A decoder that starts threads without end, through the C library or with
+// raw clone calls, as root and as nobody, and in a pids cgroup where one can
+// be made: it holds no more than the tool lets it start, ends with one line,
+// and the next run in the same cgroup is not touched.
+TEST_F(ContainedDecoder, EndsADecoderThatFloodsTheMachineWithThreads) {
+  ASSERT_EQ(chmod(dir.path().c_str(), 0777), 0);
+  ASSERT_EQ(chmod((dir / "in.png").c_str(), 0644), 0);
+  const std::string line =
+      "File \"in.png\" could not be decoded: the image library tried to start more than 8 "
+      "threads.\n";
+  for (const bool nobody : {false, true}) {
+    if (nobody && geteuid() != 0) {
+      continue;  // this user already is the unprivileged case
+    }
+    for (const char* flood : {"flood-threads", "flood-clone"}) {
+      SCOPED_TRACE(std::string(flood) + (nobody ? " as nobody" : " as this user"));
+      // Room for this many runs at once beside the flood: the tool, its
+      // decoder and its writers each.
+      const std::string cgroup = MakePidsCgroup(64);
+      if (cgroup.empty()) {
+        std::printf("no pids cgroup can be made here (needs root): the flood runs without one\n");
+      }
+      ToolLimits limits;
+      limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+      limits.hostileAction = flood;
+      limits.inChild = [&] { return JoinAndBecome(cgroup, nobody); };
+      const ToolRun run = Run(limits, false);
+      EXPECT_EQ(run.out, line);
+      EXPECT_EQ(run.err, "");
+      if (!cgroup.empty()) {
+        // The tool, its decoder and the threads it let the decoder start.
+        EXPECT_LE(std::stoul(ReadFile(cgroup + "/pids.peak")), 2u + 8u);
+        ToolLimits next;
+        next.inChild = [&] { return JoinAndBecome(cgroup, nobody); };
+        EXPECT_EQ(Run(next, true).out, "");
+        EXPECT_EQ(rmdir(cgroup.c_str()), 0);
+      }
+    }
+  }
+}
+
+// Every readable range of process pid's memory, through /proc (root, or a
+// process this one may trace); "" when it cannot be read.
+std::string MemoryOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int memory = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY);
+  std::string bytes;
+  std::string line;
+  while (memory >= 0 && std::getline(maps, line)) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char permissions[5] = "";
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, permissions) != 3 ||
+        permissions[0] != 'r' || line.find("[vvar") != std::string::npos) {
+      continue;
+    }
+    std::string range(end - start, '\0');
+    const ssize_t got = pread(memory, range.data(), range.size(), static_cast<off_t>(start));
+    bytes.append(range, 0, got > 0 ? static_cast<std::size_t>(got) : 0);
+  }
+  if (memory >= 0) {
+    close(memory);
+  }
+  return bytes;
+}
+
+// The caller's environment holds a secret: the decoder holds none of it,
+// neither in its own view of its memory nor in what /proc shows of it.
+TEST_F(ContainedDecoder, LeavesNoTraceOfTheEnvironmentInTheDecoder) {
+  const std::string mark =
+      "hunter2-" + std::to_string(getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string backwards(mark.rbegin(), mark.rend());
+  ToolLimits limits;
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "SANDBOX_TEST_SECRET=" + mark};
+  limits.hostileAction = "look-for " + backwards;
+  RunningTool tool(dir.path(), {"in.png", "1.5"}, limits);
+  const pid_t decoder = DecoderCatchingUsr1(tool.pid());
+  ASSERT_GT(decoder, 0) << "no decoder waits for the signal";
+  const std::string environment = ReadFile("/proc/" + std::to_string(decoder) + "/environ");
+  EXPECT_EQ(environment.find(mark), std::string::npos);
+  EXPECT_EQ(environment.find("SANDBOX_TEST_SECRET"), std::string::npos);
+  EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+  const std::string memory = MemoryOf(decoder);
+  if (memory.empty()) {
+    std::printf("cannot read the decoder's memory here (needs root): its own search counts\n");
+  }
+  EXPECT_EQ(memory.find(mark), std::string::npos) << "the secret is in the decoder's memory";
+  ASSERT_EQ(kill(decoder, SIGUSR1), 0);
+  const ToolRun run = tool.Wait();
+  EXPECT_EQ(run.out, "\n*** PNG Format\nthe mark is not in memory ***\n");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a normal run";
+}
+
+// A caller that ignores SIGCHLD, or ignores or blocks SIGXCPU (both survive
+// exec), changes no line: the tool still learns how its decoder ended.
+TEST_F(ContainedDecoder, NamesHowTheDecoderEndedWhateverSignalsTheCallerIgnores) {
+  const std::string notDecoded = "File \"in.png\" could not be decoded: ";
+  struct Case {
+    const char* action;
+    std::string out;
+  };
+  // How the caller leaves the signals: SIGCHLD and SIGXCPU ignored, SIGXCPU
+  // alone ignored, SIGXCPU blocked.
+  enum class Caller { kIgnoresBoth, kIgnoresCpuSignal, kBlocksCpuSignal };
+  for (const Caller caller :
+       {Caller::kIgnoresBoth, Caller::kIgnoresCpuSignal, Caller::kBlocksCpuSignal}) {
+    for (const Case& c : {
+             Case{"", ""},
+             Case{"exec", notDecoded + "the image library attempted a forbidden system call.\n"},
+             Case{"spin", notDecoded + "the image library used up its CPU time.\n"},
+         }) {
+      SCOPED_TRACE(std::string(c.action) + ", caller " + std::to_string(static_cast<int>(caller)));
+      ToolLimits limits;
+      limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+      limits.hostileAction = c.action;
+      limits.inChild = [caller] {
+        sigset_t cpu;
+        sigemptyset(&cpu);
+        sigaddset(&cpu, SIGXCPU);
+        switch (caller) {
+          case Caller::kIgnoresBoth:
+            return std::signal(SIGCHLD, SIG_IGN) != SIG_ERR &&
+                   std::signal(SIGXCPU, SIG_IGN) != SIG_ERR;
+          case Caller::kIgnoresCpuSignal:
+            return std::signal(SIGXCPU, SIG_IGN) != SIG_ERR;
+          case Caller::kBlocksCpuSignal:
+            return sigprocmask(SIG_BLOCK, &cpu, nullptr) == 0;
+        }
+        return false;
+      };
+      EXPECT_EQ(Run(limits, c.out.empty()).out, c.out);
+    }
+  }
+}
+
+// Where the system gives the tool no way to count the decoder's threads (a
+// filter above the tool already has a listener, as some container managers
+// install): the decoder may start none, a picture that needs none gives
+// the same bytes and one that does gives the line of a thread that cannot
+// start. Where the decoder cannot hand its count over: its sandbox line.
+TEST_F(ContainedDecoder, RefusesThreadsWhereTheyCannotBeCounted) {
+  ToolLimits listened;
+  listened.inChild = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool loaded = filter &&
+                        seccomp_rule_add(filter, SCMP_ACT_NOTIFY, SCMP_SYS(acct), 0) == 0 &&
+                        seccomp_load(filter) == 0;
+    // Kept open across exec: the listener lasts while a descriptor does.
+    const int listener = loaded ? seccomp_notify_fd(filter) : -1;
+    seccomp_release(filter);
+    return listener >= 0 && fcntl(listener, F_SETFD, 0) == 0;
+  };
+  EXPECT_EQ(Run(listened, true).out, "");
+  Bitmap picture = MakeRandomBitmap(24, 640, 512, 5);
+  ASSERT_TRUE(FreeImage_Save(FIF_WEBP, picture.get(), (dir / "in.webp").c_str(), 0));
+  const ToolRun webp = RunTool(dir.path(), {"in.webp", "1"}, listened);
+  const std::string noThread =
+      "File \"in.webp\" could not be decoded: the image library could not start the thread it "
+      "decodes with.\n";
+  ASSERT_GE(webp.out.size(), noThread.size());
+  EXPECT_EQ(webp.out.substr(webp.out.size() - noThread.size()), noThread);
+  EXPECT_EQ(webp.status, 1);
+
+  ToolLimits noHandOver;
+  noHandOver.inChild = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool ok = filter &&
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(sendmsg), 0) == 0 &&
+                    seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+  };
+  EXPECT_EQ(Run(noHandOver, false).out,
+            "File \"in.png\" could not be decoded: its sandbox could not be set up.\n");
+}
+#endif
 
 }  // namespace
