@@ -26,6 +26,7 @@
 #include <seccomp.h>
 
 #include "ManyScanJpeg.h"
+#include "MinimalDng.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -591,6 +592,23 @@ TEST_F(ContainedDecoder, RefusesThreadsWhereTheyCannotBeCounted) {
   };
   EXPECT_EQ(Run(noHandOver, false).out,
             "File \"in.png\" could not be decoded: its sandbox could not be set up.\n");
+}
+// libraw demosaics on an OpenMP team, of a thread for every CPU unless told
+// fewer (here the caller asks for 16): the decoder tells it few enough to
+// stay within the threads it may start. (The library decodes the DNG to 48
+// bits a pixel, which the tool then refuses.)
+TEST(ContainedInput, DecodesACameraRawFileWithinItsThreads) {
+  ScratchDirectory dir;
+  const std::vector<std::uint8_t> dng = MakeMinimalDng(512, 4);
+  WriteFile(dir / "in.dng", std::string(dng.begin(), dng.end()));
+  Bitmap inProcess(FreeImage_Load(FIF_RAW, (dir / "in.dng").c_str(), 0));
+  ASSERT_TRUE(inProcess) << "the library does not read the DNG";
+  ASSERT_EQ(FreeImage_GetBPP(inProcess.get()), 48u);
+  ToolLimits limits;
+  limits.environment = {"OMP_NUM_THREADS=16"};
+  const ToolRun run = RunTool(dir.path(), {"in.dng", "0.5"}, limits);
+  EXPECT_EQ(run.out, "Unsupported color mode.\n");
+  EXPECT_EQ(run.status, 1);
 }
 #endif
 
