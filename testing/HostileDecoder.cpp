@@ -32,7 +32,7 @@
 //                   while it still reads the others
 //   exec            starts a program (execve) while it decodes
 //   flood-threads   starts threads of 16 KiB stacks, each waiting forever,
-//                   until one cannot be started, then waits
+//                   until one cannot be started, then decodes
 //   flood-clone     the same with raw clone calls, all on one stack
 //   look-for MARK   reports whether the text that reads MARK backwards is
 //                   anywhere in the memory it had when the tool started,
@@ -221,25 +221,23 @@ void* WaitForeverOnAThread(void*) { WaitForever(); }
 
 int WaitForeverOnAClone(void*) { WaitForever(); }
 
-[[noreturn]] void FloodWithThreads() {
+void FloodWithThreads() {
   pthread_attr_t small;
   pthread_attr_init(&small);
   pthread_attr_setstacksize(&small, 16384);
   pthread_t thread;
   while (pthread_create(&thread, &small, WaitForeverOnAThread, nullptr) == 0) {
   }
-  WaitForever();
 }
 
-[[noreturn]] void FloodWithClones() {
+// Each thread gets the TLS of this one, and never touches it.
+void FloodWithClones() {
   static char stack[65536];
   const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
                     CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
-  while (true) {
-    pid_t tid = 0;
-    if (clone(WaitForeverOnAClone, stack + sizeof stack, flags, nullptr, &tid, nullptr, &tid) < 0) {
-      WaitForever();
-    }
+  pid_t tid = 0;
+  while (clone(WaitForeverOnAClone, stack + sizeof stack, flags, nullptr, &tid,
+               __builtin_thread_pointer(), &tid) >= 0) {
   }
 }
 
