@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
@@ -136,10 +137,19 @@ void WipeEnvironment() {
   for (char** variable = environ; variable && *variable; ++variable) {
     explicit_bzero(*variable, std::strlen(*variable));
   }
+  // Only where a variable is in it: a program that lays out the stack
+  // itself (valgrind) leaves the kernel's block to memory of its own.
   char* start = nullptr;
   char* end = nullptr;
-  if (ReadEnvironmentBlock(&start, &end)) {
-    explicit_bzero(start, static_cast<std::size_t>(end - start));
+  if (!environ || !ReadEnvironmentBlock(&start, &end)) {
+    return;
+  }
+  const std::less<const char*> before;
+  for (char** variable = environ; *variable; ++variable) {
+    if (!before(*variable, start) && before(*variable, end)) {
+      explicit_bzero(start, static_cast<std::size_t>(end - start));
+      return;
+    }
   }
 }
 
