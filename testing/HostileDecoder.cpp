@@ -31,9 +31,10 @@
 //                   (exit status 1) once the tool gives back its first rows,
 //                   while it still reads the others
 //   exec            starts a program (execve) while it decodes
-//   flood-threads   starts threads of 16 KiB stacks, each waiting forever,
-//                   until one cannot be started, then decodes
-//   flood-clone     the same with raw clone calls, all on one stack
+//   flood-threads [NAME]  starts threads of 16 KiB stacks, each waiting
+//                   forever, until one cannot be started, then decodes; with
+//                   NAME, only in a tool whose input's path holds NAME
+//   flood-clone [NAME]  the same with raw clone calls, all on one stack
 //   look-for MARK   reports whether the text that reads MARK backwards is
 //                   anywhere in the memory it had when the tool started,
 //                   waits for SIGUSR1, then decodes (MARK is kept backwards
@@ -102,6 +103,19 @@ void RecordWritableRanges() {
   std::fclose(maps);
 }
 
+// Whether the first argument of this program holds text.
+bool InputPathHolds(const char* text) {
+  char line[4096] = "";
+  std::FILE* arguments = std::fopen("/proc/self/cmdline", "re");
+  const std::size_t got = arguments ? std::fread(line, 1, sizeof line - 1, arguments) : 0;
+  if (arguments) {
+    std::fclose(arguments);
+  }
+  line[got] = '\0';
+  const std::size_t program = std::strlen(line);
+  return program < got && std::strstr(line + program + 1, text) != nullptr;
+}
+
 __attribute__((constructor)) void ReadAction() {
   const ssize_t got = pread(kActionDescriptor, action, sizeof action - 1, 0);
   action[got > 0 ? got : 0] = '\0';
@@ -112,6 +126,9 @@ __attribute__((constructor)) void ReadAction() {
   }
   if (std::strcmp(action, "look-for") == 0) {
     RecordWritableRanges();
+  }
+  if (std::strncmp(action, "flood-", 6) == 0 && *argument && !InputPathHolds(argument)) {
+    action[0] = '\0';
   }
 }
 

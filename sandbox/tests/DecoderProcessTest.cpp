@@ -337,7 +337,9 @@ TEST(DecoderProcess, LimitsTheDecodersMemory) {
 
 // The threads a decoder starts are counted by the tool, every start (one
 // that has ended too): up to kMostDecoderThreads go on, the next ends the
-// decoder with its own line.
+// decoder with its own line. (AddressSanitizer reads /proc/self/maps as each
+// thread starts, which the sandbox refuses.)
+#if !defined(TAVIMO_SANITIZE)
 TEST(DecoderProcess, LetsADecoderStartSoManyThreadsInAll) {
   for (const unsigned threads : {kMostDecoderThreads, kMostDecoderThreads + 1}) {
     SCOPED_TRACE(threads);
@@ -359,6 +361,7 @@ TEST(DecoderProcess, LetsADecoderStartSoManyThreadsInAll) {
     }
   }
 }
+#endif
 
 // Not a byte of the environment is left where it was, with /proc to tell
 // where the kernel put it and without.
