@@ -64,13 +64,16 @@ bool SendByte(int channel, char byte, int descriptor) {
   return sent == 1;
 }
 
-void Respond(int listener, std::uint64_t id, bool goOn) {
+// Lets the thread start go on, or refuses it; false when the answer was not
+// taken (kernels before 5.5 know no SECCOMP_USER_NOTIF_FLAG_CONTINUE). A
+// thread that was killed meanwhile is no longer waiting: that is no failure.
+bool Respond(int listener, std::uint64_t id, bool goOn) {
   seccomp_notif_resp response{};
   response.id = id;
   response.flags = goOn ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
   response.error = goOn ? 0 : -EAGAIN;
-  // A thread that was killed meanwhile is no longer waiting: nothing to do.
-  seccomp_notify_respond(listener, &response);
+  return seccomp_notify_respond(listener, &response) == 0 ||
+         seccomp_notify_id_valid(listener, id) != 0;
 }
 
 }  // namespace
@@ -156,13 +159,16 @@ void AnswerThreadStarts(DecoderThreads* threads) {
       continue;  // the thread that asked was killed meanwhile
     }
     const bool goOn = threads->started < kMostDecoderThreads;
-    if (goOn) {
-      ++threads->started;
-    } else if (!threads->exceeded) {
+    if (!goOn && !threads->exceeded) {
       threads->exceeded = true;
       kill(threads->decoder, SIGKILL);
     }
-    Respond(threads->listener, request->id, goOn);
+    if (!Respond(threads->listener, request->id, goOn)) {
+      // Closed, the listener fails this start and every later one (ENOSYS).
+      CloseThreadStarts(threads);
+    } else if (goOn) {
+      ++threads->started;
+    }
   }
   seccomp_notify_free(request, unused);
 }

@@ -41,8 +41,9 @@ bool TakeThreadStarts(int channel, pid_t decoder, Deadline deadline, DecoderThre
 
 // Answers every thread start the decoder waits on, without waiting for
 // more: on while it has started fewer than kMostDecoderThreads, else
-// refused (EAGAIN) with the decoder killed. A listener whose decoder has
-// gone is closed.
+// refused (EAGAIN) with the decoder killed. Where the kernel cannot let a
+// start go on (before 5.5), the listener is closed, which fails that start
+// and every later one. A listener whose decoder has gone is closed.
 void AnswerThreadStarts(DecoderThreads* threads);
 
 // Closes the listener; a thread start still waiting fails (ENOSYS).

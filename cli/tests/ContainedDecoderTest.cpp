@@ -23,6 +23,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <linux/seccomp.h>
 #include <seccomp.h>
 
 #include "ManyScanJpeg.h"
@@ -555,9 +556,10 @@ TEST_F(ContainedDecoder, NamesHowTheDecoderEndedWhateverSignalsTheCallerIgnores)
 
 // Where the system gives the tool no way to count the decoder's threads (a
 // filter above the tool already has a listener, as some container managers
-// install): the decoder may start none, a picture that needs none gives
-// the same bytes and one that does gives the line of a thread that cannot
-// start. Where the decoder cannot hand its count over: its sandbox line.
+// install), or no way to let a counted one go on (a kernel before 5.5): the
+// decoder may start none, a picture that needs none gives the same bytes
+// and one that does gives the line of a thread that cannot start. Where the
+// decoder cannot hand its count over: its sandbox line.
 TEST_F(ContainedDecoder, RefusesThreadsWhereTheyCannotBeCounted) {
   ToolLimits listened;
   listened.inChild = [] {
@@ -580,6 +582,23 @@ TEST_F(ContainedDecoder, RefusesThreadsWhereTheyCannotBeCounted) {
   ASSERT_GE(webp.out.size(), noThread.size());
   EXPECT_EQ(webp.out.substr(webp.out.size() - noThread.size()), noThread);
   EXPECT_EQ(webp.status, 1);
+
+  // As a kernel before 5.5 answers the tool's letting a thread start go on.
+  ToolLimits noGoingOn;
+  noGoingOn.inChild = [] {
+    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+    const bool ok = filter &&
+                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(ioctl), 1,
+                                     SCMP_A1(SCMP_CMP_EQ, SECCOMP_IOCTL_NOTIF_SEND)) == 0 &&
+                    seccomp_load(filter) == 0;
+    seccomp_release(filter);
+    return ok;
+  };
+  const ToolRun refused = RunTool(dir.path(), {"in.webp", "1"}, noGoingOn);
+  ASSERT_GE(refused.out.size(), noThread.size());
+  EXPECT_EQ(refused.out.substr(refused.out.size() - noThread.size()), noThread);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(Run(noGoingOn, true).out, "");
 
   ToolLimits noHandOver;
   noHandOver.inChild = [] {
