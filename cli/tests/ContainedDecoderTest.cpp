@@ -500,6 +500,15 @@ TEST_F(ContainedDecoder, LeavesNoTraceOfTheEnvironmentInTheDecoder) {
   EXPECT_EQ(environment.find(mark), std::string::npos);
   EXPECT_EQ(environment.find("SANDBOX_TEST_SECRET"), std::string::npos);
   EXPECT_EQ(environment.find_first_not_of('\0'), std::string::npos) << environment;
+  // Nor any descriptor but its standard three and its channel (the listener
+  // of its thread starts is the tool's alone).
+  std::vector<std::string> descriptors;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(decoder) + "/fd")) {
+    descriptors.push_back(entry.path().filename());
+  }
+  std::sort(descriptors.begin(), descriptors.end());
+  EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2", "3"}));
   const std::string memory = MemoryOf(decoder);
   if (memory.empty()) {
     std::printf("cannot read the decoder's memory here (needs root): its own search counts\n");
