@@ -107,11 +107,13 @@ bool ReadEnvironmentBlock(char** start, char** end) {
   if (!stat) {
     return false;
   }
-  char line[1024];
+  // Far more than its 52 fields can take; a line cut short is not read.
+  char line[4096];
   const bool read = std::fgets(line, sizeof line, stat) != nullptr;
   std::fclose(stat);
+  const bool whole = read && std::strchr(line, '\n') != nullptr;
   // The fields after the command's name, which may hold blanks and ')'.
-  const char* fields = read ? std::strrchr(line, ')') : nullptr;
+  const char* fields = whole ? std::strrchr(line, ')') : nullptr;
   if (!fields) {
     return false;
   }
