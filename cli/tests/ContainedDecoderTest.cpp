@@ -390,9 +390,12 @@ std::string MakePidsCgroup(unsigned most) {
           (unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/pids") + line.substr(at + prefix.size());
     }
   }
+  if (directory.empty()) {
+    return "";
+  }
   static int made = 0;
   directory += "/sandbox-threads-" + std::to_string(getpid()) + "-" + std::to_string(++made);
-  if (line.size() > 4096 || mkdir(directory.c_str(), 0755) != 0) {
+  if (mkdir(directory.c_str(), 0755) != 0) {
     return "";
   }
   std::ofstream limit(directory + "/pids.max");
