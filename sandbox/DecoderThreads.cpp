@@ -155,8 +155,15 @@ void AnswerThreadStarts(DecoderThreads* threads) {
       break;
     }
     std::memset(request, 0, sizeof *request);
+    errno = 0;
     if (seccomp_notify_receive(threads->listener, request) != 0) {
-      continue;  // the thread that asked was killed meanwhile
+      if (errno == ENOENT || errno == EINTR) {
+        continue;  // the thread that asked was killed meanwhile
+      }
+      // A listener that cannot be read would be ready for ever: closed, it
+      // fails every thread start instead.
+      CloseThreadStarts(threads);
+      break;
     }
     const bool goOn = threads->started < kMostDecoderThreads;
     if (!goOn && !threads->exceeded) {

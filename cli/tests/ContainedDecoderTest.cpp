@@ -595,22 +595,26 @@ TEST_F(ContainedDecoder, RefusesThreadsWhereTheyCannotBeCounted) {
   EXPECT_EQ(webp.out.substr(webp.out.size() - noThread.size()), noThread);
   EXPECT_EQ(webp.status, 1);
 
-  // As a kernel before 5.5 answers the tool's letting a thread start go on.
-  ToolLimits noGoingOn;
-  noGoingOn.inChild = [] {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    const bool ok = filter &&
-                    seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(ioctl), 1,
-                                     SCMP_A1(SCMP_CMP_EQ, SECCOMP_IOCTL_NOTIF_SEND)) == 0 &&
-                    seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
-  };
-  const ToolRun refused = RunTool(dir.path(), {"in.webp", "1"}, noGoingOn);
-  ASSERT_GE(refused.out.size(), noThread.size());
-  EXPECT_EQ(refused.out.substr(refused.out.size() - noThread.size()), noThread);
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_EQ(Run(noGoingOn, true).out, "");
+  // As a kernel before 5.5 answers the tool's letting a thread start go on,
+  // and as a listener that cannot be read.
+  for (const unsigned long request : {SECCOMP_IOCTL_NOTIF_SEND, SECCOMP_IOCTL_NOTIF_RECV}) {
+    SCOPED_TRACE(request);
+    ToolLimits unanswered;
+    unanswered.inChild = [request] {
+      scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
+      const bool ok = filter &&
+                      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EINVAL), SCMP_SYS(ioctl), 1,
+                                       SCMP_A1(SCMP_CMP_EQ, request)) == 0 &&
+                      seccomp_load(filter) == 0;
+      seccomp_release(filter);
+      return ok;
+    };
+    const ToolRun refused = RunTool(dir.path(), {"in.webp", "1"}, unanswered);
+    ASSERT_GE(refused.out.size(), noThread.size());
+    EXPECT_EQ(refused.out.substr(refused.out.size() - noThread.size()), noThread);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(Run(unanswered, true).out, "");
+  }
 
   ToolLimits noHandOver;
   noHandOver.inChild = [] {
