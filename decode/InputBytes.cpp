@@ -106,9 +106,19 @@ InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes*
     return InputRead::kCannotOpen;
   }
   if (S_ISREG(info.st_mode)) {
-    return ReadRegularFile(bytes->file, static_cast<std::uint64_t>(info.st_size), bytes);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > memoryLeft) {
+      bytes->size = size;
+      return InputRead::kFileTooLarge;
+    }
+    return ReadRegularFile(bytes->file, size, bytes);
   }
   return CopyIntoMemory(bytes->file, MostStreamBytes(memoryLeft), bytes);
+}
+
+std::uint64_t MemoryLeftBeside(const InputBytes& bytes, std::uint64_t memoryLeft) {
+  const std::uint64_t held = std::max(bytes.size, bytes.mappedBytes);
+  return memoryLeft - std::min(memoryLeft, held);
 }
 
 void ReleaseInputBytes(InputBytes* bytes) {

@@ -23,10 +23,15 @@ enum class InputRead {
   kRead,
   kCannotOpen,     // missing, unreadable, a directory, or no memory for it
   kStreamTooLong,  // a stream longer than MostStreamBytes
+  kFileTooLarge,   // a regular file larger than the memory left
 };
 
 // Opens path and reads it into memory: a regular file as far as its size
-// when opened, a stream to its end.
+// when opened (unless that is more than memoryLeft), a stream to its end.
 InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes* bytes);
 
 void ReleaseInputBytes(InputBytes* bytes);
+
+// The memory left once the input's copy in bytes is held, from memoryLeft
+// as it was before the input was read.
+std::uint64_t MemoryLeftBeside(const InputBytes& bytes, std::uint64_t memoryLeft);

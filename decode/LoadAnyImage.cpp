@@ -151,20 +151,26 @@ namespace {
 // What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
 // header has told the size, which is then no failure.
 DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
-  const std::uint64_t memoryLeft = AvailableMemoryBytes();
+  const std::uint64_t memoryBeforeInput = AvailableMemoryBytes();
   InputBytes input;
-  const InputRead read = ReadInputBytes(path, memoryLeft, &input);
+  const InputRead read = ReadInputBytes(path, memoryBeforeInput, &input);
   if (read != InputRead::kRead) {
     if (read == InputRead::kStreamTooLong) {
       std::printf("File \"%s\" is a stream of more than %llu bytes, the most that is read from a "
                   "pipe or device.\n",
-                  path, static_cast<unsigned long long>(MostStreamBytes(memoryLeft)));
+                  path, static_cast<unsigned long long>(MostStreamBytes(memoryBeforeInput)));
+    } else if (read == InputRead::kFileTooLarge) {
+      std::printf("File \"%s\" is %llu bytes long: more than the %llu bytes of memory left.\n",
+                  path, static_cast<unsigned long long>(input.size),
+                  static_cast<unsigned long long>(memoryBeforeInput));
     } else {
       PrintNotFound(path);
     }
     ReleaseInputBytes(&input);
     return {};
   }
+  // The tool holds its copy of the input while the decoder decodes it.
+  const std::uint64_t memoryLeft = MemoryLeftBeside(input, memoryBeforeInput);
   const std::string extension = ExtensionName(path);
   SharedRows sharedRows = CreateSharedRows();
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);

@@ -42,6 +42,29 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
        }) {
     EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
   }
+  // Page cache not used lately is reclaimed when the cgroup needs room: it
+  // does not count (v2's own inactive_file, v1's total for the hierarchy,
+  // which the cgroup's own inactive_file leaves out of children).
+  v2.Put("user/memory.stat", "anon 100000\nactive_file 50000\ninactive_file 250000\n");
+  v1.Put("box/memory.stat", "inactive_file 1000\ntotal_inactive_file 420000\n");
+  struct StatCase {
+    const char* cgroups;
+    std::uint64_t left;
+  };
+  for (const StatCase& c : {
+           StatCase{"0::/user/job\n", 850000},
+           StatCase{"4:memory:/box\n", 470000},
+       }) {
+    EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
+  }
+  // More inactive cache than usage (the two are read at different times)
+  // leaves the whole limit; a stat file without the line counts no cache.
+  v1.Put("box/memory.stat", "total_inactive_file 900000\n");
+  EXPECT_EQ(CgroupMemoryLeft("4:memory:/box\n", v2.path(), v1.path()), 500000u);
+  v1.Put("box/memory.stat", "cache 400000\n");
+  EXPECT_EQ(CgroupMemoryLeft("4:memory:/box\n", v2.path(), v1.path()), 50000u);
+  v2.Put("user/memory.stat", "");
+
   // Usage above the limit leaves nothing.
   v2.Put("user/memory.current", "2000000\n");
   EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
