@@ -116,6 +116,11 @@ std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
   return left;
 }
 
+bool AddressSpaceLimited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 std::uint64_t AvailableMemoryBytes() {
   return std::min({MeminfoLeft(), AddressSpaceLeft(),
                    CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory")});

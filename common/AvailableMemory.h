@@ -10,6 +10,10 @@
 // neither can be read.
 std::uint64_t AvailableMemoryBytes();
 
+// Whether an address-space limit (ulimit -v) binds this process: then every
+// mapping counts, a thread's stack and the allocator's reserves too.
+bool AddressSpaceLimited();
+
 // What the memory cgroups of a process leave it: for each cgroup named in
 // cgroupList (the text of /proc/self/cgroup; nullopt without /proc, when the
 // roots' own files count) and each of its ancestors, its limit less its

@@ -18,7 +18,6 @@
 #include "JpegMarkers.h"
 #include "PrepareDecoders.h"
 #include "ReceiveDecodedImage.h"
-#include "SharedRows.h"
 
 namespace {
 
@@ -172,22 +171,18 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   // The tool holds its copy of the input while the decoder decodes it.
   const std::uint64_t memoryLeft = MemoryLeftBeside(input, memoryBeforeInput);
   const std::string extension = ExtensionName(path);
-  SharedRows sharedRows = CreateSharedRows();
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
   const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
-      sharedRows, sizeOnly};
-  DecoderProcess decoder;
-  if (sharedRows.descriptor >= 0) {
-    const unsigned detection = DetectionCpuSeconds(input.size);
-    decoder = StartDecoderProcess(
-        DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
-        [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
-  }
+      input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
+      flags,      memoryLeft, sizeOnly};
+  const unsigned detection = DetectionCpuSeconds(input.size);
+  DecoderProcess decoder = StartDecoderProcess(
+      DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
+      [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft);
     if (result.image) {
       if (DecoderRows* rows = result.image.rowsInDecoder()) {
         rows->SetLossReport(
@@ -203,7 +198,6 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   } else {
     result.problem = DecodeProblem::kEnded;
   }
-  ReleaseSharedRows(&sharedRows);
   const bool sizeTold = sizeOnly && result.declared.width != 0 &&
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;

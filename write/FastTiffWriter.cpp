@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <tiffio.h>
 
 #include "AvailableMemory.h"
@@ -73,6 +75,10 @@ constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 
 // Some 510 KB of tables and the encoder's own state, rounded up.
 constexpr std::uint64_t kEncoderBytes = 640u << 10;
+
+// A thread's stack where the default cannot be read (glibc's for an
+// unlimited stack).
+constexpr std::uint64_t kFallbackStackBytes = 8u << 20;
 
 // The output goes to the stream in blocks of this size: few system calls,
 // and little left to write once the last strip is encoded.
@@ -472,13 +478,46 @@ class ChunkPipeline {
 
 // Reports the first error of the output file and drops the rest: once a
 // write has failed, every later step fails the same way.
-int ReportFirstError(TIFF*, void* reported, const char* module, const char* format, va_list args) {
-  bool& already = *static_cast<bool*>(reported);
-  if (!already) {
-    already = true;
+// What libtiff has said of the file being written.
+struct TiffErrors {
+  bool reported = false;     // its first error has been reported
+  bool outOfMemory = false;  // an allocation of its failed
+};
+
+// libtiff reports an allocation that failed at once, with malloc's errno.
+int ReportFirstError(TIFF*, void* errors, const char* module, const char* format, va_list args) {
+  TiffErrors& said = *static_cast<TiffErrors*>(errors);
+  said.outOfMemory = said.outOfMemory || errno == ENOMEM;
+  if (!said.reported) {
+    said.reported = true;
     ReportTiffError(module, format, args);
   }
   return 1;
+}
+
+// The address space a worker thread takes besides the memory it allocates,
+// where a limit counts it: its stack. Its allocations come from the main
+// arena then (LimitArenasUnderAddressSpaceLimit).
+std::uint64_t WorkerAddressSpace() {
+  if (!AddressSpaceLimited()) {
+    return 0;
+  }
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_destroy(&defaults);
+  }
+  return std::max<std::uint64_t>(stack, kFallbackStackBytes);
+}
+
+// glibc gives each thread that allocates an arena of its own, reserving
+// 64 MiB of address space for it: under an address-space limit that would
+// take the memory the writer counted on.
+void LimitArenasUnderAddressSpaceLimit() {
+  if (AddressSpaceLimited()) {
+    mallopt(M_ARENA_MAX, 1);
+  }
 }
 
 bool IsGreyRamp(FIBITMAP* image) {
@@ -524,16 +563,16 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   } catch (const std::bad_alloc&) {
     // The strips then go to the stream as they come.
   }
-  bool reported = false;
+  TiffErrors errors;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
     return -1;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &reported);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &errors);
   TIFF* output = OpenStreamTiff(&file, name, options);
   TIFFOpenOptionsFree(options);
   if (!output) {
-    return file.error != 0 ? file.error : -1;
+    return file.error != 0 ? file.error : errors.outOfMemory ? ENOMEM : -1;
   }
 
   Layout layout = LayOut(picture, UINT32_MAX);
@@ -549,9 +588,12 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
       LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
       kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
+  LimitArenasUnderAddressSpaceLimit();
   unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
-       memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
+       memoryLeft > least
+           ? (memoryLeft - least) / (WorkerBytes(layout) + picture.fillBytes + WorkerAddressSpace())
+           : 0}));
   // Where memory is short, fewer threads: they need less of it.
   std::unique_ptr<ChunkPipeline> pipeline;
   while (!pipeline) {
@@ -582,14 +624,14 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   if (!ok) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return !filled ? ENOMEM : file.error != 0 ? file.error : -1;
+    return !filled || errors.outOfMemory ? ENOMEM : file.error != 0 ? file.error : -1;
   }
   // Every chunk has been taken: the workers wait for the pipeline's end,
   // which joins them after the directory is written.
   TIFFClose(output);
   FlushGathered(&file);
   pipeline.reset();
-  return file.error;
+  return file.error == 0 && errors.outOfMemory ? ENOMEM : file.error;
 }
 
 int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
