@@ -121,7 +121,11 @@ bool AddressSpaceLimited() {
   return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
+std::uint64_t UntouchedMemoryBytes() {
+  return std::min(MeminfoLeft(),
+                  CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory"));
+}
+
 std::uint64_t AvailableMemoryBytes() {
-  return std::min({MeminfoLeft(), AddressSpaceLeft(),
-                   CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory")});
+  return std::min(UntouchedMemoryBytes(), AddressSpaceLeft());
 }

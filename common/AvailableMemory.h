@@ -10,6 +10,10 @@
 // neither can be read.
 std::uint64_t AvailableMemoryBytes();
 
+// The same without the address-space limit: the memory left for pages to be
+// touched in mappings already made.
+std::uint64_t UntouchedMemoryBytes();
+
 // Whether an address-space limit (ulimit -v) binds this process: then every
 // mapping counts, a thread's stack and the allocator's reserves too.
 bool AddressSpaceLimited();

@@ -148,9 +148,10 @@ void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
 
 // Sends the bytes at source to the tool in messages of the rows, giving each
 // chunk's pages back to the system once sent, so that the tool's copy does
-// not double the memory in use. source is unusable afterwards.
+// not double the memory in use (the tool counts on chunks of 1 MiB).
+// source is unusable afterwards.
 void SendReleasingSource(const DecoderSide& side, const std::uint8_t* source, std::uint64_t bytes) {
-  constexpr std::uint64_t kChunk = 8u << 20;
+  constexpr std::uint64_t kChunk = 1u << 20;
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
     for (std::uint64_t sent = 0; sent < chunk;) {

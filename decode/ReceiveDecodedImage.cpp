@@ -22,12 +22,13 @@ namespace {
 // The decoder sends its rows over the channel at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
 
-// While the decoder sends its rows, the memory left is looked at after every
-// kBytesBetweenLooks of them, and must stay above kLeastMemoryLeft (or half
-// of what was left at the start, if less): room for the next ones, and for
-// the kernel not to end a process for want of memory.
-constexpr std::uint64_t kBytesBetweenLooks = 16u << 20;
-constexpr std::uint64_t kLeastMemoryLeft = 48u << 20;
+// While the decoder sends its rows, the memory left for them is looked at
+// after every kBytesBetweenLooks, and must stay above kLeastMemoryLeft: room
+// for the next ones while the decoder gives back the pages of those it has
+// sent (DecodeImage.cpp), and for the kernel not to end a process for want
+// of memory.
+constexpr std::uint64_t kBytesBetweenLooks = 2u << 20;
+constexpr std::uint64_t kLeastMemoryLeft = 16u << 20;
 
 Deadline SecondsFromNow(unsigned seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -305,10 +306,15 @@ class Conversation {
   DecodeProblem ReceiveRows(std::uint8_t* rows, std::uint64_t bytes) {
     const Deadline deadline =
         SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
-    const std::uint64_t leastLeft = std::min(kLeastMemoryLeft, AvailableMemoryBytes() / 2);
     ChannelMessage piece;
-    std::uint64_t nextLook = kBytesBetweenLooks;
+    std::uint64_t nextLook = 0;
     for (std::uint64_t received = 0; received < bytes;) {
+      if (received >= nextLook) {
+        if (UntouchedMemoryBytes() < kLeastMemoryLeft) {
+          return DecodeProblem::kNoMemory;
+        }
+        nextLook += kBytesBetweenLooks;
+      }
       const Receipt receipt = ReceiveMessage(decoder_->channel, deadline, &piece);
       if (receipt == Receipt::kTimedOut) {
         return DecodeProblem::kTimedOut;
@@ -319,12 +325,6 @@ class Conversation {
       }
       std::memcpy(rows + received, piece.payload.data(), piece.payload.size());
       received += piece.payload.size();
-      if (received >= nextLook) {
-        if (AvailableMemoryBytes() < leastLeft) {
-          return DecodeProblem::kNoMemory;
-        }
-        nextLook += kBytesBetweenLooks;
-      }
     }
     return DecodeProblem::kNone;
   }
