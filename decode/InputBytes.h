@@ -11,7 +11,6 @@ struct InputBytes {
   std::uint64_t size = 0;
   std::uint64_t mappedBytes = 0;  // of the memory at data
   int file = -1;                  // the descriptor opened
-  int mapped = -1;                // a copy of a stream in a memory file, or -1
 };
 
 // The most read from a pipe, a terminal or a device, which may never end:
