@@ -121,6 +121,21 @@ bool AddressSpaceLimited() {
   return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
 }
 
+std::uint64_t CgroupOutOfMemoryKills(const std::optional<std::string>& cgroupList,
+                                     const std::string& v2Root, const std::string& v1Root) {
+  std::uint64_t kills = 0;
+  for (const CgroupDirectory& directory : CgroupDirectories(cgroupList, v2Root, v1Root, "memory")) {
+    kills +=
+        StatValue(directory.path + (directory.unified ? "/memory.events" : "/memory.oom_control"),
+                  "oom_kill");
+  }
+  return kills;
+}
+
+std::uint64_t OwnCgroupOutOfMemoryKills() {
+  return CgroupOutOfMemoryKills(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory");
+}
+
 std::uint64_t UntouchedMemoryBytes() {
   return std::min(MeminfoLeft(),
                   CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory"));

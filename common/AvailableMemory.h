@@ -14,6 +14,14 @@ std::uint64_t AvailableMemoryBytes();
 // touched in mappings already made.
 std::uint64_t UntouchedMemoryBytes();
 
+// How many processes the kernel has ended for want of memory in the memory
+// cgroups of this process and their ancestors (oom_kill of memory.events on
+// v2, of memory.oom_control on v1), under the same roots as
+// CgroupMemoryLeft; 0 where none can be read.
+std::uint64_t CgroupOutOfMemoryKills(const std::optional<std::string>& cgroupList,
+                                     const std::string& v2Root, const std::string& v1Root);
+std::uint64_t OwnCgroupOutOfMemoryKills();
+
 // Whether an address-space limit (ulimit -v) binds this process: then every
 // mapping counts, a thread's stack and the allocator's reserves too.
 bool AddressSpaceLimited();

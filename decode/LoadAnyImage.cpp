@@ -1,6 +1,7 @@
 #include "LoadAnyImage.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -62,7 +63,7 @@ void PrintInconsistent(const char* path) {
 }
 
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
-                  std::uint64_t memoryLeft, DecoderEnd end) {
+                  std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
   const Failure& failure = result.failure;
   const auto file = static_cast<unsigned long long>(input.size);
   switch (result.problem) {
@@ -78,6 +79,12 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                   path, failure.width, failure.height, failure.bpp);
       return;
     case DecodeProblem::kEnded:
+      if (endedForMemory) {
+        std::printf("File \"%s\" could not be decoded: the image library ran out of memory (%llu "
+                    "bytes were left).\n",
+                    path, static_cast<unsigned long long>(memoryLeft));
+        return;
+      }
       std::printf("File \"%s\" could not be decoded: %s.\n", path,
                   end.signal != 0 || end.exitStatus != 0
                       ? DescribeDecoderEnd(end).c_str()
@@ -175,6 +182,8 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const DecodeRequest request{
       input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
       flags,      memoryLeft, sizeOnly};
+  // A decoder the kernel ends for want of memory is killed as any other.
+  const std::uint64_t killsBefore = OwnCgroupOutOfMemoryKills();
   const unsigned detection = DetectionCpuSeconds(input.size);
   DecoderProcess decoder = StartDecoderProcess(
       DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
@@ -202,7 +211,8 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;
   if (!result.image && !sizeTold) {
-    PrintFailure(path, result, input, memoryLeft, end);
+    const bool endedForMemory = end.signal == SIGKILL && OwnCgroupOutOfMemoryKills() > killsBefore;
+    PrintFailure(path, result, input, memoryLeft, end, endedForMemory);
     result.declared = Announcement{};
   }
   ReleaseInputBytes(&input);

@@ -59,7 +59,9 @@ bool IsMemoryLine(const std::string& line) {
       "for them\\.\n"
       "|File \"[^\"]*\" is [0-9]+ bytes long: more than the [0-9]+ bytes of memory left\\.\n"
       "|Cannot allocate a destination image of [0-9]+ x [0-9]+ pixels\\.\n"
-      "|Cannot write \"filtered\\.tif\": Cannot allocate memory\\.\n");
+      "|Cannot write \"filtered\\.tif\": Cannot allocate memory\\.\n"
+      "|File \"[^\"]*\" could not be decoded: the image library ran out of memory \\([0-9]+ "
+      "bytes were left\\)\\.\n");
   return std::regex_match(line, kMemoryLines);
 }
 
@@ -187,6 +189,28 @@ TEST_F(MemoryLimits, CountsItsOwnCopyOfTheInput) {
   }
 }
 
+// A progressive JPEG's decoder holds every coefficient of the picture
+// besides its bitmap, twice as much again at 4:4:4: in a cgroup that holds
+// the bitmap alone, the kernel ends it, and the line says why.
+TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderForWantOfMemory) {
+  Bitmap picture = MakeGradient(4000, 4000);
+  ASSERT_TRUE(FreeImage_Save(FIF_JPEG, picture.get(), (dir / "progressive.jpg").c_str(),
+                             JPEG_PROGRESSIVE | JPEG_SUBSAMPLING_444));
+  const MemoryCgroup cgroup(90 * kMiB);
+  if (!cgroup.made()) {
+    GTEST_SKIP() << cgroup.whyNot();
+  }
+  ToolLimits limits;
+  limits.inChild = [&] { return cgroup.Enter(); };
+  const ToolRun run = Run({"progressive.jpg", "0.5"}, limits);
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("File \"progressive\\.jpg\" could not be decoded: the image library ran "
+                          "out of memory \\([0-9]+ bytes were left\\)\\.\n")))
+      << run.out;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(HasOutput());
+}
+
 // A file-size limit is met by the output alone: the tool makes no file of
 // its own, even where it cannot read the decoder's rows.
 TEST_F(MemoryLimits, MeetsAFileSizeLimitOnlyWithItsOutput) {
@@ -280,9 +304,12 @@ TEST_F(MemoryLimits, TakesRowsItCannotReadWithinAMemoryCgroup) {
     limits.inChild = [&] { return cgroup.Enter() && RefuseReadingOtherProcesses(); };
     const ToolRun run = Run({"flat.png", "0.5"}, limits);
     ExpectBytesOrMemoryLine(run, expected);
+#if !defined(TAVIMO_SANITIZE)
+    // (The sanitizers' runtimes take tens of megabytes of their own.)
     if (limit == 160 * kMiB) {
       EXPECT_EQ(run.status, 0) << "room for the rows twice over";
     }
+#endif
   }
 }
 

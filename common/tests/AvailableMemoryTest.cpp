@@ -78,4 +78,27 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
   EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), 700000u);
 }
 
+TEST(CgroupOutOfMemoryKills, CountsTheCgroupsKillsAndTheirAncestors) {
+  ScratchDirectory v2;
+  v2.Put("memory.events", "low 0\nhigh 0\nmax 5\noom 2\noom_kill 2\noom_group_kill 0\n");
+  v2.Put("job/memory.events", "oom 1\noom_kill 1\n");
+  ScratchDirectory v1;
+  v1.Put("box/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 4\n");
+  v1.Put("old/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\n");  // before Linux 4.13
+  struct Case {
+    const char* cgroups;
+    std::uint64_t kills;
+  };
+  for (const Case& c : {
+           Case{"0::/job\n", 3},
+           Case{"0::/\n", 2},
+           Case{"4:memory:/box\n", 4},
+           Case{"4:memory:/box\n0::/job\n", 7},
+           Case{"4:memory:/old\n", 0},
+           Case{"4:memory:/nowhere\n", 0},
+       }) {
+    EXPECT_EQ(CgroupOutOfMemoryKills(c.cgroups, v2.path(), v1.path()), c.kills) << c.cgroups;
+  }
+}
+
 }  // namespace
