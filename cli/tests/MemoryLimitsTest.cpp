@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -38,11 +37,6 @@ bool RefuseReadingOtherProcesses() {
   return refused;
 }
 
-bool LimitAddressSpace(rlim_t kilobytes) {
-  const rlimit space{kilobytes * 1024, kilobytes * 1024};
-  return setrlimit(RLIMIT_AS, &space) == 0;
-}
-
 // The last line a run printed.
 std::string LastLine(const std::string& out) {
   const std::size_t end = out.empty() ? 0 : out.size() - 1;
@@ -50,19 +44,41 @@ std::string LastLine(const std::string& out) {
   return start == std::string::npos || end == 0 ? out : out.substr(start + 1);
 }
 
-// Whether line is one of those of a run short of memory.
+// Whether text is pattern, in which # stands for a number and @ for a file
+// name (any text without a double quote).
+bool Matches(const char* text, const char* pattern) {
+  if (*pattern == '#' || *pattern == '@') {
+    const auto fits = [pattern](char c) {
+      return *pattern == '#' ? c >= '0' && c <= '9' : c != '"' && c != '\0';
+    };
+    for (const char* end = text; fits(*end); ++end) {
+      if (Matches(end + 1, pattern + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  return *pattern == *text && (*pattern == '\0' || Matches(text + 1, pattern + 1));
+}
+
+// The lines of a run short of memory.
+const char* const kMemoryLines[] = {
+    "File \"@\" declares # x # pixels at # bits, # bytes in a file of # bytes: more than the # "
+    "bytes of memory left.\n",
+    "File \"@\" holds # x # pixels at # bits: there is not enough memory for them.\n",
+    "File \"@\" is # bytes long: more than the # bytes of memory left.\n",
+    "File \"@\" could not be decoded: the image library ran out of memory (# bytes were left).\n",
+    "Cannot allocate a destination image of # x # pixels.\n",
+    "Cannot write \"filtered.tif\": Cannot allocate memory.\n",
+};
+
 bool IsMemoryLine(const std::string& line) {
-  static const std::regex kMemoryLines(
-      "File \"[^\"]*\" declares [0-9]+ x [0-9]+ pixels at [0-9]+ bits, [0-9]+ bytes in a file of "
-      "[0-9]+ bytes: more than the [0-9]+ bytes of memory left\\.\n"
-      "|File \"[^\"]*\" holds [0-9]+ x [0-9]+ pixels at [0-9]+ bits: there is not enough memory "
-      "for them\\.\n"
-      "|File \"[^\"]*\" is [0-9]+ bytes long: more than the [0-9]+ bytes of memory left\\.\n"
-      "|Cannot allocate a destination image of [0-9]+ x [0-9]+ pixels\\.\n"
-      "|Cannot write \"filtered\\.tif\": Cannot allocate memory\\.\n"
-      "|File \"[^\"]*\" could not be decoded: the image library ran out of memory \\([0-9]+ "
-      "bytes were left\\)\\.\n");
-  return std::regex_match(line, kMemoryLines);
+  for (const char* pattern : kMemoryLines) {
+    if (Matches(line.c_str(), pattern)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // A picture of smooth gradients, which every format keeps small.
@@ -165,14 +181,14 @@ TEST_F(MemoryLimits, CountsNoPageCacheTheCgroupCanDrop) {
 // 300 MiB one cannot hold even the file.
 TEST_F(MemoryLimits, CountsItsOwnCopyOfTheInput) {
   Save(Bitmap(FreeImage_Allocate(11547, 11547, 24)).get(), FIF_BMP, "big.bmp");
-  const std::string declared =
+  const char* declared =
       "File \"big.bmp\" declares 11547 x 11547 pixels at 24 bits, 400034268 bytes in a file of "
-      "400034322 bytes: more than the [0-9]+ bytes of memory left\\.\n";
-  const std::string tooLong =
-      "File \"big.bmp\" is 400034322 bytes long: more than the [0-9]+ bytes of memory left\\.\n";
+      "400034322 bytes: more than the # bytes of memory left.\n";
+  const char* tooLong =
+      "File \"big.bmp\" is 400034322 bytes long: more than the # bytes of memory left.\n";
   struct Case {
     std::uint64_t limit;
-    const std::string& line;
+    const char* line;
   };
   for (const Case& c : {Case{700 * kMiB, declared}, Case{300 * kMiB, tooLong}}) {
     SCOPED_TRACE(c.limit);
@@ -183,7 +199,7 @@ TEST_F(MemoryLimits, CountsItsOwnCopyOfTheInput) {
     ToolLimits limits;
     limits.inChild = [&] { return cgroup.Enter(); };
     const ToolRun run = Run({"big.bmp", "0.5"}, limits);
-    EXPECT_TRUE(std::regex_match(run.out, std::regex(c.line))) << run.out;
+    EXPECT_TRUE(Matches(run.out.c_str(), c.line)) << run.out;
     EXPECT_EQ(run.status, 1);
     EXPECT_FALSE(HasOutput());
   }
@@ -203,9 +219,9 @@ TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderForWantOfMemory) {
   ToolLimits limits;
   limits.inChild = [&] { return cgroup.Enter(); };
   const ToolRun run = Run({"progressive.jpg", "0.5"}, limits);
-  EXPECT_TRUE(std::regex_match(
-      run.out, std::regex("File \"progressive\\.jpg\" could not be decoded: the image library ran "
-                          "out of memory \\([0-9]+ bytes were left\\)\\.\n")))
+  EXPECT_TRUE(Matches(run.out.c_str(),
+                      "File \"progressive.jpg\" could not be decoded: the image library ran out "
+                      "of memory (# bytes were left).\n"))
       << run.out;
   EXPECT_EQ(run.status, 1);
   EXPECT_FALSE(HasOutput());
@@ -258,6 +274,11 @@ TEST_F(MemoryLimits, MeetsAFileSizeLimitOnlyWithItsOutput) {
 // run writes its file or says that memory ran short. (The address
 // sanitizer's shadow memory alone needs more than any of these.)
 #if !defined(TAVIMO_SANITIZE)
+bool LimitAddressSpace(rlim_t kilobytes) {
+  const rlimit space{kilobytes * 1024, kilobytes * 1024};
+  return setrlimit(RLIMIT_AS, &space) == 0;
+}
+
 TEST_F(MemoryLimits, WritesOrNamesMemoryUnderAnAddressSpaceLimit) {
   Save(MakeRandomBitmap(24, 4000, 4000, 9).get(), FIF_JPEG, "photo.jpg");
   Save(MakeGradient(4000, 4000).get(), FIF_PNG, "flat.png");
@@ -292,8 +313,8 @@ TEST_F(MemoryLimits, WritesOrNamesMemoryUnderAnAddressSpaceLimit) {
 // rows into the tool's: in a small cgroup the run writes its file or says
 // that memory ran short.
 TEST_F(MemoryLimits, TakesRowsItCannotReadWithinAMemoryCgroup) {
-  Save(MakeGradient(4000, 4000).get(), FIF_PNG, "flat.png");
-  const std::string expected = Unlimited({"flat.png", "0.5"});
+  Save(MakeRandomBitmap(24, 4000, 4000, 9).get(), FIF_JPEG, "photo.jpg");
+  const std::string expected = Unlimited({"photo.jpg", "0.5"});
   for (std::uint64_t limit : {std::uint64_t{60000000}, 80 * kMiB, 160 * kMiB}) {
     SCOPED_TRACE(limit);
     const MemoryCgroup cgroup(limit);
@@ -302,7 +323,7 @@ TEST_F(MemoryLimits, TakesRowsItCannotReadWithinAMemoryCgroup) {
     }
     ToolLimits limits;
     limits.inChild = [&] { return cgroup.Enter() && RefuseReadingOtherProcesses(); };
-    const ToolRun run = Run({"flat.png", "0.5"}, limits);
+    const ToolRun run = Run({"photo.jpg", "0.5"}, limits);
     ExpectBytesOrMemoryLine(run, expected);
 #if !defined(TAVIMO_SANITIZE)
     // (The sanitizers' runtimes take tens of megabytes of their own.)
