@@ -56,6 +56,12 @@ std::uint64_t BudgetOf(FREE_IMAGE_FORMAT fif, const InputBytes& input, std::uint
                       memoryLeft);
 }
 
+void PrintOutOfMemory(const char* path, std::uint64_t memoryLeft) {
+  std::printf("File \"%s\" could not be decoded: the image library ran out of memory (%llu bytes "
+              "were left).\n",
+              path, static_cast<unsigned long long>(memoryLeft));
+}
+
 void PrintInconsistent(const char* path) {
   std::printf("File \"%s\" could not be decoded: the image library gave an inconsistent "
               "result.\n",
@@ -80,9 +86,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
       return;
     case DecodeProblem::kEnded:
       if (endedForMemory) {
-        std::printf("File \"%s\" could not be decoded: the image library ran out of memory (%llu "
-                    "bytes were left).\n",
-                    path, static_cast<unsigned long long>(memoryLeft));
+        PrintOutOfMemory(path, memoryLeft);
         return;
       }
       std::printf("File \"%s\" could not be decoded: %s.\n", path,
@@ -194,8 +198,15 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft);
     if (result.image) {
       if (DecoderRows* rows = result.image.rowsInDecoder()) {
-        rows->SetLossReport(
-            [shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
+        // A decoder the kernel ended for want of memory while its rows were
+        // read says so too.
+        rows->SetLossReport([shownPath = std::string(path), killsBefore, memoryLeft] {
+          if (OwnCgroupOutOfMemoryKills() > killsBefore) {
+            PrintOutOfMemory(shownPath.c_str(), memoryLeft);
+          } else {
+            PrintInconsistent(shownPath.c_str());
+          }
+        });
       }
       result.image.AdoptDecoder(decoder);
     } else if (result.problem == DecodeProblem::kEnded) {

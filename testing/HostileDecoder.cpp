@@ -18,6 +18,8 @@
 //   keeps-rows      offers its rows at an address where nothing is, so that
 //                   the tool asks for them over the channel, and sends them
 //                   without giving back its own pages
+//   grows-after-offer  offers the true image itself, then takes ever more
+//                   memory, a megabyte at a time, until something ends it
 //   escapes         reports text with escape sequences (C1 ones too, as lone
 //                   bytes and in UTF-8) and lines that look like the tool's
 //                   own, prints some itself, then decodes
@@ -240,6 +242,14 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
           static_cast<std::uint32_t>(std::min<std::uint64_t>(1u << 16, bytes - sent));
       Send(kRowsMessage, rows + sent, piece);
       sent += piece;
+    }
+    WaitForever();
+  }
+  if (image && Is("grows-after-offer")) {
+    const Offer offer = OfferOf(fif, image);
+    Send(kOfferMessage, &offer, sizeof offer);
+    while (void* more = std::malloc(1u << 20)) {
+      std::memset(more, 1, 1u << 20);
     }
     WaitForever();
   }

@@ -227,6 +227,31 @@ TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderForWantOfMemory) {
   EXPECT_FALSE(HasOutput());
 }
 
+// The same where the kernel ends the decoder while the tool reads its rows:
+// a decoder that takes ever more memory once it has offered them.
+#if defined(HOSTILE_DECODER_PATH)
+TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderWhileItsRowsWereRead) {
+  Save(MakeGradient(4000, 4000).get(), FIF_PNG, "flat.png");
+  const MemoryCgroup cgroup(120 * kMiB);
+  if (!cgroup.made()) {
+    GTEST_SKIP() << cgroup.whyNot();
+  }
+  ToolLimits limits;
+  limits.inChild = [&] { return cgroup.Enter(); };
+  // Enlarged on one thread, so that the tool reads rows for long after the
+  // offer.
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
+                        "TAVIMO_HOSTILE_DECODER=grows-after-offer", "TAVIMO_THREADS=1"};
+  const ToolRun run = Run({"flat.png", "2"}, limits);
+  EXPECT_TRUE(Matches(run.out.c_str(),
+                      "File \"flat.png\" could not be decoded: the image library ran out of "
+                      "memory (# bytes were left).\n"))
+      << run.out;
+  EXPECT_EQ(run.status, 1);
+  EXPECT_FALSE(HasOutput());
+}
+#endif
+
 // A file-size limit is met by the output alone: the tool makes no file of
 // its own, even where it cannot read the decoder's rows.
 TEST_F(MemoryLimits, MeetsAFileSizeLimitOnlyWithItsOutput) {
