@@ -1,0 +1,103 @@
+#include "ScaleBitmap.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+
+#include "RowKernel.h"
+#include "RunBands.h"
+#include "ScalePlan.h"
+
+namespace {
+
+// A band needs this many destination bytes to be worth a thread: starting
+// one takes some 50 microseconds on a 15-core AMD EPYC, where 2^19 bytes
+// take a band about 90 (8-bit) to 130 (24-bit) microseconds; two bands
+// begin to beat one at about 2^19 bytes in all.
+constexpr std::uint64_t kMinBandBytes = 1 << 19;
+
+// What the bands of a whole-bitmap fill share: the kernel and its plan.
+struct WholeFill {
+  const RowKernel* kernel;
+  const RowPlanStorage* storage;
+  unsigned newHeight;
+  std::uint8_t* bits;
+  std::ptrdiff_t pitch;
+  unsigned bands;
+};
+
+// Destination rows newHeight * band / bands up to the next band's first:
+// none is empty, none starts past the last row.
+unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
+  return static_cast<unsigned>(std::uint64_t{fill.newHeight} * band / fill.bands);
+}
+
+void FillBand(void* context, unsigned band) {
+  const WholeFill& fill = *static_cast<const WholeFill*>(context);
+  const unsigned first = FirstRowOfBand(fill, band);
+  const unsigned end = FirstRowOfBand(fill, band + 1);
+  // Every kernel falls back on its stack, so a band never fails.
+  if (end > first) {
+    fill.kernel->fill(*fill.storage, first, end - first,
+                      fill.bits + std::ptrdiff_t{first} * fill.pitch, fill.pitch, nullptr);
+  }
+}
+
+// 8-bit results always show their values as grey levels, whatever the
+// source palette was.
+void FillGreyRamp(FIBITMAP* destination, bool descending) {
+  RGBQUAD* palette = FreeImage_GetPalette(destination);
+  for (int i = 0; i < 256; ++i) {
+    const BYTE level = static_cast<BYTE>(descending ? 255 - i : i);
+    palette[i].rgbBlue = level;
+    palette[i].rgbGreen = level;
+    palette[i].rgbRed = level;
+  }
+}
+
+}  // namespace
+
+unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
+  return static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(cpus, bytes / kMinBandBytes)));
+}
+
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands) {
+  RowPlanStorage storage;
+  const RowKernel& kernel = RowKernelOf(target);
+  WholeFill fill{&kernel,
+                 &storage,
+                 FreeImage_GetHeight(destination),
+                 FreeImage_GetBits(destination),
+                 static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)),
+                 1};
+  kernel.make(&storage, source, FreeImage_GetWidth(destination), fill.newHeight,
+              AllocateKernelScratch);
+  fill.bands = bands < 1 ? 1 : bands;
+  fill.bands = fill.bands < fill.newHeight ? fill.bands : (fill.newHeight > 0 ? fill.newHeight : 1);
+  RunBands(fill.bands, FillBand, &fill);
+  kernel.release(&storage);
+}
+
+FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target,
+                      unsigned bands) {
+  // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
+  // a negative one, which would give a bitmap of another size than asked.
+  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+    return nullptr;
+  }
+  const unsigned bpp = FreeImage_GetBPP(source);
+  FIBITMAP* destination = FreeImage_Allocate(
+      static_cast<int>(newWidth), static_cast<int>(newHeight), static_cast<int>(bpp), 0, 0, 0);
+  if (!destination) {
+    return nullptr;
+  }
+  if (bpp == 8) {
+    FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
+  }
+  FillScaledPixels(target, source, destination, bands);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
+  return destination;
+}
