@@ -492,32 +492,41 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
          WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
 }
 
-int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
-  StreamTiffFile file{stream};
+namespace {
+
+// Opens the TIFF file on stream, its first error reported through
+// reported, with a buffer to gather strips in where one can be had.
+TIFF* OpenOutput(StreamTiffFile* file, const char* name, bool* reported) {
   try {
-    file.gathered = AllocateBytes(kGatherBytes);
-    file.gatherCapacity = kGatherBytes;
+    file->gathered = AllocateBytes(kGatherBytes);
+    file->gatherCapacity = kGatherBytes;
   } catch (const std::bad_alloc&) {
     // The strips then go to the stream as they come.
   }
-  bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
-    return -1;
+    return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &reported);
-  TIFF* output = OpenStreamTiff(&file, name, options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, reported);
+  TIFF* output = OpenStreamTiff(file, name, options);
   TIFFOpenOptionsFree(options);
-  if (!output) {
-    return file.error != 0 ? file.error : -1;
-  }
+  return output;
+}
 
-  Layout layout = LayOut(picture, UINT32_MAX);
-  SetTags(output, picture, layout);
+// Sets the library's tags and lays the picture out in the strips libtiff
+// chose.
+Layout SetTagsAndLayOut(TIFF* output, const TiffPicture& picture) {
+  SetTags(output, picture, LayOut(picture, UINT32_MAX));
   std::uint32_t rowsPerStrip = 0;
   TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  layout = LayOut(picture, rowsPerStrip);
+  return LayOut(picture, rowsPerStrip);
+}
 
+// How many workers encode beside the caller's thread: no more than
+// `threads` less the caller, the picture's size is worth, there are chunks
+// for, or the memory left holds beside the least the writer needs.
+unsigned WorkersFor(const Layout& layout, unsigned threads) {
+  const TiffPicture& picture = *layout.picture;
   // The caller's thread encodes too, between the chunks it writes; workers
   // need memory of their own, and spare buffers beside.
   const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
@@ -525,40 +534,73 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
       LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
       kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
-  unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+  return static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
        memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
-  // Where memory is short, fewer threads: they need less of it.
-  std::unique_ptr<ChunkPipeline> pipeline;
-  while (!pipeline) {
+}
+
+// A pipeline of as many of `workers` as memory allows: where it is short,
+// fewer threads, as they need less of it; nullptr when there is not memory
+// enough even for the caller's thread alone.
+std::unique_ptr<ChunkPipeline> StartPipeline(const Layout& layout, unsigned workers) {
+  while (true) {
     try {
-      pipeline = std::make_unique<ChunkPipeline>(layout, workers);
+      return std::make_unique<ChunkPipeline>(layout, workers);
     } catch (const std::bad_alloc&) {
       if (workers == 0) {
-        TIFFCleanup(output);
-        return ENOMEM;
+        return nullptr;
       }
       workers /= 2;
     }
   }
-  bool ok = true;
-  bool filled = true;
-  for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-    const EncodedChunk& encoded = pipeline->Take(chunk);
-    filled = encoded.filled;
-    ok = filled && WriteChunk(output, layout, chunk, encoded, &file);
-    pipeline->Release(chunk, encoded);
-    if (ok && picture.rowsWritten) {
+}
+
+enum class ChunksWritten { kAll, kNotFilled, kWriteFailed };
+
+// Writes every chunk in order as the pipeline encodes it, telling the
+// picture's rowsWritten after each; stops at the first that could not be
+// filled or written.
+ChunksWritten WriteChunks(TIFF* output, const Layout& layout, ChunkPipeline& pipeline,
+                          StreamTiffFile* file) {
+  const TiffPicture& picture = *layout.picture;
+  for (std::uint32_t chunk = 0; chunk < layout.chunks; ++chunk) {
+    const EncodedChunk& encoded = pipeline.Take(chunk);
+    const bool filled = encoded.filled;
+    const bool ok = filled && WriteChunk(output, layout, chunk, encoded, file);
+    pipeline.Release(chunk, encoded);
+    if (!ok) {
+      return filled ? ChunksWritten::kWriteFailed : ChunksWritten::kNotFilled;
+    }
+    if (picture.rowsWritten) {
       const std::uint64_t rowsFromTop =
           std::uint64_t{chunk + 1} * layout.stripsPerChunk * layout.rowsPerStrip;
       picture.rowsWritten(static_cast<std::uint32_t>(
           picture.height - std::min<std::uint64_t>(rowsFromTop, picture.height)));
     }
   }
-  if (!ok) {
+  return ChunksWritten::kAll;
+}
+
+}  // namespace
+
+int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
+  StreamTiffFile file{stream};
+  bool reported = false;
+  TIFF* output = OpenOutput(&file, name, &reported);
+  if (!output) {
+    return file.error != 0 ? file.error : -1;
+  }
+  const Layout layout = SetTagsAndLayOut(output, picture);
+  std::unique_ptr<ChunkPipeline> pipeline = StartPipeline(layout, WorkersFor(layout, threads));
+  if (!pipeline) {
+    TIFFCleanup(output);
+    return ENOMEM;
+  }
+  const ChunksWritten written = WriteChunks(output, layout, *pipeline, &file);
+  if (written != ChunksWritten::kAll) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return !filled ? ENOMEM : file.error != 0 ? file.error : -1;
+    return written == ChunksWritten::kNotFilled ? ENOMEM : file.error != 0 ? file.error : -1;
   }
   // Every chunk has been taken: the workers wait for the pipeline's end,
   // which joins them after the directory is written.
