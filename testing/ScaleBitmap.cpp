@@ -55,6 +55,16 @@ void FillGreyRamp(FIBITMAP* destination, bool descending) {
   }
 }
 
+// Palette, pixels and resolution of an allocated destination.
+void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned bands) {
+  if (FreeImage_GetBPP(source) == 8) {
+    FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
+  }
+  FillScaledPixels(target, source, destination, bands);
+  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
+}
+
 }  // namespace
 
 unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
@@ -90,14 +100,8 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, K
   const unsigned bpp = FreeImage_GetBPP(source);
   FIBITMAP* destination = FreeImage_Allocate(
       static_cast<int>(newWidth), static_cast<int>(newHeight), static_cast<int>(bpp), 0, 0, 0);
-  if (!destination) {
-    return nullptr;
+  if (destination) {
+    Fill(source, destination, target, bands);
   }
-  if (bpp == 8) {
-    FillGreyRamp(destination, FreeImage_GetColorType(source) == FIC_MINISWHITE);
-  }
-  FillScaledPixels(target, source, destination, bands);
-  FreeImage_SetDotsPerMeterX(destination, FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(destination, FreeImage_GetDotsPerMeterY(source));
   return destination;
 }
