@@ -3,7 +3,6 @@
 #include <climits>
 #include <new>
 
-#include "KernelTargets.h"
 #include "RowKernel.h"
 
 struct ScalePlan {
