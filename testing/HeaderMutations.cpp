@@ -111,18 +111,26 @@ std::string Describe(const Size& size) {
          std::to_string(size.bpp) + " bits";
 }
 
-// The tool's verdict on a picture the library decodes: empty when the tool
-// takes it, or refuses it by a rule that stands; otherwise what is wrong.
+// How a mutant came out.
+enum Outcome : char {
+  kNotDecoded = 'n',  // the library decodes nothing, or too large a picture
+  kNotRead = 'u',     // decoded; the tool has no reading, and the budget bounds it
+  kRead = 'r',        // decoded, and the tool's reading bounds it
+  kWrong = 'w',       // decoded, and the tool would refuse it: what follows says why
+};
+
+// The tool's verdict on a picture the library decodes: the outcome, and for
+// a picture the tool would refuse by its reading, why.
 std::string Fault(const Bytes& file, const LibraryReading& library) {
   if (!library.decoded) {
-    return {};
+    return std::string(1, kNotDecoded);
   }
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(library.fif, file.data(), file.size());
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data(), file.size());
   const std::uint64_t budget = DecodeBudget(allowed, declared, file.size(), kMemoryLeft);
   const Size& p = library.picture;
   if (JudgeDecodedSize(DeclaredSize{}, budget, p.width, p.height, p.bpp) != SizeVerdict::kTaken) {
-    return {};  // beyond the budget whatever the header says: a refusal that stands
+    return std::string(1, kNotDecoded);  // beyond the budget whatever the header says
   }
   std::string fault;
   if (declared.reading == SizeReading::kDeclared &&
@@ -139,14 +147,14 @@ std::string Fault(const Bytes& file, const LibraryReading& library) {
     fault = "picture inconsistent";
   }
   if (fault.empty()) {
-    return {};
+    return std::string(1, declared.reading == SizeReading::kDeclared ? kRead : kNotRead);
   }
-  return fault + ": the tool reads " + Describe(declared) + ", the library decodes " +
+  return std::string(1, kWrong) + fault + ": the tool reads " + Describe(declared) + ", the library decodes " +
          Describe(p) + " (" + FreeImage_GetFormatFromFIF(library.fif) + ")";
 }
 
 // Runs the library on file in a child process of bounded time and memory,
-// as a damaged file may crash or hang it; the fault, or empty.
+// as a damaged file may crash or hang it: the outcome, and what is wrong.
 std::string CheckInChild(const Bytes& file) {
   int pipeEnds[2];
   if (pipe(pipeEnds) != 0) {
@@ -161,8 +169,6 @@ std::string CheckInChild(const Bytes& file) {
     setrlimit(RLIMIT_CPU, &cpu);
     setrlimit(RLIMIT_AS, &memory);
     Bytes copy = file;
-    const FREE_IMAGE_FORMAT allowed = FIF_UNKNOWN;
-    (void)allowed;
     const std::string fault =
         Fault(file, ReadWithLibrary(copy, LargestDecodeBudget(file.size(), kMemoryLeft)));
     const ssize_t written = write(pipeEnds[1], fault.data(), fault.size());
@@ -179,7 +185,9 @@ std::string CheckInChild(const Bytes& file) {
   int status = 0;
   waitpid(child, &status, 0);
   // A library that crashed or ran out of its limits decoded nothing.
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? fault : std::string();
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 && !fault.empty()
+             ? fault
+             : std::string(1, kNotDecoded);
 }
 
 // Byte values that make fields say something else: ends of ranges, and
@@ -274,7 +282,7 @@ int main(int argc, char** argv) {
   }
   std::mt19937_64 random(std::strtoull(argv[1], nullptr, 10));
   const long count = std::strtol(argv[2], nullptr, 10);
-  long faults = 0, mutants = 0;
+  long faults = 0, mutants = 0, decoded = 0, read = 0;
   for (int i = 3; i < argc; ++i) {
     const Bytes seed = ReadFile(argv[i]);
     if (seed.empty()) {
@@ -283,13 +291,17 @@ int main(int argc, char** argv) {
     }
     for (long n = 0; n < count; ++n, ++mutants) {
       const Bytes mutant = Mutate(seed, random);
-      const std::string fault = CheckInChild(mutant);
-      if (!fault.empty()) {
+      const std::string outcome = CheckInChild(mutant);
+      decoded += outcome[0] != kNotDecoded ? 1 : 0;
+      read += outcome[0] == kRead ? 1 : 0;
+      if (outcome[0] == kWrong) {
         ++faults;
-        std::printf("%s, mutant %ld: %s\n", argv[i], n, fault.c_str());
+        std::printf("%s, mutant %ld: %s\n", argv[i], n, outcome.c_str() + 1);
       }
     }
   }
-  std::printf("%ld mutants, %ld the tool reads wrongly\n", mutants, faults);
+  std::printf("%ld mutants, %ld the library decodes, %ld of them bounded by the tool's reading, "
+              "%ld the tool would refuse\n",
+              mutants, decoded, read, faults);
   return faults == 0 ? 0 : 1;
 }
