@@ -51,12 +51,12 @@ struct TiffCompressionRatio {
   std::uint64_t bytesPerFileByte;
 };
 constexpr TiffCompressionRatio kTiffRatios[] = {
-    {5, kGifRatio},                      // LZW
-    {7, kJpegRatio},                     // JPEG
-    {8, kPngRatio},                      // deflate (Adobe)
-    {32946, kPngRatio},                  // deflate
-    {50000, std::uint64_t{1} << 17},     // zstd
-    {50001, kWebPRatio},                 // WebP
+    {5, kGifRatio},                   // LZW
+    {7, kJpegRatio},                  // JPEG
+    {8, kPngRatio},                   // deflate (Adobe)
+    {32946, kPngRatio},               // deflate
+    {50000, std::uint64_t{1} << 17},  // zstd
+    {50001, kWebPRatio},              // WebP
 };
 
 std::uint64_t TiffRatio(std::uint32_t compression) {

@@ -16,8 +16,8 @@ constexpr std::uint8_t kStartOfScan = 0xda;
 // EXP and JPG0 to JPG13), which it reports and, as the library lets it, steps
 // over alone, looking for the next marker from the byte after.
 bool StandsAlone(std::uint8_t marker) {
-  return marker <= 0xbf || (marker >= 0xd0 && marker <= 0xd7) || marker == 0xde ||
-         marker == 0xdf || (marker >= 0xf0 && marker <= 0xfd);
+  return marker <= 0xbf || (marker >= 0xd0 && marker <= 0xd7) || marker == 0xde || marker == 0xdf ||
+         (marker >= 0xf0 && marker <= 0xfd);
 }
 
 // Calls visit(marker, at) for each segment with a length (its marker at at),

@@ -7,8 +7,9 @@
 // is printed, and the exit status is then 1. A picture over the budget, or
 // that the library cannot decode within this program's limits (a second of
 // CPU time, 1 GiB of memory), stands refused.
-//   header_mutations SEED COUNT FILE...     mutate and compare
-//   header_mutations --show FILE...         the reading and the library's, unchanged
+//   header_mutations [--keep DIR] SEED COUNT FILE...   mutate and compare
+//   header_mutations --show FILE...                    the reading and the library's
+// With --keep, each mutant the tool reads wrongly is written to DIR.
 
 #include <cinttypes>
 #include <cstdio>
@@ -149,8 +150,9 @@ std::string Fault(const Bytes& file, const LibraryReading& library) {
   if (fault.empty()) {
     return std::string(1, declared.reading == SizeReading::kDeclared ? kRead : kNotRead);
   }
-  return std::string(1, kWrong) + fault + ": the tool reads " + Describe(declared) + ", the library decodes " +
-         Describe(p) + " (" + FreeImage_GetFormatFromFIF(library.fif) + ")";
+  return std::string(1, kWrong) + fault + ": the tool reads " + Describe(declared) +
+         ", the library decodes " + Describe(p) + " (" + FreeImage_GetFormatFromFIF(library.fif) +
+         ")";
 }
 
 // Runs the library on file in a child process of bounded time and memory,
@@ -197,9 +199,11 @@ constexpr std::uint8_t kTelling[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7f, 0x80, 0
 // Where a picture's header lies: its first bytes, and a TIFF's first
 // directory, wherever it is.
 std::vector<std::pair<std::size_t, std::size_t>> HeaderRegions(const Bytes& file) {
-  std::vector<std::pair<std::size_t, std::size_t>> regions{{0, std::min<std::size_t>(file.size(), 400)}};
+  std::vector<std::pair<std::size_t, std::size_t>> regions{
+      {0, std::min<std::size_t>(file.size(), 400)}};
   if (file.size() > 8 && file[0] == 'I' && file[1] == 'I' && file[2] == 42) {
-    const std::size_t directory = file[4] | file[5] << 8 | file[6] << 16 | std::size_t{file[7]} << 24;
+    const std::size_t directory =
+        file[4] | file[5] << 8 | file[6] << 16 | std::size_t{file[7]} << 24;
     if (directory + 2 <= file.size()) {
       const std::size_t entries = file[directory] | file[directory + 1] << 8;
       const std::size_t end = std::min(file.size(), directory + 2 + 12 * entries);
@@ -276,8 +280,15 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--show") == 0) {
     return Show(argc - 2, argv + 2);
   }
+  const char* keep = nullptr;
+  if (argc >= 3 && std::strcmp(argv[1], "--keep") == 0) {
+    keep = argv[2];
+    argc -= 2;
+    argv += 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: header_mutations SEED COUNT FILE... | --show FILE...\n");
+    std::fprintf(stderr,
+                 "usage: header_mutations [--keep DIR] SEED COUNT FILE... | --show FILE...\n");
     return 2;
   }
   std::mt19937_64 random(std::strtoull(argv[1], nullptr, 10));
@@ -297,6 +308,14 @@ int main(int argc, char** argv) {
       if (outcome[0] == kWrong) {
         ++faults;
         std::printf("%s, mutant %ld: %s\n", argv[i], n, outcome.c_str() + 1);
+        if (keep) {
+          const std::string name = std::string(argv[i]);
+          std::ofstream(
+              std::string(keep) + "/" + name.substr(name.rfind('/') + 1) + "." + std::to_string(n),
+              std::ios::binary)
+              .write(reinterpret_cast<const char*>(mutant.data()),
+                     static_cast<std::streamsize>(mutant.size()));
+        }
       }
     }
   }

@@ -53,9 +53,7 @@ bool ReadComponent(const HeaderBytes& bytes, std::uint64_t at, Component* compon
   return true;
 }
 
-std::uint32_t SampleBits(const Component& component) {
-  return component.precision > 8 ? 16 : 8;
-}
+std::uint32_t SampleBits(const Component& component) { return component.precision > 8 ? 16 : 8; }
 
 }  // namespace
 
@@ -96,8 +94,9 @@ DeclaredSize ReadJpeg2000Size(const std::uint8_t* data, std::uint64_t size) {
   const std::uint32_t width =
       std::max(CeilDivide(gridWidth, first.across) - CeilDivide(left, first.across),
                CeilDivide(gridWidth - left, first.across));
-  const std::uint32_t height = std::max(CeilDivide(gridHeight, first.down) - CeilDivide(top, first.down),
-                                        CeilDivide(gridHeight - top, first.down));
+  const std::uint32_t height =
+      std::max(CeilDivide(gridHeight, first.down) - CeilDivide(top, first.down),
+               CeilDivide(gridHeight - top, first.down));
   const bool whole = alike && (components == 1 || components == 3 || components == 4);
   const std::uint32_t bpp = (whole ? components : 1) * SampleBits(first);
   DeclaredSize declared = SizeOf(width, height, bpp, bpp);

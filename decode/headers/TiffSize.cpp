@@ -165,9 +165,9 @@ DeclaredSize ReadTiffSize(const std::uint8_t* data, std::uint64_t size) {
     bool read = false;
     std::uint64_t value = 0;
   };
-  Field fields[] = {{kImageWidth, 4, false},     {kImageLength, 4, false},
-                    {kBitsPerSample, 2, true},    {kSamplesPerPixel, 2, false},
-                    {kCompression, 2, true},      {kPhotometric, 2, false},
+  Field fields[] = {{kImageWidth, 4, false},   {kImageLength, 4, false},
+                    {kBitsPerSample, 2, true}, {kSamplesPerPixel, 2, false},
+                    {kCompression, 2, true},   {kPhotometric, 2, false},
                     {kSampleFormat, 2, true}};
   const std::uint64_t first = directory + layout.CountBytes();
   for (std::uint64_t entry = 0; entry < entries; ++entry) {
@@ -199,14 +199,13 @@ DeclaredSize ReadTiffSize(const std::uint8_t* data, std::uint64_t size) {
   // A photometric libtiff cannot read, it ignores and guesses from the rest.
   const std::uint64_t photometric = fields[5].read ? fields[5].value : 0;
   const std::uint64_t format = valueOf(fields[6], 1);
-  const bool known = bitsPerSample <= 64 && samples <= 0xffff && compression <= 0xffff &&
-                     format <= 0xffff;
-  const std::uint64_t most =
-      !known || DecodesToFloat(static_cast<std::uint32_t>(compression),
-                               static_cast<std::uint32_t>(photometric),
-                               static_cast<std::uint32_t>(format))
-          ? kMostFloatBpp
-          : std::max<std::uint64_t>(32, bitsPerSample * samples);
+  const bool known =
+      bitsPerSample <= 64 && samples <= 0xffff && compression <= 0xffff && format <= 0xffff;
+  const std::uint64_t most = !known || DecodesToFloat(static_cast<std::uint32_t>(compression),
+                                                      static_cast<std::uint32_t>(photometric),
+                                                      static_cast<std::uint32_t>(format))
+                                 ? kMostFloatBpp
+                                 : std::max<std::uint64_t>(32, bitsPerSample * samples);
   DeclaredSize declared =
       SizeOf(static_cast<std::uint32_t>(width.value), static_cast<std::uint32_t>(height.value), 1,
              static_cast<std::uint32_t>(std::min<std::uint64_t>(most, kMostFloatBpp)));

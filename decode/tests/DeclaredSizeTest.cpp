@@ -226,11 +226,11 @@ std::size_t TiffEntry(const std::string& tiff, std::uint16_t tag) {
 std::string WithTiffEntry(std::string tiff, std::size_t at, std::uint16_t tag, std::uint16_t type,
                           std::uint32_t count, std::uint32_t value) {
   const std::uint8_t entry[12] = {
-      static_cast<std::uint8_t>(tag),        static_cast<std::uint8_t>(tag >> 8),
-      static_cast<std::uint8_t>(type),       static_cast<std::uint8_t>(type >> 8),
-      static_cast<std::uint8_t>(count),      static_cast<std::uint8_t>(count >> 8),
+      static_cast<std::uint8_t>(tag),         static_cast<std::uint8_t>(tag >> 8),
+      static_cast<std::uint8_t>(type),        static_cast<std::uint8_t>(type >> 8),
+      static_cast<std::uint8_t>(count),       static_cast<std::uint8_t>(count >> 8),
       static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24),
-      static_cast<std::uint8_t>(value),      static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value),       static_cast<std::uint8_t>(value >> 8),
       static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
   tiff.replace(at, 12, reinterpret_cast<const char*>(entry), 12);
   return tiff;
@@ -259,9 +259,9 @@ std::string AnimatedWebp(const std::string& still, std::uint32_t width, std::uin
   auto little24 = [](std::uint32_t value) { return Little32(value).substr(0, 3); };
   const std::string canvas = little24(width - 1) + little24(height - 1);
   const std::string body =
-      Chunk("VP8X", std::string("\x02\0\0\0", 4) + canvas) +
-      Chunk("ANIM", std::string(6, '\0')) +
-      Chunk("ANMF", std::string(6, '\0') + canvas + std::string("\x64\0\0\0", 4) + still.substr(12));
+      Chunk("VP8X", std::string("\x02\0\0\0", 4) + canvas) + Chunk("ANIM", std::string(6, '\0')) +
+      Chunk("ANMF",
+            std::string(6, '\0') + canvas + std::string("\x64\0\0\0", 4) + still.substr(12));
   return "RIFF" + Little32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body;
 }
 
@@ -292,8 +292,7 @@ TEST(DeclaredSize, ReadsHeadersAsTheLibraryDoes) {
   std::string jhdr = jng;
   jhdr.replace(16, 8, Big32(400) + Big32(300));
   // The chunk's checksum, over its type and data.
-  jhdr.replace(32, 4,
-               Big32(FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(&jhdr[12]), 4 + 16)));
+  jhdr.replace(32, 4, Big32(FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(&jhdr[12]), 4 + 16)));
   const std::size_t photometric = TiffEntry(tiff, 262);
   const std::size_t samples = TiffEntry(tiff, 277);
   const std::size_t resolution = TiffEntry(tiff, 282);
