@@ -196,11 +196,29 @@ std::string CheckInChild(const Bytes& file) {
 // small counts and types.
 constexpr std::uint8_t kTelling[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x7f, 0x80, 0xfe, 0xff};
 
-// Where a picture's header lies: its first bytes, and a TIFF's first
-// directory, wherever it is.
+// Markers of the parts of a header that may lie past its first bytes: a
+// JPEG's frame (baseline, progressive), a JPEG 2000's SIZ, a WebP's frame
+// and bitstreams, a JNG's JPEG stream.
+const std::string kHeaderMarks[] = {std::string("\xff\xc0", 2),
+                                    std::string("\xff\xc2", 2),
+                                    std::string("\xff\x51", 2),
+                                    "ANMF",
+                                    "VP8 ",
+                                    "VP8L",
+                                    "JDAT"};
+
+// Where a picture's header lies: its first bytes, the 64 bytes from each of
+// the first of kHeaderMarks, and a TIFF's first directory, wherever it is.
 std::vector<std::pair<std::size_t, std::size_t>> HeaderRegions(const Bytes& file) {
   std::vector<std::pair<std::size_t, std::size_t>> regions{
       {0, std::min<std::size_t>(file.size(), 400)}};
+  const std::string text(file.begin(), file.end());
+  for (const std::string& mark : kHeaderMarks) {
+    const std::size_t at = text.find(mark);
+    if (at != std::string::npos) {
+      regions.emplace_back(at, std::min<std::size_t>(file.size() - at, 64));
+    }
+  }
   if (file.size() > 8 && file[0] == 'I' && file[1] == 'I' && file[2] == 42) {
     const std::size_t directory =
         file[4] | file[5] << 8 | file[6] << 16 | std::size_t{file[7]} << 24;
