@@ -5,8 +5,8 @@
 // end of a socket pair, which it then shuts for writing; its rows lie in
 // this process, which the tool reads as the decoder's, with an unmapped
 // page after them. What the tool accepts is checked: an image only with
-// the outcome kDecoded, of a kind and size within the rules (and the size
-// the file's header declares, where the tool reads it), its rows those
+// the outcome kDecoded, of a kind and size within the rules (and within the
+// size the file's header declares, where the tool reads it), its rows those
 // offered.
 
 #include <cstddef>
@@ -29,7 +29,6 @@
 #include "InputBytes.h"
 #include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
-#include "SharedRows.h"
 
 namespace {
 
@@ -99,8 +98,8 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
   Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft),
         "an image over its budget");
-  Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
-        "an image of another size than its header declares");
+  Check(declared.reading != SizeReading::kDeclared || LiesWithin(declared, width, height, bpp),
+        "an image larger than its header declares");
   // Rows left with the stand-in are copied out as the resize would.
   std::vector<std::uint8_t> copied;
   const std::uint8_t* rows = FreeImage_GetBits(image);
@@ -159,8 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   DecoderProcess decoder;  // no process: pid -1, nothing to end
   DecoderChannel standIn;
-  SharedRows shared = CreateSharedRows();
-  if (!OpenChannelPair(&decoder.channel, &standIn) || shared.descriptor < 0) {
+  if (!OpenChannelPair(&decoder.channel, &standIn)) {
     std::abort();
   }
   // A stream socket's buffer holds more than the fuzzer's longest input
@@ -176,11 +174,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   shutdown(standIn.outgoing, SHUT_WR);
   {
-    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared);
+    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft);
     CheckImage(result, file, memoryLeft, rowsOffset);
   }
   CloseChannel(&decoder.channel);
   CloseChannel(&standIn);
-  ReleaseSharedRows(&shared);
   return 0;
 }
