@@ -8,6 +8,7 @@
 #include "AvailableMemory.h"
 #include "BitmapLayout.h"
 #include "BlockAverage.h"
+#include "ConvertKind.h"
 #include "CopyDecodedImage.h"
 #include "DestinationSize.h"
 #include "KernelChoice.h"
@@ -17,6 +18,7 @@
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
 #include "ShownLevels.h"
+#include "TurnUpright.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -128,18 +130,26 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   if (size.kind == WantedSize::Kind::kRatio && !ReadRatio(size.ratioText.c_str(), &ratio)) {
     return kFailed;
   }
-  DecodedImage decoded = LoadAnyImage(input, 0);
+  // Conversion needs the kinds tavimo refuses, turning the orientation the
+  // library read: both only the decoder asked for any kind gives.
+  DecodedImage decoded =
+      options.convert || options.autoRotate ? LoadImageOfAnyKind(input) : LoadAnyImage(input, 0);
   if (!decoded) {
     return kFailed;
   }
   FIBITMAP* source = decoded.get();
-  if (!CanScale(source)) {
+  const bool convert = options.convert && !IsPlainGreyOrColour(source);
+  if (!convert && !CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
-  unsigned width = FreeImage_GetWidth(source);
-  unsigned height = FreeImage_GetHeight(source);
-  const unsigned bpp = FreeImage_GetBPP(source);
+  const unsigned orientation = options.autoRotate ? decoded.orientation() : 0;
+  const bool turn = orientation >= 2 && orientation <= 8;
+  const unsigned sourceBpp = FreeImage_GetBPP(source);
+  const unsigned bpp = convert ? ConvertedBpp(source) : sourceBpp;
+  const bool turned = turn && TurnsSides(orientation);
+  const unsigned width = turned ? FreeImage_GetHeight(source) : FreeImage_GetWidth(source);
+  const unsigned height = turned ? FreeImage_GetWidth(source) : FreeImage_GetHeight(source);
   std::string ratioText;
   unsigned newWidth = 0;
   unsigned newHeight = 0;
@@ -151,21 +161,43 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
     return kFailed;
   }
   const bool smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
-  if (options.format == OutputFormat::kTiff && !smooth) {
+  if (options.format == OutputFormat::kTiff && !smooth && !convert && !turn) {
     return SaveResizedTiff(source, newWidth, newHeight, output, decoded.rowsInDecoder());
   }
   // Everything else reads the whole picture: it is copied out of the decoder.
   OwnedBitmap picture;
-  if (FitsMemory(width, height, bpp)) {
+  if (FitsMemory(width, height, sourceBpp)) {
     picture.reset(CopyDecodedImage(decoded));
   }
   if (!picture) {
     if (!decoded.rowsInDecoder() || !decoded.rowsInDecoder()->lost()) {
-      PrintNoMemory(input, width, height, bpp);
+      PrintNoMemory(input, width, height, sourceBpp);
     }
     return kFailed;
   }
   decoded = DecodedImage();
+  if (convert) {
+    OwnedBitmap converted;
+    if (FitsMemory(width, height, bpp)) {
+      converted = ConvertKind(picture.get(), options.background);
+    }
+    if (!converted) {
+      PrintNoMemory(input, width, height, bpp);
+      return kFailed;
+    }
+    picture = std::move(converted);
+  }
+  if (turn) {
+    OwnedBitmap upright;
+    if (FitsMemory(width, height, bpp)) {
+      upright = TurnUpright(picture.get(), orientation);
+    }
+    if (!upright) {
+      PrintNoMemory(input, width, height, bpp);
+      return kFailed;
+    }
+    picture = std::move(upright);
+  }
   if (smooth) {
     const BlockSides sides = BlockSidesFor(width, height, newWidth, newHeight);
     OwnedBitmap averaged = BlockAverage(picture.get(), sides, UsableCpus());

@@ -148,6 +148,17 @@ int Show(const char* text) {
   return 0;
 }
 
+int PrintKind(const char* path) {
+  InstallLibraryDiagnostics();
+  const std::optional<PictureKind> kind = ReadPictureKind(path);
+  if (!kind) {
+    return 1;
+  }
+  const char* names[] = {"palette", "grey", "colour", "other"};
+  std::printf("%s\n", names[static_cast<int>(*kind)]);
+  return 0;
+}
+
 // Six hexadecimal digits, red, green and blue.
 std::optional<RGBQUAD> ReadColour(const char* text) {
   if (std::strlen(text) != 6 || std::strspn(text, "0123456789abcdefABCDEF") != 6) {
@@ -232,6 +243,9 @@ int main(int argc, char** argv) {
   }
   if (command == "show" && argc == 3) {
     return Show(argv[2]);
+  }
+  if (command == "kind" && argc == 3) {
+    return PrintKind(argv[2]);
   }
   if (command == "transform") {
     return Transform(argc, argv);
