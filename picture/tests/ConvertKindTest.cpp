@@ -63,6 +63,9 @@ TEST(ConvertKind, AlphaIsCompositedOverTheBackground) {
   const RGBQUAD background{255, 20, 255, 0};
   EXPECT_EQ(Converted(rgba.get(), background, 24),
             (Rows{{227, 110, 227, 255, 20, 255, 200, 0, 10, 254, 20, 254}}));
+  // Alpha 0 everywhere is a 32-bit BMP's unused byte: the colours are kept.
+  const Bitmap unused = OneRow(FIT_BITMAP, 32, 2, {200, 100, 0, 0, 1, 2, 3, 0});
+  EXPECT_EQ(Converted(unused.get(), background, 24), (Rows{{200, 100, 0, 1, 2, 3}}));
   // Red, green, blue, alpha words, composited at 16 bits over 257 b.
   const Bitmap rgba16 =
       OneRow(FIT_RGBA16, 64, 2, Words({0, 65535, 1000, 32768, 51400, 0, 0, 65535}));

@@ -148,13 +148,17 @@ def check_plain_is_tavimos():
                  "pil-grey.png", "magick.jpg"):
         for ratio in ("0.37", "0.1", "1.6"):
             expected, _ = tavimo(P[name], ratio)
+            plain = name not in ("vips-palette.png", "pil-palette.gif")
             code, out, _ = transform([], f"ratio={ratio}", P[name], "out.tif")
             if code != 0 or expected is None or digest("out.tif") != digest(expected):
                 fail(f"transform ratio={ratio} {name} is not tavimo's file ({code}: {out})")
-            # --format tif is the default, and --smooth at 0.5 or more changes nothing.
+            # --format tif is the default, --smooth at 0.5 or more changes
+            # nothing, nor --convert on plain grey or colour, nor
+            # --auto-rotate without an orientation.
             smooth = ["--smooth"] if float(ratio) >= 0.5 else []
-            code, _, _ = transform(["--format", "tif", *smooth], f"ratio={ratio}", P[name],
-                                   "again.tif")
+            convert = ["--convert"] if plain else []
+            code, _, _ = transform(["--format", "tif", *convert, "--auto-rotate", *smooth],
+                                   f"ratio={ratio}", P[name], "again.tif")
             if code != 0 or digest("again.tif") != digest("out.tif"):
                 fail(f"transform --format tif {' '.join(smooth)} ratio={ratio} {name} differs")
     # The sizes of ratio-for.
