@@ -160,6 +160,14 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
        !FitsTiffFile(width, height, bpp, newWidth, newHeight, ratioText.c_str()))) {
     return kFailed;
   }
+  const unsigned mostSide = MostSideOf(options.format);
+  if (newWidth > mostSide || newHeight > mostSide) {
+    std::printf("Ratio %s turns %u x %u pixels into %u x %u: more than the %u pixels a side that "
+                "a %s file can hold.\n",
+                ratioText.c_str(), width, height, newWidth, newHeight, mostSide,
+                FormatName(options.format));
+    return kFailed;
+  }
   const bool smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
   if (options.format == OutputFormat::kTiff && !smooth && !convert && !turn) {
     return SaveResizedTiff(source, newWidth, newHeight, output, decoded.rowsInDecoder());

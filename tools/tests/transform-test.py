@@ -493,6 +493,14 @@ def check_failures():
     code, out, _ = transform(["--format", "png"], "ratio=0.5", P["vips.jpg"], "no/such/dir/o.png")
     if code != 1 or "no/such/dir/o.png" not in out:
         fail(f"an output that cannot be made: {code} {out!r}")
+    # A side past what the format holds is refused before any work.
+    for fmt, ratio, most, name in (("jpg", "110", 65500, "JPEG"), ("webp", "28", 16383, "WebP")):
+        code, out, _ = transform(["--format", fmt], f"ratio={ratio}", P["vips.jpg"], "big")
+        expected = (f"Ratio {ratio} turns 600 x 400 pixels into {600 * int(ratio)} x "
+                    f"{400 * int(ratio)}: more than the {most} pixels a side that a {name} file "
+                    "can hold.\n")
+        if code != 1 or out != expected or os.path.exists("big"):
+            fail(f"--format {fmt} ratio={ratio}: {code} {out!r}")
     for options, size in ((["--format", "gif"], "ratio=1"), (["--quality", "0"], "ratio=1"),
                           (["--quality", "101"], "ratio=1"), (["--background", "fff"], "ratio=1"),
                           (["--background", "gg0000"], "ratio=1"), (["--sharpen"], "ratio=1"),
