@@ -512,8 +512,60 @@ def check_failures():
         fail("transform without OUTPUT: not exit 2")
 
 
+def memory_cgroup(limit):
+    """A memory cgroup of limit bytes inside this process's own, named for this
+    test; None where none can be made (not root, no cgroup file system)."""
+    unified = os.path.exists("/sys/fs/cgroup/cgroup.controllers") and \
+        "memory" in open("/sys/fs/cgroup/cgroup.controllers").read()
+    with open("/proc/self/cgroup") as lines:
+        for line in lines:
+            parts = line.rstrip("\n").split(":", 2)
+            if (unified and parts[0] == "0") or (not unified and "memory" in parts[1].split(",")):
+                root = "/sys/fs/cgroup" if unified else "/sys/fs/cgroup/memory"
+                directory = f"{root}{parts[2]}/many-image-transform-{os.getpid()}"
+                try:
+                    os.mkdir(directory)
+                    with open(f"{directory}/{'memory.max' if unified else 'memory.limit_in_bytes'}",
+                              "w") as f:
+                        f.write(str(limit))
+                    return directory
+                except OSError:
+                    if os.path.isdir(directory):
+                        os.rmdir(directory)
+                    return None
+    return None
+
+
+def check_memory():
+    """In a cgroup of 110 MiB, a 6000 x 4000 photo (72 MB decoded) is resized
+    as tavimo resizes it, its rows left in the decoder, while a run that
+    needs a copy of its own says so in tavimo's line and writes nothing."""
+    run([VIPS, "resize", photo("astronaut.png"), "big.jpg", "11.71875", "--vscale", "7.8125"])
+    cgroup = memory_cgroup(110 << 20)
+    if cgroup is None:
+        print("note: no memory cgroup can be made here (needs root): the memory check is skipped")
+        return
+    try:
+        def inside(options, output):
+            return run(["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup, HELPER,
+                        "transform", *options, "fit=256x256", "big.jpg", output])
+        code, out, _ = inside([], "small.tif")
+        transform([], "fit=256x256", "big.jpg", "outside.tif")
+        if code != 0 or digest("small.tif") != digest("outside.tif"):
+            fail(f"fit=256x256 in 110 MiB: {code} {out!r}")
+        for options in (["--smooth"], ["--format", "jpg"]):
+            code, out, _ = inside(options, "copied")
+            if code != 1 or os.path.exists("copied") or out != \
+                    'File "big.jpg" holds 6000 x 4000 pixels at 24 bits: there is not enough ' \
+                    'memory for them.\n':
+                fail(f"{' '.join(options)} fit=256x256 in 110 MiB: {code} {out!r}")
+    finally:
+        os.rmdir(cgroup)
+
+
 for check in (check_plain_is_tavimos, check_formats, check_smooth, check_convert,
-              check_auto_rotate, check_threads_and_hashes, check_kind, check_failures):
+              check_auto_rotate, check_threads_and_hashes, check_kind, check_failures,
+              check_memory):
     check()
 shutil.rmtree(WORK)
 if failures:
