@@ -1,9 +1,13 @@
 #include "Transform.h"
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
+#include <thread>
+#include <vector>
 
 #include "AvailableMemory.h"
 #include "BitmapLayout.h"
@@ -11,13 +15,16 @@
 #include "ConvertKind.h"
 #include "CopyDecodedImage.h"
 #include "DestinationSize.h"
+#include "FillFromDecoderRows.h"
 #include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "OwnedBitmap.h"
 #include "ResizeAndSave.h"
 #include "SaveAtomically.h"
 #include "ScaleBitmap.h"
+#include "ScalePlan.h"
 #include "ShownLevels.h"
+#include "StartThreads.h"
 #include "TurnUpright.h"
 #include "UsableCpus.h"
 
@@ -34,6 +41,24 @@ void PrintNoMemory(const char* path, unsigned width, unsigned height, unsigned b
   std::printf("File \"%s\" holds %u x %u pixels at %u bits: there is not enough memory for "
               "them.\n",
               path, width, height, bpp);
+}
+
+// Rows of a decoded image for the block averaging: from the decoder, or
+// from the tool's own mapping.
+ReadRows RowsOf(const DecodedImage& image) {
+  FIBITMAP* bitmap = image.get();
+  const std::uint64_t pitch = FreeImage_GetPitch(bitmap);
+  if (DecoderRows* rows = image.rowsInDecoder()) {
+    return [rows](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
+      std::vector<std::uint32_t> named(count);
+      std::iota(named.begin(), named.end(), firstRow);
+      return rows->Copy(named, into);
+    };
+  }
+  return [bitmap, pitch](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
+    std::memcpy(into, FreeImage_GetBits(bitmap) + firstRow * pitch, count * pitch);
+    return true;
+  };
 }
 
 // Whether a bitmap of that size fits the memory left, with room for what
@@ -66,12 +91,83 @@ bool ChooseRatio(const WantedSize& size, unsigned width, unsigned height, double
   return true;
 }
 
-// Writes the resize of picture to output in a format of the library's.
+// Bands of destination rows filled from a plan whose source rows stay in
+// the decoder.
+struct DecoderRowsFill {
+  FillFromDecoderRows* fill;
+  FIBITMAP* destination;
+  unsigned bands;
+  std::atomic<bool> failed{false};
+};
+
+void FillBandFromDecoder(DecoderRowsFill* work, unsigned band) {
+  const std::uint64_t height = FreeImage_GetHeight(work->destination);
+  const auto first = static_cast<std::uint32_t>(height * band / work->bands);
+  const auto end = static_cast<std::uint32_t>(height * (band + 1) / work->bands);
+  if (end > first &&
+      !work->fill->Fill(first, end - first, FreeImage_GetScanLine(work->destination, first),
+                        FreeImage_GetPitch(work->destination))) {
+    work->failed = true;
+  }
+}
+
+// ScaleBitmap's result for a source whose rows stay in the decoder: the
+// rows are copied out a window at a time as each band needs them.
+OwnedBitmap ScaleFromDecoder(FIBITMAP* source, DecoderRows& rows, unsigned newWidth,
+                             unsigned newHeight) {
+  const unsigned bpp = FreeImage_GetBPP(source);
+  OwnedBitmap resized(FreeImage_Allocate(static_cast<int>(newWidth), static_cast<int>(newHeight),
+                                         static_cast<int>(bpp)));
+  const ScalePlanPtr plan =
+      resized ? MakeScalePlan(source, newWidth, newHeight, ChosenKernelTarget()) : nullptr;
+  if (!plan) {
+    return nullptr;
+  }
+  if (bpp == 8) {
+    const bool descending = FreeImage_GetColorType(source) == FIC_MINISWHITE;
+    RGBQUAD* palette = FreeImage_GetPalette(resized.get());
+    for (unsigned i = 0; i < 256; ++i) {
+      const auto level = static_cast<BYTE>(descending ? 255 - i : i);
+      palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = level;
+    }
+  }
+  FreeImage_SetDotsPerMeterX(resized.get(), FreeImage_GetDotsPerMeterX(source));
+  FreeImage_SetDotsPerMeterY(resized.get(), FreeImage_GetDotsPerMeterY(source));
+  FillFromDecoderRows fill(*plan, rows);
+  DecoderRowsFill work{&fill, resized.get(),
+                       BandsFor(DeclaredBitmapBytes(newWidth, newHeight, bpp), UsableCpus())};
+  // A band whose thread the system refuses runs on this thread.
+  std::vector<std::thread> threads;
+  const unsigned started = StartThreads(
+      work.bands - 1, [&work](unsigned i) { FillBandFromDecoder(&work, i + 1); }, threads);
+  for (unsigned band = 0; band < work.bands; ++band) {
+    if (band == 0 || band > started) {
+      FillBandFromDecoder(&work, band);
+    }
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  if (work.failed) {
+    return nullptr;
+  }
+  return resized;
+}
+
+// Writes the resize of picture to output in a format of the library's, its
+// rows read from the decoder where rowsInDecoder holds them.
 int SaveInLibraryFormat(FIBITMAP* picture, unsigned newWidth, unsigned newHeight,
-                        const TransformOptions& options, const char* output) {
+                        const TransformOptions& options, const char* output,
+                        DecoderRows* rowsInDecoder = nullptr) {
   const unsigned bpp = FreeImage_GetBPP(picture);
   OwnedBitmap resized;
-  if (FitsMemory(newWidth, newHeight, bpp)) {
+  if (FitsMemory(newWidth, newHeight, bpp) && rowsInDecoder) {
+    resized = ScaleFromDecoder(picture, *rowsInDecoder, newWidth, newHeight);
+    if (rowsInDecoder->lost()) {
+      rowsInDecoder->ReportLoss();
+      return kFailed;
+    }
+  } else if (FitsMemory(newWidth, newHeight, bpp)) {
     resized.reset(
         ScaleBitmap(picture, newWidth, newHeight, ChosenKernelTarget(),
                     BandsFor(DeclaredBitmapBytes(newWidth, newHeight, bpp), UsableCpus())));
@@ -169,17 +265,43 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
     return kFailed;
   }
   const bool smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
-  if (options.format == OutputFormat::kTiff && !smooth && !convert && !turn) {
-    return SaveResizedTiff(source, newWidth, newHeight, output, decoded.rowsInDecoder());
+  if (!smooth && !convert && !turn) {
+    return options.format == OutputFormat::kTiff
+               ? SaveResizedTiff(source, newWidth, newHeight, output, decoded.rowsInDecoder())
+               : SaveInLibraryFormat(source, newWidth, newHeight, options, output,
+                                     decoded.rowsInDecoder());
   }
-  // Everything else reads the whole picture: it is copied out of the decoder.
+  const BlockSides sides = BlockSidesFor(width, height, newWidth, newHeight);
+  const unsigned averagedWidth = (width + sides.width - 1) / sides.width;
+  const unsigned averagedHeight = (height + sides.height - 1) / sides.height;
   OwnedBitmap picture;
+  if (!convert && !turn) {
+    // Block averaging alone reads each row once: from the decoder, a window
+    // at a time.
+    if (FitsMemory(averagedWidth, averagedHeight, bpp)) {
+      picture = BlockAverageRows(source, RowsOf(decoded), sides, UsableCpus());
+    }
+    if (!picture) {
+      if (DecoderRows* rows = decoded.rowsInDecoder(); rows && rows->lost()) {
+        rows->ReportLoss();
+      } else {
+        PrintNoMemory(input, width, height, bpp);
+      }
+      return kFailed;
+    }
+    decoded = DecodedImage();
+    return options.format == OutputFormat::kTiff
+               ? SaveResizedTiff(picture.get(), newWidth, newHeight, output)
+               : SaveInLibraryFormat(picture.get(), newWidth, newHeight, options, output);
+  }
+  // A conversion or turn reads the whole picture: it is copied out of the
+  // decoder.
   if (FitsMemory(width, height, sourceBpp)) {
     picture.reset(CopyDecodedImage(decoded));
   }
   if (!picture) {
     if (!decoded.rowsInDecoder() || !decoded.rowsInDecoder()->lost()) {
-      PrintNoMemory(input, width, height, sourceBpp);
+      PrintNoMemory(input, FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp);
     }
     return kFailed;
   }
@@ -207,8 +329,10 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
     picture = std::move(upright);
   }
   if (smooth) {
-    const BlockSides sides = BlockSidesFor(width, height, newWidth, newHeight);
-    OwnedBitmap averaged = BlockAverage(picture.get(), sides, UsableCpus());
+    OwnedBitmap averaged;
+    if (FitsMemory(averagedWidth, averagedHeight, bpp)) {
+      averaged = BlockAverage(picture.get(), sides, UsableCpus());
+    }
     if (!averaged) {
       PrintNoMemory(input, width, height, bpp);
       return kFailed;

@@ -538,27 +538,30 @@ def memory_cgroup(limit):
 
 def check_memory():
     """In a cgroup of 110 MiB, a 6000 x 4000 photo (72 MB decoded) is resized
-    as tavimo resizes it, its rows left in the decoder, while a run that
-    needs a copy of its own says so in tavimo's line and writes nothing."""
+    with its rows left in the decoder, plain, smoothed or into a JPEG, while a
+    run that needs a copy of its own (to turn it) says so in tavimo's line and
+    writes nothing."""
     run([VIPS, "resize", photo("astronaut.png"), "big.jpg", "11.71875", "--vscale", "7.8125"])
+    shutil.copy("big.jpg", "big6.jpg")
+    run([EXIFTOOL, "-q", "-overwrite_original", "-Orientation=6", "-n", "big6.jpg"])
     cgroup = memory_cgroup(110 << 20)
     if cgroup is None:
         print("note: no memory cgroup can be made here (needs root): the memory check is skipped")
         return
     try:
-        def inside(options, output):
+        def inside(options, picture, output):
             return run(["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup, HELPER,
-                        "transform", *options, "fit=256x256", "big.jpg", output])
-        code, out, _ = inside([], "small.tif")
-        transform([], "fit=256x256", "big.jpg", "outside.tif")
-        if code != 0 or digest("small.tif") != digest("outside.tif"):
-            fail(f"fit=256x256 in 110 MiB: {code} {out!r}")
-        for options in (["--smooth"], ["--format", "jpg"]):
-            code, out, _ = inside(options, "copied")
-            if code != 1 or os.path.exists("copied") or out != \
-                    'File "big.jpg" holds 6000 x 4000 pixels at 24 bits: there is not enough ' \
-                    'memory for them.\n':
+                        "transform", *options, "fit=256x256", picture, output])
+        for options in ([], ["--smooth"], ["--format", "jpg"], ["--smooth", "--format", "png"]):
+            code, out, _ = inside(options, "big.jpg", "small")
+            transform(options, "fit=256x256", "big.jpg", "outside")
+            if code != 0 or digest("small") != digest("outside"):
                 fail(f"{' '.join(options)} fit=256x256 in 110 MiB: {code} {out!r}")
+        code, out, _ = inside(["--auto-rotate"], "big6.jpg", "copied")
+        if code != 1 or os.path.exists("copied") or out != \
+                'File "big6.jpg" holds 6000 x 4000 pixels at 24 bits: there is not enough ' \
+                'memory for them.\n':
+            fail(f"--auto-rotate fit=256x256 in 110 MiB: {code} {out!r}")
     finally:
         os.rmdir(cgroup)
 
