@@ -219,6 +219,82 @@ std::optional<WantedSize> ReadWantedSize(const std::string& text) {
   return size;
 }
 
+namespace {
+
+// What a transform does to a decoded picture, once its size is known.
+struct Steps {
+  bool convert = false;
+  unsigned orientation = 0;  // 2 to 8 to turn it, else 0
+  bool smooth = false;
+  unsigned width = 0;  // the upright picture's
+  unsigned height = 0;
+  unsigned bpp = 0;  // after the conversion
+  unsigned newWidth = 0;
+  unsigned newHeight = 0;
+};
+
+// Writes the resize of picture to output, its rows read from the decoder
+// where rowsInDecoder holds them.
+int ResizeAndWrite(FIBITMAP* picture, const Steps& steps, const TransformOptions& options,
+                   const char* output, DecoderRows* rowsInDecoder = nullptr) {
+  return options.format == OutputFormat::kTiff
+             ? SaveResizedTiff(picture, steps.newWidth, steps.newHeight, output, rowsInDecoder)
+             : SaveInLibraryFormat(picture, steps.newWidth, steps.newHeight, options, output,
+                                   rowsInDecoder);
+}
+
+// One step on the whole picture: picture replaced by what make gives, a
+// bitmap of width x height at bpp bits that must fit the memory left; false
+// after the memory line otherwise.
+template <typename Make>
+bool Replace(OwnedBitmap* picture, unsigned width, unsigned height, unsigned bpp, const char* input,
+             Make make) {
+  OwnedBitmap made;
+  if (FitsMemory(width, height, bpp)) {
+    made = make(picture->get());
+  }
+  if (!made) {
+    PrintNoMemory(input, width, height, bpp);
+    return false;
+  }
+  *picture = std::move(made);
+  return true;
+}
+
+// The picture converted, upright and block-averaged as steps say, copied out
+// of the decoder first; nothing after the run's one line when a step fails.
+OwnedBitmap PreparedPicture(DecodedImage decoded, const Steps& steps,
+                            const TransformOptions& options, const char* input) {
+  FIBITMAP* source = decoded.get();
+  const unsigned sourceBpp = FreeImage_GetBPP(source);
+  OwnedBitmap picture;
+  if (FitsMemory(FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp)) {
+    picture.reset(CopyDecodedImage(decoded));
+  }
+  if (!picture) {
+    if (!decoded.rowsInDecoder() || !decoded.rowsInDecoder()->lost()) {
+      PrintNoMemory(input, FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp);
+    }
+    return nullptr;
+  }
+  decoded = DecodedImage();
+  const BlockSides sides =
+      BlockSidesFor(steps.width, steps.height, steps.newWidth, steps.newHeight);
+  const bool done =
+      (!steps.convert ||
+       Replace(&picture, steps.width, steps.height, steps.bpp, input,
+               [&](FIBITMAP* p) { return ConvertKind(p, options.background); })) &&
+      (steps.orientation == 0 ||
+       Replace(&picture, steps.width, steps.height, steps.bpp, input,
+               [&](FIBITMAP* p) { return TurnUpright(p, steps.orientation); })) &&
+      (!steps.smooth || Replace(&picture, (steps.width + sides.width - 1) / sides.width,
+                                (steps.height + sides.height - 1) / sides.height, steps.bpp, input,
+                                [&](FIBITMAP* p) { return BlockAverage(p, sides, UsableCpus()); }));
+  return done ? std::move(picture) : nullptr;
+}
+
+}  // namespace
+
 int RunTransform(const TransformOptions& options, const WantedSize& size, const char* input,
                  const char* output) {
   // tavimo reads its ratio before the picture.
@@ -234,113 +310,61 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
     return kFailed;
   }
   FIBITMAP* source = decoded.get();
-  const bool convert = options.convert && !IsPlainGreyOrColour(source);
-  if (!convert && !CanScale(source)) {
+  Steps steps;
+  steps.convert = options.convert && !IsPlainGreyOrColour(source);
+  if (!steps.convert && !CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
   const unsigned orientation = options.autoRotate ? decoded.orientation() : 0;
-  const bool turn = orientation >= 2 && orientation <= 8;
-  const unsigned sourceBpp = FreeImage_GetBPP(source);
-  const unsigned bpp = convert ? ConvertedBpp(source) : sourceBpp;
-  const bool turned = turn && TurnsSides(orientation);
-  const unsigned width = turned ? FreeImage_GetHeight(source) : FreeImage_GetWidth(source);
-  const unsigned height = turned ? FreeImage_GetWidth(source) : FreeImage_GetHeight(source);
+  steps.orientation = orientation >= 2 && orientation <= 8 ? orientation : 0;
+  steps.bpp = steps.convert ? ConvertedBpp(source) : FreeImage_GetBPP(source);
+  const bool turned = TurnsSides(steps.orientation);
+  steps.width = turned ? FreeImage_GetHeight(source) : FreeImage_GetWidth(source);
+  steps.height = turned ? FreeImage_GetWidth(source) : FreeImage_GetHeight(source);
   std::string ratioText;
-  unsigned newWidth = 0;
-  unsigned newHeight = 0;
-  if (!ChooseRatio(size, width, height, &ratio, &ratioText) ||
-      !ComputeDestinationSize(width, height, bpp, ratio, ratioText.c_str(), &newWidth,
-                              &newHeight) ||
+  if (!ChooseRatio(size, steps.width, steps.height, &ratio, &ratioText) ||
+      !ComputeDestinationSize(steps.width, steps.height, steps.bpp, ratio, ratioText.c_str(),
+                              &steps.newWidth, &steps.newHeight) ||
       (options.format == OutputFormat::kTiff &&
-       !FitsTiffFile(width, height, bpp, newWidth, newHeight, ratioText.c_str()))) {
+       !FitsTiffFile(steps.width, steps.height, steps.bpp, steps.newWidth, steps.newHeight,
+                     ratioText.c_str()))) {
     return kFailed;
   }
   const unsigned mostSide = MostSideOf(options.format);
-  if (newWidth > mostSide || newHeight > mostSide) {
+  if (steps.newWidth > mostSide || steps.newHeight > mostSide) {
     std::printf("Ratio %s turns %u x %u pixels into %u x %u: more than the %u pixels a side that "
                 "a %s file can hold.\n",
-                ratioText.c_str(), width, height, newWidth, newHeight, mostSide,
-                FormatName(options.format));
+                ratioText.c_str(), steps.width, steps.height, steps.newWidth, steps.newHeight,
+                mostSide, FormatName(options.format));
     return kFailed;
   }
-  const bool smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
-  if (!smooth && !convert && !turn) {
-    return options.format == OutputFormat::kTiff
-               ? SaveResizedTiff(source, newWidth, newHeight, output, decoded.rowsInDecoder())
-               : SaveInLibraryFormat(source, newWidth, newHeight, options, output,
-                                     decoded.rowsInDecoder());
+  steps.smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
+  if (!steps.smooth && !steps.convert && steps.orientation == 0) {
+    return ResizeAndWrite(source, steps, options, output, decoded.rowsInDecoder());
   }
-  const BlockSides sides = BlockSidesFor(width, height, newWidth, newHeight);
-  const unsigned averagedWidth = (width + sides.width - 1) / sides.width;
-  const unsigned averagedHeight = (height + sides.height - 1) / sides.height;
-  OwnedBitmap picture;
-  if (!convert && !turn) {
+  if (!steps.convert && steps.orientation == 0) {
     // Block averaging alone reads each row once: from the decoder, a window
     // at a time.
-    if (FitsMemory(averagedWidth, averagedHeight, bpp)) {
-      picture = BlockAverageRows(source, RowsOf(decoded), sides, UsableCpus());
+    const BlockSides sides =
+        BlockSidesFor(steps.width, steps.height, steps.newWidth, steps.newHeight);
+    OwnedBitmap averaged;
+    if (FitsMemory((steps.width + sides.width - 1) / sides.width,
+                   (steps.height + sides.height - 1) / sides.height, steps.bpp)) {
+      averaged = BlockAverageRows(source, RowsOf(decoded), sides, UsableCpus());
     }
-    if (!picture) {
+    if (!averaged) {
       if (DecoderRows* rows = decoded.rowsInDecoder(); rows && rows->lost()) {
         rows->ReportLoss();
       } else {
-        PrintNoMemory(input, width, height, bpp);
+        PrintNoMemory(input, steps.width, steps.height, steps.bpp);
       }
       return kFailed;
     }
     decoded = DecodedImage();
-    return options.format == OutputFormat::kTiff
-               ? SaveResizedTiff(picture.get(), newWidth, newHeight, output)
-               : SaveInLibraryFormat(picture.get(), newWidth, newHeight, options, output);
+    return ResizeAndWrite(averaged.get(), steps, options, output);
   }
-  // A conversion or turn reads the whole picture: it is copied out of the
-  // decoder.
-  if (FitsMemory(width, height, sourceBpp)) {
-    picture.reset(CopyDecodedImage(decoded));
-  }
-  if (!picture) {
-    if (!decoded.rowsInDecoder() || !decoded.rowsInDecoder()->lost()) {
-      PrintNoMemory(input, FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp);
-    }
-    return kFailed;
-  }
-  decoded = DecodedImage();
-  if (convert) {
-    OwnedBitmap converted;
-    if (FitsMemory(width, height, bpp)) {
-      converted = ConvertKind(picture.get(), options.background);
-    }
-    if (!converted) {
-      PrintNoMemory(input, width, height, bpp);
-      return kFailed;
-    }
-    picture = std::move(converted);
-  }
-  if (turn) {
-    OwnedBitmap upright;
-    if (FitsMemory(width, height, bpp)) {
-      upright = TurnUpright(picture.get(), orientation);
-    }
-    if (!upright) {
-      PrintNoMemory(input, width, height, bpp);
-      return kFailed;
-    }
-    picture = std::move(upright);
-  }
-  if (smooth) {
-    OwnedBitmap averaged;
-    if (FitsMemory(averagedWidth, averagedHeight, bpp)) {
-      averaged = BlockAverage(picture.get(), sides, UsableCpus());
-    }
-    if (!averaged) {
-      PrintNoMemory(input, width, height, bpp);
-      return kFailed;
-    }
-    picture = std::move(averaged);
-  }
-  if (options.format == OutputFormat::kTiff) {
-    return SaveResizedTiff(picture.get(), newWidth, newHeight, output);
-  }
-  return SaveInLibraryFormat(picture.get(), newWidth, newHeight, options, output);
+  // A conversion or turn reads the whole picture.
+  const OwnedBitmap picture = PreparedPicture(std::move(decoded), steps, options, input);
+  return picture ? ResizeAndWrite(picture.get(), steps, options, output) : kFailed;
 }
