@@ -119,7 +119,8 @@ def make_pictures():
          "40%", "+channel", "-depth", "16", "magick-rgba16.png"])
     p["magick-rgba16.png"] = "magick-rgba16.png"
     run([MAGICK, photo("camera.png"), "-define", "tiff:photometric=min-is-white",
-         "-compress", "LZW", "magick-miniswhite.tif"])
+         "-compress", "LZW", "-units", "PixelsPerInch", "-density", "150",
+         "magick-miniswhite.tif"])
     p["magick-miniswhite.tif"] = "magick-miniswhite.tif"
     run([MAGICK, photo("coffee.png"), "-quality", "90", "magick.jpg"])
     p["magick.jpg"] = "magick.jpg"
@@ -183,6 +184,13 @@ def check_formats():
                         [round(v) for v in png.info["dpi"]] != [round(v) for v in tif.info["dpi"]]:
                     fail(f"--format png of {name}: resolution {png.info['dpi']}, "
                          f"not {tif.info['dpi']}")
+        # The resolution carried over where the format holds one.
+        if name == "magick-miniswhite.tif":
+            for fmt in ("png", "jpg"):
+                transform(["--format", fmt], "ratio=0.3", P[name], f"dpi.{fmt}")
+                with Image.open(f"dpi.{fmt}") as written:
+                    if [round(v) for v in written.info.get("dpi", (0, 0))] != [150, 150]:
+                        fail(f"--format {fmt} of a 150 dpi picture: {written.info.get('dpi')}")
         for fmt, pil_format in (("jpg", "JPEG"), ("webp", "WEBP")):
             sizes = {}
             for quality in ("30", "75", "95"):
@@ -381,7 +389,7 @@ SMOOTH_HASHES = {
     "--smooth fit=64x64 pil-grey.png": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "41bfdbfd9974ee8f5d72a94614df82d6f18ec36c223ec179a69eb697aae21068"),
     "--smooth --convert ratio=0.2 pil-rgba.png": ("accb424a00923ff5eeea1bda5439ffe47e84fcc109ca113cd655f006f760aa34", "e8b613f2abf4f88c3173b760b6e5eca636f8552bb483e30ce1bac1759845ff62"),
     "--smooth --convert --auto-rotate fit=100x100 exif6.jpg": ("765309c0fbac2b362992f787aa72cd79c20f15638404dc94a0e7b0c00e22c303", "e78a421872a36697480ac17267d866f60fa4d9195f4f7f0e4f8c1e093fc05007"),
-    "--smooth --format png ratio=0.1 magick-miniswhite.tif": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "06a0ed47910596a50ab124941f62f2b5e0c7248bb22131f58f17cfad2836be99"),
+    "--smooth --format png ratio=0.1 magick-miniswhite.tif": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "09ead267f59e00d349e7226253b4789e95c111bf9555579f7c7723ae3d557e28"),
 }
 
 
