@@ -1,10 +1,12 @@
 #include "Transform.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
@@ -21,7 +23,6 @@
 #include "OwnedBitmap.h"
 #include "ResizeAndSave.h"
 #include "SaveAtomically.h"
-#include "ScaleBitmap.h"
 #include "ScalePlan.h"
 #include "ShownLevels.h"
 #include "StartThreads.h"
@@ -91,30 +92,43 @@ bool ChooseRatio(const WantedSize& size, unsigned width, unsigned height, double
   return true;
 }
 
-// Bands of destination rows filled from a plan whose source rows stay in
-// the decoder.
-struct DecoderRowsFill {
-  FillFromDecoderRows* fill;
+// A band of destination rows is worth a thread from this many bytes on
+// (as for the TIFF writer's chunks: starting one takes some 50
+// microseconds, where 2^19 bytes take a band about 100).
+constexpr std::uint64_t kBandBytes = 1 << 19;
+
+// Bands of destination rows filled from a plan, from the source bitmap or
+// from the decoder's rows.
+struct BandFill {
+  const ScalePlan* plan;
+  FillFromDecoderRows* fromDecoder;  // nullptr: the source's own rows
   FIBITMAP* destination;
   unsigned bands;
   std::atomic<bool> failed{false};
 };
 
-void FillBandFromDecoder(DecoderRowsFill* work, unsigned band) {
+void FillBand(BandFill* work, unsigned band) {
   const std::uint64_t height = FreeImage_GetHeight(work->destination);
   const auto first = static_cast<std::uint32_t>(height * band / work->bands);
   const auto end = static_cast<std::uint32_t>(height * (band + 1) / work->bands);
-  if (end > first &&
-      !work->fill->Fill(first, end - first, FreeImage_GetScanLine(work->destination, first),
-                        FreeImage_GetPitch(work->destination))) {
+  std::uint8_t* rows = FreeImage_GetScanLine(work->destination, static_cast<int>(first));
+  const std::ptrdiff_t pitch = FreeImage_GetPitch(work->destination);
+  const bool filled =
+      end == first ||
+      (work->fromDecoder ? work->fromDecoder->Fill(first, end - first, rows, pitch)
+                         : FillScaledRows(*work->plan, first, end - first, rows, pitch));
+  if (!filled) {
     work->failed = true;
   }
 }
 
-// ScaleBitmap's result for a source whose rows stay in the decoder: the
-// rows are copied out a window at a time as each band needs them.
-OwnedBitmap ScaleFromDecoder(FIBITMAP* source, DecoderRows& rows, unsigned newWidth,
-                             unsigned newHeight) {
+// The whole resized picture, for the library's writers: the bytes of the
+// tool's resize (its plan, the grey ramp, the resolution), its rows filled
+// in bands on the usable CPUs, from the decoder's rows where rowsInDecoder
+// holds them (a window at a time). No bitmap when the memory cannot be had
+// or the decoder's rows could not be read.
+OwnedBitmap ResizedBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+                          DecoderRows* rowsInDecoder) {
   const unsigned bpp = FreeImage_GetBPP(source);
   OwnedBitmap resized(FreeImage_Allocate(static_cast<int>(newWidth), static_cast<int>(newHeight),
                                          static_cast<int>(bpp)));
@@ -133,25 +147,27 @@ OwnedBitmap ScaleFromDecoder(FIBITMAP* source, DecoderRows& rows, unsigned newWi
   }
   FreeImage_SetDotsPerMeterX(resized.get(), FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(resized.get(), FreeImage_GetDotsPerMeterY(source));
-  FillFromDecoderRows fill(*plan, rows);
-  DecoderRowsFill work{&fill, resized.get(),
-                       BandsFor(DeclaredBitmapBytes(newWidth, newHeight, bpp), UsableCpus())};
+  std::unique_ptr<FillFromDecoderRows> fromDecoder;
+  if (rowsInDecoder) {
+    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, *rowsInDecoder);
+  }
+  const std::uint64_t bytes = DeclaredBitmapBytes(newWidth, newHeight, bpp);
+  const unsigned bands = static_cast<unsigned>(std::max<std::uint64_t>(
+      1, std::min<std::uint64_t>({UsableCpus(), bytes / kBandBytes, newHeight})));
+  BandFill work{plan.get(), fromDecoder.get(), resized.get(), bands};
   // A band whose thread the system refuses runs on this thread.
   std::vector<std::thread> threads;
   const unsigned started = StartThreads(
-      work.bands - 1, [&work](unsigned i) { FillBandFromDecoder(&work, i + 1); }, threads);
-  for (unsigned band = 0; band < work.bands; ++band) {
+      bands - 1, [&work](unsigned i) { FillBand(&work, i + 1); }, threads);
+  for (unsigned band = 0; band < bands; ++band) {
     if (band == 0 || band > started) {
-      FillBandFromDecoder(&work, band);
+      FillBand(&work, band);
     }
   }
   for (std::thread& thread : threads) {
     thread.join();
   }
-  if (work.failed) {
-    return nullptr;
-  }
-  return resized;
+  return work.failed ? nullptr : std::move(resized);
 }
 
 // Writes the resize of picture to output in a format of the library's, its
@@ -161,16 +177,12 @@ int SaveInLibraryFormat(FIBITMAP* picture, unsigned newWidth, unsigned newHeight
                         DecoderRows* rowsInDecoder = nullptr) {
   const unsigned bpp = FreeImage_GetBPP(picture);
   OwnedBitmap resized;
-  if (FitsMemory(newWidth, newHeight, bpp) && rowsInDecoder) {
-    resized = ScaleFromDecoder(picture, *rowsInDecoder, newWidth, newHeight);
-    if (rowsInDecoder->lost()) {
-      rowsInDecoder->ReportLoss();
-      return kFailed;
-    }
-  } else if (FitsMemory(newWidth, newHeight, bpp)) {
-    resized.reset(
-        ScaleBitmap(picture, newWidth, newHeight, ChosenKernelTarget(),
-                    BandsFor(DeclaredBitmapBytes(newWidth, newHeight, bpp), UsableCpus())));
+  if (FitsMemory(newWidth, newHeight, bpp)) {
+    resized = ResizedBitmap(picture, newWidth, newHeight, rowsInDecoder);
+  }
+  if (rowsInDecoder && rowsInDecoder->lost()) {
+    rowsInDecoder->ReportLoss();
+    return kFailed;
   }
   if (!resized) {
     std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
