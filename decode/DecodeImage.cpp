@@ -245,11 +245,11 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   const Coding coding = CodingOf(fif, request.data, request.size);
   // Where the tool reads the header itself, its reading sets the time of
   // both the header read and the decoding, as the tool's deadline does;
-  // otherwise the header read gets the time of a pass over the file.
-  if (read.reading == SizeReading::kDeclared) {
+  // otherwise (no reader, or a header the reader cannot make out) the header
+  // read gets the time of a pass over the file.
+  const bool readByTool = read.reading == SizeReading::kDeclared;
+  if (readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
-  } else if (read.reading == SizeReading::kInvalid) {
-    LowerDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size));
   } else {
     LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
                         DecodeCpuSeconds(fif, budget, coding));
@@ -284,7 +284,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   if (request.sizeOnly && declared.width != 0) {
     return;
   }
-  if (read.reading == SizeReading::kUnknown) {
+  if (!readByTool) {
     LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
   }
 

@@ -14,6 +14,7 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
+#include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 
@@ -175,8 +176,9 @@ class Conversation {
   // Sets the budget of the format as far as the file's bytes bear the claim
   // out. Where the tool reads the header itself, a declared size over the
   // budget ends the decoding, and one within it sets the time of the header
-  // read and the decoding together; otherwise the header read gets the time
-  // of a pass over the file.
+  // read and the decoding together; otherwise (no reader, or a header the
+  // reader cannot make out) the header read gets the time of a pass over the
+  // file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -192,28 +194,33 @@ class Conversation {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
       return true;
     }
-    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
-    if (!WithinBudget(least)) {
+    if (!Takes(Announcement{result_.fif, declared_.width, declared_.height, declared_.leastBpp})) {
       return false;
     }
     deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // Whether a bitmap of that size fits the library's rows and the budget;
-  // sets the failure otherwise.
-  bool WithinBudget(const Announcement& size) {
-    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
-    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
-    if (rowTooLong || bytes > budget_) {
-      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif, size.width,
-                                size.height, size.bpp};
-      return false;
+  // Whether the tool takes a bitmap of that size (JudgeDecodedSize.h); sets
+  // the failure or the problem otherwise.
+  bool Takes(const Announcement& size) {
+    switch (JudgeDecodedSize(declared_, budget_, size.width, size.height, size.bpp)) {
+      case SizeVerdict::kTaken:
+        return true;
+      case SizeVerdict::kInconsistent:
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      case SizeVerdict::kRowTooLong:
+        result_.failure = Failure{kRowTooLong, size.fif, size.width, size.height, size.bpp};
+        return false;
+      case SizeVerdict::kOverBudget:
+        break;
     }
-    return true;
+    result_.failure = Failure{kDeclaresTooMuch, size.fif, size.width, size.height, size.bpp};
+    return false;
   }
 
-  // Where the tool read the header, the decoder's reading must agree with
+  // Where the tool read the header, the decoder's reading must lie within
   // it, and the time stays. Otherwise, a declared size over the budget ends
   // the decoding, and one within it sets the time the decoding may take; no
   // size (a header that cannot be read alone) leaves the time the budget
@@ -224,26 +231,19 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
-    if (declared_.reading != SizeReading::kUnknown) {
-      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
-        result_.problem = DecodeProblem::kInconsistent;
-        return false;
+    const bool readByTool = declared_.reading == SizeReading::kDeclared;
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      if (!readByTool) {
+        deadline_ = DecodingDeadline(budget_);
       }
-      if (none || !WithinBudget(declared)) {
-        return none;
-      }
-      result_.declared = declared;
       return true;
     }
-    if (none) {
-      deadline_ = DecodingDeadline(budget_);
-      return true;
-    }
-    if (!WithinBudget(declared)) {
+    if (!Takes(declared)) {
       return false;
     }
-    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    if (!readByTool) {
+      deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    }
     result_.declared = declared;
     return true;
   }
@@ -269,8 +269,8 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
-        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+    if (Unpack(message, &offer) && declared_.reading == SizeReading::kDeclared &&
+        !LiesWithin(declared_, offer.width, offer.height, offer.bpp)) {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }

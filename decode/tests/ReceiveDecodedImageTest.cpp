@@ -323,8 +323,8 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_EQ(announced.failure.height, 20000u);
 }
 
-// Where the tool reads the header itself, the decoder's size must be the
-// header's, announced or offered: anything else is a decoder gone wrong.
+// Where the tool reads the header itself, the decoder's size must lie within
+// the header's, announced or offered: anything more is a decoder gone wrong.
 TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
   const std::string png = FileOf(source.get(), FIF_PNG);
@@ -338,17 +338,11 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Offer wider = honest;
   wider.width = 14;
   wider.pitch = 44;
-  Offer deeper = honest;
-  deeper.bpp = 8;
-  deeper.pitch = 16;
   for (const Case& c : {
-           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more rows", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
            Case{"an announcement of more bits than the header allows", png,
                 Announcement{FIF_PNG, 13, 7, 48}, honest},
            Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
-           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
-           Case{"any size from a header cut short", png.substr(0, 20),
-                Announcement{FIF_PNG, 0, 0, 0}, honest},
        }) {
     const DecodeResult result = Receive(c.file, [&c](const DecoderChannel& channel) {
       // The tool may stop listening after any of these.
@@ -361,6 +355,44 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
     });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
+}
+
+// The library may decode less than a header declares (the first component
+// of a JPEG 2000, the bitstream of a WebP frame): the declared size bounds
+// it, and it is taken. A header the tool cannot read bounds nothing: the
+// budget of the file does, as for a format the tool has no reader for.
+TEST(ReceiveDecodedImage, TakesLessThanTheHeaderDeclaresAndAnySizeOfAHeaderItCannotRead) {
+  Bitmap grey = MakeRandomBitmap(8, 13, 7, 4);
+  Bitmap colour = MakeRandomBitmap(24, 13, 7, 4);
+  Bitmap larger = MakeRandomBitmap(24, 14, 8, 4);
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    FIBITMAP* offered;
+  };
+  for (const Case& c : {
+           Case{"an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, grey.get()},
+           Case{"an announcement and an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 8}, grey.get()},
+           Case{"an offer of fewer rows and columns", FileOf(larger.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, colour.get()},
+           Case{"any size from a header cut short", FileOf(grey.get(), FIF_PNG).substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, larger.get()},
+       }) {
+    const Offer offer = OfferOf(FIF_PNG, c.offered);
+    const DecodeResult result = Receive(c.file, [&c, &offer](const DecoderChannel& channel) {
+      Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+      Say(channel, kAnnouncementMessage, c.announced);
+      Say(channel, kOfferMessage, offer);
+      ChannelMessage answer;
+      ReceiveMessage(channel, Deadline::max(), &answer);
+    });
+    ASSERT_TRUE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kNone) << c.what;
+    EXPECT_EQ(RowsOf(result.image), PixelRows(c.offered)) << c.what;
   }
 }
 
@@ -448,6 +480,12 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
     size.arithmetic = arithmetic;
     return size;
   };
+  // A colour TIFF in that compression.
+  auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint32_t compression) {
+    DeclaredSize size = SizeOf(width, height, 24, 24);
+    size.tiffCompression = compression;
+    return size;
+  };
   struct Case {
     const char* what;
     FREE_IMAGE_FORMAT fif;
@@ -476,6 +514,22 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
                 400000019, true},
            Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP, declared(1, 10000000, 8, true, false),
                 40000054, true},
+           Case{"libvips' flat 16000 x 16000 colour TIFF of lossless WebP", FIF_TIFF,
+                tiff(16000, 16000, 50001), 17472, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in deflate", FIF_TIFF,
+                tiff(16000, 16000, 8), 17472, false},
+           Case{"libvips' flat 10000 x 10000 colour TIFF in deflate", FIF_TIFF,
+                tiff(10000, 10000, 8), 317762, true},
+           Case{"ImageMagick's flat 4000 x 4000 grey TIFF in zstd", FIF_TIFF,
+                tiff(4000, 4000, 50000), 1074, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in LZW", FIF_TIFF,
+                tiff(16000, 16000, 5), 17472, false},
+           Case{"libvips' flat 16000 x 16000 colour TIFF in LZW", FIF_TIFF, tiff(16000, 16000, 5),
+                654610, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in JPEG", FIF_TIFF,
+                tiff(16000, 16000, 7), 17472, false},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes, uncompressed", FIF_TIFF,
+                tiff(16000, 16000, 1), 17472, false},
        }) {
     const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
     EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
