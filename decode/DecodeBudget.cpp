@@ -38,8 +38,8 @@ constexpr std::uint64_t kStoredAlwaysAllowedBytes = std::uint64_t{32} << 20;
 // ...) get the common ratio.
 struct TiffCompressionRatio {
   std::uint32_t compression;
-  FREE_IMAGE_FORMAT asFormat;      // the ratio of this format, or
-  std::uint64_t bytesPerFileByte;  // this one for FIF_UNKNOWN
+  FREE_IMAGE_FORMAT asFormat;      // whose ratio it takes; FIF_UNKNOWN for
+  std::uint64_t bytesPerFileByte;  // a ratio of its own
 };
 constexpr TiffCompressionRatio kTiffRatios[] = {
     {5, FIF_GIF, 0},                               // LZW
