@@ -9,6 +9,13 @@
 //                                 input, a line "1" for each in share K of N,
 //                                 else "0"
 //   show TEXT                     TEXT with its control characters escaped
+//   depth FILE                    the bits a pixel of FILE, as ratio-for
+//                                 reads its size
+//   plain-bmp INPUT OUTPUT        a BMP of a header the library does not
+//                                 read, written with one it reads
+//                                 (PlainBmp.h); exit 1 for any other file
+//   tied PID COMMAND...           COMMAND, killed when PID, the process
+//                                 that started this one, ends
 // Each prints its lines on standard output and exits with 0, or with 1 after
 // the line that says why not; 2 for a command line it does not know.
 
@@ -24,9 +31,11 @@
 #include "CgroupHierarchy.h"
 #include "DestinationSize.h"
 #include "LoadAnyImage.h"
+#include "PlainBmp.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 #include "SizeRatio.h"
+#include "TiedCommand.h"
 #include "UsableCpus.h"
 #include "WholeNumber.h"
 
@@ -104,6 +113,16 @@ int PrintRatioFor(const std::string& size, const char* path) {
   return 0;
 }
 
+int PrintDepth(const char* path) {
+  InstallLibraryDiagnostics();
+  const std::optional<ImageSize> image = ReadImageSize(path);
+  if (!image) {
+    return 1;
+  }
+  std::printf("%u\n", image->bpp);
+  return 0;
+}
+
 // 32-bit FNV-1a: a hash that any language can repeat in a few lines.
 std::uint32_t NameHash(const std::string& name) {
   std::uint32_t hash = 2166136261u;
@@ -160,7 +179,18 @@ int main(int argc, char** argv) {
   if (command == "show" && argc == 3) {
     return Show(argv[2]);
   }
+  if (command == "depth" && argc == 3) {
+    return PrintDepth(argv[2]);
+  }
+  if (command == "plain-bmp" && argc == 4) {
+    return WritePlainBmp(argv[2], argv[3]);
+  }
+  const std::optional<std::uint64_t> parent = argc > 3 ? WholeNumber(argv[2]) : std::nullopt;
+  if (command == "tied" && parent && *parent > 1 && *parent <= INT32_MAX) {
+    return RunTiedToParent(static_cast<pid_t>(*parent), argv + 3);
+  }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
-                       "shard K N | show TEXT\n");
+                       "shard K N | show TEXT | depth FILE | plain-bmp INPUT OUTPUT | "
+                       "tied PID COMMAND...\n");
   return 2;
 }
