@@ -45,20 +45,8 @@ TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeig
 
 }  // namespace
 
-int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath,
-                  DecoderRows* rowsInDecoder) {
-  if (!CanScale(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
-    return kFailed;
-  }
-  const unsigned width = FreeImage_GetWidth(source);
-  const unsigned height = FreeImage_GetHeight(source);
-  const unsigned bpp = FreeImage_GetBPP(source);
-  unsigned newWidth = 0;
-  unsigned newHeight = 0;
-  if (!ComputeDestinationSize(width, height, bpp, ratio, ratioText, &newWidth, &newHeight)) {
-    return kFailed;
-  }
+bool FitsTiffFile(unsigned width, unsigned height, unsigned bpp, unsigned newWidth,
+                  unsigned newHeight, const char* ratioText) {
   const std::uint64_t pixelBytes = std::uint64_t{newWidth} * (bpp / 8) * newHeight;
   if (pixelBytes > kMostTiffFileBytes) {
     std::printf("Ratio %s turns %u x %u pixels into %u x %u: %llu bytes of pixels, more than the "
@@ -66,8 +54,14 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
                 ratioText, width, height, newWidth, newHeight,
                 static_cast<unsigned long long>(pixelBytes),
                 static_cast<unsigned long long>(kMostTiffFileBytes));
-    return kFailed;
+    return false;
   }
+  return true;
+}
+
+int SaveResizedTiff(FIBITMAP* source, unsigned newWidth, unsigned newHeight, const char* outputPath,
+                    DecoderRows* rowsInDecoder) {
+  const unsigned bpp = FreeImage_GetBPP(source);
   // The destination is never held whole: what must fit is the writer's
   // least (one thread's chunk and buffers), the plan, and a window of
   // source rows where they are read from the decoder.
@@ -95,4 +89,22 @@ int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const c
     return error;
   });
   return saved ? kWritten : kFailed;
+}
+
+int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath,
+                  DecoderRows* rowsInDecoder) {
+  if (!CanScale(source)) {
+    std::printf("%s\n", "Unsupported color mode.");
+    return kFailed;
+  }
+  const unsigned width = FreeImage_GetWidth(source);
+  const unsigned height = FreeImage_GetHeight(source);
+  const unsigned bpp = FreeImage_GetBPP(source);
+  unsigned newWidth = 0;
+  unsigned newHeight = 0;
+  if (!ComputeDestinationSize(width, height, bpp, ratio, ratioText, &newWidth, &newHeight) ||
+      !FitsTiffFile(width, height, bpp, newWidth, newHeight, ratioText)) {
+    return kFailed;
+  }
+  return SaveResizedTiff(source, newWidth, newHeight, outputPath, rowsInDecoder);
 }

@@ -15,7 +15,8 @@ std::uint64_t PixelBytes(FIBITMAP* bitmap) {
 
 }  // namespace
 
-FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp) {
+FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp,
+                                   FREE_IMAGE_TYPE type) {
   const std::uint64_t pitch = RowBytes(width, bpp);
   const std::uint64_t bytes = pitch * height;
   if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
@@ -28,8 +29,8 @@ FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp
     return nullptr;
   }
   FIBITMAP* bitmap = FreeImage_ConvertFromRawBitsEx(
-      FALSE, static_cast<BYTE*>(pixels), FIT_BITMAP, static_cast<int>(width),
-      static_cast<int>(height), static_cast<int>(pitch), bpp, 0, 0, 0);
+      FALSE, static_cast<BYTE*>(pixels), type, static_cast<int>(width), static_cast<int>(height),
+      static_cast<int>(pitch), bpp, 0, 0, 0);
   if (!bitmap) {
     munmap(pixels, bytes);
   }

@@ -7,5 +7,6 @@
 // elsewhere, so that code that reads its pixels by mistake faults at once.
 // Returns no bitmap when the address space cannot be had. Release it with
 // ReleaseUnreadableBitmap.
-FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp);
+FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp,
+                                   FREE_IMAGE_TYPE type = FIT_BITMAP);
 void ReleaseUnreadableBitmap(FIBITMAP* bitmap);

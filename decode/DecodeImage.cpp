@@ -135,6 +135,27 @@ bool IsResizable(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
+}  // namespace
+
+bool OfferableKind(FIBITMAP* image) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_BITMAP:
+      return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 ||
+             (bpp == 32 && FreeImage_GetColorType(image) != FIC_CMYK);
+    case FIT_UINT16:
+      return bpp == 16;
+    case FIT_RGB16:
+      return bpp == 48;
+    case FIT_RGBA16:
+      return bpp == 64;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
 // Gives the system back the pages that lie wholly within bytes at start: the
 // rows there are the tool's now, or the shared file's.
 void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
@@ -274,7 +295,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   const Offer offer = OfferOf(fif, image);
   const Announcement decoded{fif, offer.width, offer.height, offer.bpp};
-  if (!IsResizable(image)) {
+  if (!(request.anyKind ? OfferableKind(image) : IsResizable(image))) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, decoded));
   } else if (RowBytes(offer.width, offer.bpp) == 0) {
     Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, decoded));

@@ -8,9 +8,9 @@
 #include "UnreadableBitmap.h"
 
 DecodedImage::DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned width,
-                           unsigned height, unsigned bpp, unsigned pitch)
+                           unsigned height, unsigned bpp, unsigned pitch, FREE_IMAGE_TYPE type)
     : rows_(rows), rowsBytes_(rowsBytes) {
-  bitmap_ = FreeImage_ConvertFromRawBitsEx(FALSE, rows, FIT_BITMAP, static_cast<int>(width),
+  bitmap_ = FreeImage_ConvertFromRawBitsEx(FALSE, rows, type, static_cast<int>(width),
                                            static_cast<int>(height), static_cast<int>(pitch), bpp,
                                            0, 0, 0);
   if (!bitmap_) {
@@ -19,8 +19,8 @@ DecodedImage::DecodedImage(std::uint8_t* rows, std::uint64_t rowsBytes, unsigned
 }
 
 DecodedImage::DecodedImage(std::unique_ptr<DecoderRows> rows, unsigned width, unsigned height,
-                           unsigned bpp)
-    : bitmap_(AllocateUnreadableBitmap(width, height, bpp)), decoderRows_(std::move(rows)) {
+                           unsigned bpp, FREE_IMAGE_TYPE type)
+    : bitmap_(AllocateUnreadableBitmap(width, height, bpp, type)), decoderRows_(std::move(rows)) {
   if (!bitmap_) {
     Release();
   }
@@ -36,6 +36,7 @@ DecodedImage& DecodedImage::operator=(DecodedImage&& other) noexcept {
     std::swap(rowsBytes_, other.rowsBytes_);
     std::swap(decoderRows_, other.decoderRows_);
     std::swap(decoder_, other.decoder_);
+    std::swap(orientation_, other.orientation_);
   }
   return *this;
 }

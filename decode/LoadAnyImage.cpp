@@ -149,8 +149,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
 namespace {
 
 // What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
-// header has told the size, which is then no failure.
-DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
+// header has told the size, which is then no failure. With anyKind the
+// decoder offers every OfferableKind; an unsupported kind is then no
+// failure that prints either, when unsupportedQuiet.
+DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind = false,
+                        bool unsupportedQuiet = false) {
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
   InputBytes input;
   const InputRead read = ReadInputBytes(path, memoryLeft, &input);
@@ -169,8 +172,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   SharedRows sharedRows = CreateSharedRows();
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
   const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
-      sharedRows, sizeOnly};
+      input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
+      flags,      memoryLeft, sharedRows,
+      sizeOnly,   anyKind};
   DecoderProcess decoder;
   if (sharedRows.descriptor >= 0) {
     const unsigned detection = DetectionCpuSeconds(input.size);
@@ -181,7 +185,7 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows, anyKind);
     if (result.image) {
       if (DecoderRows* rows = result.image.rowsInDecoder()) {
         rows->SetLossReport(
@@ -201,7 +205,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const bool sizeTold = sizeOnly && result.declared.width != 0 &&
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;
-  if (!result.image && !sizeTold) {
+  const bool quiet = unsupportedQuiet && result.problem == DecodeProblem::kNone &&
+                     result.failure.outcome == kUnsupportedKind;
+  if (!result.image && !sizeTold && !quiet) {
     PrintFailure(path, result, input, memoryLeft, end);
     result.declared = Announcement{};
   }
@@ -213,6 +219,37 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
 
 DecodedImage LoadAnyImage(const char* path, int flags) {
   return std::move(DecodeFile(path, flags, false).image);
+}
+
+DecodedImage LoadImageOfAnyKind(const char* path) {
+  return std::move(DecodeFile(path, 0, false, true).image);
+}
+
+std::optional<PictureKind> ReadPictureKind(const char* path) {
+  const DecodeResult result = DecodeFile(path, 0, false, true, true);
+  FIBITMAP* image = result.image.get();
+  if (!image) {
+    if (result.problem == DecodeProblem::kNone && result.failure.outcome == kUnsupportedKind) {
+      return PictureKind::kOther;
+    }
+    return std::nullopt;
+  }
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_UINT16:
+      return PictureKind::kGrey;
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      return PictureKind::kColour;
+    default:
+      break;
+  }
+  if (bpp > 8) {
+    return PictureKind::kColour;
+  }
+  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
+  return type == FIC_MINISBLACK || type == FIC_MINISWHITE ? PictureKind::kGrey
+                                                          : PictureKind::kPalette;
 }
 
 std::optional<ImageSize> ReadImageSize(const char* path) {

@@ -67,11 +67,29 @@ bool CanReadRows(pid_t owner, std::uint64_t address, std::uint64_t bytes) {
   return process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(probeBytes);
 }
 
-// Whether offer describes rows the tool may take: a bitmap it can resize,
-// laid out as the library lays it out, within budget.
-bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
+// The kind of bitmap the tool makes for offer: FIT_BITMAP for an 8-bit or
+// 24-bit one, whatever type it names; with anyKind, the type it names where
+// that is an OfferableKind of its bpp. FIT_UNKNOWN for anything else.
+FREE_IMAGE_TYPE TypeOf(const Offer& offer, bool anyKind) {
+  if (offer.bpp == 8 || offer.bpp == 24) {
+    return FIT_BITMAP;
+  }
+  if (!anyKind) {
+    return FIT_UNKNOWN;
+  }
+  const bool fits =
+      (offer.imageType == FIT_BITMAP && (offer.bpp == 1 || offer.bpp == 4 || offer.bpp == 32)) ||
+      (offer.imageType == FIT_UINT16 && offer.bpp == 16) ||
+      (offer.imageType == FIT_RGB16 && offer.bpp == 48) ||
+      (offer.imageType == FIT_RGBA16 && offer.bpp == 64);
+  return fits ? static_cast<FREE_IMAGE_TYPE>(offer.imageType) : FIT_UNKNOWN;
+}
+
+// Whether offer describes rows the tool may take: a bitmap of a kind it
+// takes, laid out as the library lays it out, within budget.
+bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
   const std::uint64_t rowBytes = RowBytes(offer.width, offer.bpp);
-  return (offer.bpp == 8 || offer.bpp == 24) && offer.width != 0 && offer.height != 0 &&
+  return TypeOf(offer, anyKind) != FIT_UNKNOWN && offer.width != 0 && offer.height != 0 &&
          offer.width <= INT_MAX && offer.height <= INT_MAX && rowBytes != 0 &&
          rowBytes == offer.pitch && rowBytes * offer.height <= budget;
 }
@@ -79,8 +97,9 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
 class Conversation {
  public:
   Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-               std::uint64_t memoryLeft, const SharedRows& sharedRows)
-      : decoder_(decoder),
+               std::uint64_t memoryLeft, const SharedRows& sharedRows, bool anyKind)
+      : anyKind_(anyKind),
+        decoder_(decoder),
         rowsOwner_(rowsOwner),
         input_(input),
         memoryLeft_(memoryLeft),
@@ -247,7 +266,7 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
-    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_, anyKind_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
         result_.failure =
@@ -262,7 +281,7 @@ class Conversation {
       result_.image =
           DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
                                                      offer.height, decoder_->channel),
-                       offer.width, offer.height, offer.bpp);
+                       offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
       Accept(offer);
       return;
     }
@@ -290,25 +309,37 @@ class Conversation {
           receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
       return;
     }
-    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch);
+    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch,
+                                 TypeOf(offer, anyKind_));
     Accept(offer);
   }
 
-  // Gives the image made for offer its palette and resolution.
+  // Gives the image made for offer its palette, resolution and (where the
+  // decoder was asked for any kind) transparency and orientation.
   void Accept(const Offer& offer) {
     FIBITMAP* image = result_.image.get();
     if (!image) {
       result_.problem = DecodeProblem::kNoMemory;
       return;
     }
-    if (offer.bpp == 8) {
-      std::memcpy(FreeImage_GetPalette(image), offer.palette, sizeof offer.palette);
+    if (offer.bpp <= 8) {
+      std::memcpy(FreeImage_GetPalette(image), offer.palette, sizeof(RGBQUAD) << offer.bpp);
+    }
+    if (anyKind_ && offer.bpp <= 8 && offer.transparencyCount > 0) {
+      BYTE table[256];
+      std::memcpy(table, offer.transparency, sizeof table);
+      FreeImage_SetTransparencyTable(
+          image, table, static_cast<int>(std::min(offer.transparencyCount, 1u << offer.bpp)));
+    }
+    if (anyKind_ && offer.orientation <= 8) {
+      result_.image.SetOrientation(offer.orientation);
     }
     FreeImage_SetDotsPerMeterX(image, offer.dotsPerMeterX);
     FreeImage_SetDotsPerMeterY(image, offer.dotsPerMeterY);
     result_.failure = Failure{kDecoded, offer.fif, offer.width, offer.height, offer.bpp};
   }
 
+  const bool anyKind_;
   DecoderProcess* decoder_;
   const pid_t rowsOwner_;
   const InputBytes& input_;
@@ -327,6 +358,7 @@ class Conversation {
 }  // namespace
 
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, const SharedRows& sharedRows) {
-  return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows).Run();
+                                 std::uint64_t memoryLeft, const SharedRows& sharedRows,
+                                 bool anyKind) {
+  return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows, anyKind).Run();
 }

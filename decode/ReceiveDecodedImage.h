@@ -44,6 +44,8 @@ struct DecodeResult {
 // the system refuses that, copied by the decoder into sharedRows. When the
 // decoder had to copy them, it is ended before the rows are used; otherwise
 // it is left to the caller, and must live while the rows are read. Prints
-// nothing after it returns.
+// nothing after it returns. With anyKind, the decoder was asked for every
+// OfferableKind (DecodeImage.h), and the tool takes each of them.
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, const SharedRows& sharedRows);
+                                 std::uint64_t memoryLeft, const SharedRows& sharedRows,
+                                 bool anyKind = false);

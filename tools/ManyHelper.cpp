@@ -16,9 +16,20 @@
 //                                 (PlainBmp.h); exit 1 for any other file
 //   tied PID COMMAND...           COMMAND, killed when PID, the process
 //                                 that started this one, ends
+//   transform [OPTION]... SIZE INPUT OUTPUT
+//                                 INPUT resized to SIZE (ratio=R or one of
+//                                 ratio-for's) and written to OUTPUT, as
+//                                 TransformOptions (Transform.h) say:
+//                                 --format tif|png|jpg|webp, --quality N,
+//                                 --smooth, --convert, --background RRGGBB,
+//                                 --auto-rotate
+//   kind FILE                     palette, grey, colour or other: the
+//                                 picture's kind as the sandboxed decoder
+//                                 reads it
 // Each prints its lines on standard output and exits with 0, or with 1 after
 // the line that says why not; 2 for a command line it does not know.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -30,23 +41,19 @@
 
 #include "CgroupHierarchy.h"
 #include "DestinationSize.h"
+#include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "PlainBmp.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 #include "SizeRatio.h"
 #include "TiedCommand.h"
+#include "ThreadsSetting.h"
+#include "Transform.h"
 #include "UsableCpus.h"
 #include "WholeNumber.h"
 
 namespace {
-
-// A ratio is written with enough digits to be read back as the same double.
-std::string RatioText(double ratio) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", ratio);
-  return text;
-}
 
 // TAVIMO_MANY_SYSROOT, for tests, puts the /proc and /sys read under a
 // directory of made-up files.
@@ -160,6 +167,83 @@ int Show(const char* text) {
   return 0;
 }
 
+int PrintKind(const char* path) {
+  InstallLibraryDiagnostics();
+  const std::optional<PictureKind> kind = ReadPictureKind(path);
+  if (!kind) {
+    return 1;
+  }
+  const char* names[] = {"palette", "grey", "colour", "other"};
+  std::printf("%s\n", names[static_cast<int>(*kind)]);
+  return 0;
+}
+
+// Six hexadecimal digits, red, green and blue.
+std::optional<RGBQUAD> ReadColour(const char* text) {
+  if (std::strlen(text) != 6 || std::strspn(text, "0123456789abcdefABCDEF") != 6) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::strtoul(text, nullptr, 16);
+  RGBQUAD colour{};
+  colour.rgbRed = static_cast<BYTE>(value >> 16);
+  colour.rgbGreen = static_cast<BYTE>(value >> 8);
+  colour.rgbBlue = static_cast<BYTE>(value);
+  return colour;
+}
+
+// transform's options, then SIZE INPUT OUTPUT; 2, after a line on standard
+// error, for a command line it does not take.
+int Transform(int argc, char** argv) {
+  TransformOptions options;
+  int at = 2;
+  for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    const std::string option = argv[at];
+    const char* value = at + 1 < argc ? argv[at + 1] : nullptr;
+    if (option == "--format" && value && ReadOutputFormat(value)) {
+      options.format = *ReadOutputFormat(value);
+      ++at;
+    } else if (option == "--quality" && value && WholeNumber(value) &&
+               *WholeNumber(value) >= kLeastQuality && *WholeNumber(value) <= kMostQuality) {
+      options.quality = static_cast<int>(*WholeNumber(value));
+      ++at;
+    } else if (option == "--background" && value && ReadColour(value)) {
+      options.background = *ReadColour(value);
+      ++at;
+    } else if (option == "--smooth") {
+      options.smooth = true;
+    } else if (option == "--convert") {
+      options.convert = true;
+    } else if (option == "--auto-rotate") {
+      options.autoRotate = true;
+    } else {
+      std::fprintf(stderr, "tavimo-many-helper transform: no option \"%s\"%s\n",
+                   ShowControlCharacters(option).c_str(),
+                   value ? (" " + ShowControlCharacters(value)).c_str() : "");
+      return 2;
+    }
+  }
+  if (argc - at != 3) {
+    std::fprintf(stderr, "Usage: tavimo-many-helper transform [--format tif|png|jpg|webp] "
+                         "[--quality N] [--smooth] [--convert] [--background RRGGBB] "
+                         "[--auto-rotate] SIZE INPUT OUTPUT\n");
+    return 2;
+  }
+  const std::optional<WantedSize> size = ReadWantedSize(argv[at]);
+  if (!size) {
+    std::printf("No size \"%s\": ratio=R, width=N, height=N or fit=WxH, each side from 1 to "
+                "2147483647.\n",
+                ShowControlCharacters(argv[at]).c_str());
+    return 2;
+  }
+  InstallLibraryDiagnostics();
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!CheckThreadsSetting() || !ChooseKernelFromEnvironment()) {
+    return 1;
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  return RunTransform(options, *size, argv[at + 1], argv[at + 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -179,6 +263,12 @@ int main(int argc, char** argv) {
   if (command == "show" && argc == 3) {
     return Show(argv[2]);
   }
+  if (command == "kind" && argc == 3) {
+    return PrintKind(argv[2]);
+  }
+  if (command == "transform") {
+    return Transform(argc, argv);
+  }
   if (command == "depth" && argc == 3) {
     return PrintDepth(argv[2]);
   }
@@ -190,7 +280,7 @@ int main(int argc, char** argv) {
     return RunTiedToParent(static_cast<pid_t>(*parent), argv + 3);
   }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
-                       "shard K N | show TEXT | depth FILE | plain-bmp INPUT OUTPUT | "
-                       "tied PID COMMAND...\n");
+                       "shard K N | show TEXT | transform [OPTION]... SIZE INPUT OUTPUT | "
+                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | tied PID COMMAND...\n");
   return 2;
 }
