@@ -243,6 +243,28 @@ expect_same killed-out/5.tif "$colour_half"
 kill "$live_pid" "$holder"
 wait "$live_pid" "$holder" 2>/dev/null
 
+# Where no lock can be had (a file system without locks; here flock itself
+# fails), a run still resizes, and its working directory, left by SIGKILL,
+# is not removed by the next run: nothing proves its owner gone.
+mkdir -p no-locks
+printf '#!/bin/sh\nexit 1\n' >no-locks/flock
+chmod +x no-locks/flock
+PATH=$work/no-locks:$PATH run 0.5 no-lock-out batch/1.png
+expect_status 0 "a run that can take no lock"
+expect_same no-lock-out/1.tif "$colour_half"
+TAVIMO=$work/slow-tavimo PATH=$work/no-locks:$PATH "$many" 0.5 no-lock-out batch/3.png 2>/dev/null &
+many_pid=$!
+for _ in $(seq 50); do
+  (($(runs_of "$many_pid" | wc -l) >= 1)) && break
+  sleep 0.1
+done
+kill -KILL "$many_pid"
+wait "$many_pid" 2>/dev/null
+unlocked=(no-lock-out/.tavimo-many.*)
+[[ -d ${unlocked[0]} && ! -e ${unlocked[0]}/lock ]] || fail "a run that took no lock left no working directory without one"
+run 0.5 no-lock-out batch/5.png
+[[ -d ${unlocked[0]} ]] || fail "the working directory of a run that took no lock was removed"
+
 # A run that makes nothing leaves no OUTDIR it made, nor the folders above it.
 run 0.5 empty-a/b/c in/text.png in/missing.png
 expect_status 1 "a run in which every file fails"
