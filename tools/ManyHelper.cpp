@@ -14,6 +14,9 @@
 //   plain-bmp INPUT OUTPUT        a BMP of a header the library does not
 //                                 read, written with one it reads
 //                                 (PlainBmp.h); exit 1 for any other file
+//   sizes                         of the NUL-separated names on standard
+//                                 input, a line for each with the size in
+//                                 bytes of the file it names, 0 for none
 //   tied PID COMMAND...           COMMAND, killed when PID, the process
 //                                 that started this one, ends
 //   transform [OPTION]... SIZE INPUT OUTPUT
@@ -28,6 +31,8 @@
 //                                 reads it
 // Each prints its lines on standard output and exits with 0, or with 1 after
 // the line that says why not; 2 for a command line it does not know.
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdint>
@@ -127,6 +132,16 @@ int PrintDepth(const char* path) {
     return 1;
   }
   std::printf("%u\n", image->bpp);
+  return 0;
+}
+
+int PrintSizes() {
+  std::string name;
+  while (std::getline(std::cin, name, '\0')) {
+    struct stat status {};
+    const bool regular = stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    std::printf("%lld\n", regular ? static_cast<long long>(status.st_size) : 0LL);
+  }
   return 0;
 }
 
@@ -272,6 +287,9 @@ int main(int argc, char** argv) {
   if (command == "depth" && argc == 3) {
     return PrintDepth(argv[2]);
   }
+  if (command == "sizes" && argc == 2) {
+    return PrintSizes();
+  }
   if (command == "plain-bmp" && argc == 4) {
     return WritePlainBmp(argv[2], argv[3]);
   }
@@ -281,6 +299,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
                        "shard K N | show TEXT | transform [OPTION]... SIZE INPUT OUTPUT | "
-                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | tied PID COMMAND...\n");
+                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | sizes | "
+                       "tied PID COMMAND...\n");
   return 2;
 }
