@@ -46,7 +46,7 @@ struct Announcement {
 // rows at rowsAddress in the decoder's memory: pitch bytes each, the bottom
 // line first. The palette holds the first 2^bpp entries of one of 8 bits or
 // fewer; transparency the alpha of the first transparencyCount entries;
-// orientation the Exif or TIFF Orientation the library read (1 to 8), or 0.
+// orientation the Exif Orientation the library read (1 to 8), or 0.
 struct Offer {
   std::int32_t fif;
   std::uint32_t width;

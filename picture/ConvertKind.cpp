@@ -37,6 +37,21 @@ bool HasTransparentEntry(FIBITMAP* picture) {
   return false;
 }
 
+// Whether some pixel of a 32-bit picture has an alpha other than 0.
+bool AnyAlpha(FIBITMAP* picture) {
+  const unsigned width = FreeImage_GetWidth(picture);
+  const unsigned height = FreeImage_GetHeight(picture);
+  for (unsigned y = 0; y < height; ++y) {
+    const std::uint8_t* row = FreeImage_GetScanLine(picture, static_cast<int>(y));
+    for (unsigned x = 0; x < width; ++x) {
+      if (row[std::size_t{x} * 4 + FI_RGBA_ALPHA] != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 // Index x of a row of 1, 4 or 8 bits a pixel, the first pixel in the high
 // bits of its byte.
 unsigned IndexAt(const std::uint8_t* row, unsigned x, unsigned bpp) {
@@ -139,6 +154,11 @@ OwnedBitmap ConvertKind(FIBITMAP* picture, RGBQUAD background) {
   }
   if (bpp == 24 || IsPlainGreyOrColour(picture)) {
     return Copy(picture);
+  }
+  if (bpp == 32 && !AnyAlpha(picture)) {
+    return Map(picture, 24, [](const std::uint8_t* row, unsigned x, std::uint8_t* out) {
+      std::memcpy(out, row + std::size_t{x} * 4, 3);
+    });
   }
   if (bpp == 32) {
     return Map(picture, 24, [=](const std::uint8_t* row, unsigned x, std::uint8_t* out) {

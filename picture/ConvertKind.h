@@ -26,7 +26,9 @@ unsigned ConvertedBpp(FIBITMAP* picture);
 //   round(v / 257) = (v + 128) / 257;
 // - 48 bits of RGB: 24-bit, each channel as for grey;
 // - 32 bits (B, G, R, A): 24-bit, each channel c composited over the
-//   background's b with alpha a: round((c a + b (255 - a)) / 255);
+//   background's b with alpha a: round((c a + b (255 - a)) / 255); but where
+//   every alpha is 0 (a 32-bit BMP's unused fourth byte, which the library
+//   reads as alpha), the blue, green and red alone;
 // - 64 bits of RGBA: 24-bit, each channel c composited at 16 bits over the
 //   background's b taken to 16 bits (257 b): round((c a + 257 b (65535 - a))
 //   / (65535 * 257));
