@@ -123,6 +123,20 @@ expect_report "tavimo-many: photos/2020/rgba.png: its pixels have an alpha chann
 expect_report "tavimo-many: photos/2020/deep.tif: it has 16 bits a channel (48 bits a pixel): --convert rounds them to 8"
 expect_report "tavimo-many: photos/2019: File \"$work/photos/2019\" not found."
 expect_report "tavimo-many: photos/2019: this is a directory: give the files in it, as in find 'photos/2019' -type f -print0 | tavimo-many -0 --from - --tree 'photos/2019' ..."
+# Version 5 BMPs of pixels stored as bit fields: 32 bits with alpha, and
+# 5-6-5 colour; and a 16-bit grey PNG.
+"$magick" "$data/chelsea.png" -alpha on photos/2020/alpha5.bmp
+"$magick" "$data/chelsea.png" -define bmp:subtype=RGB565 photos/2020/rgb565.bmp
+/usr/bin/python3 -c "
+import numpy as np
+from PIL import Image
+Image.fromarray((np.arange(300 * 200) * 7 % 65536).astype(np.uint16).reshape(200, 300)).save('grey16.png')
+"
+run 0.5 advice-out photos/2020/alpha5.bmp photos/2020/rgb565.bmp grey16.png
+expect_report "tavimo-many: photos/2020/alpha5.bmp: its pixels have an alpha channel (32 bits): --convert puts them over a background (white, or --background RRGGBB)"
+expect_report "tavimo-many: photos/2020/rgb565.bmp: it has 16 bits a pixel of colour, 5 or 6 bits a channel, which --convert does not change: write it with 24, as in convert 'photos/2020/rgb565.bmp' -type TrueColor BMP3:plain.bmp"
+expect_report "tavimo-many: grey16.png: it has 16 bits a channel (16 bits a pixel): --convert rounds them to 8"
+grep -q 'Invalid file format' err.txt && fail "a version 5 BMP of bit fields was not read: $(cat err.txt)"
 "$magick" "$data/camera.png" BMP3:rle.bmp
 run 0.5 advice-out rle.bmp
 expect_report "tavimo-many: rle.bmp: a BMP of run-length coded pixels that the image library cannot decode: write it uncompressed, as in convert 'rle.bmp' -compress none BMP3:plain.bmp"
@@ -136,7 +150,7 @@ expect_report "tavimo-many: photos/2020/palette.png: warning:"
 # The image options, end to end: each result is what the helper's transform
 # writes for the file, under the format's extension; the tif of no option is
 # tavimo's own file; the EXIF-turned photo comes out upright.
-all=("${good[@]}" photos/2020/rgba.png photos/2020/deep.tif photos/2020/palette.png)
+all=("${good[@]}" photos/2020/rgba.png photos/2020/deep.tif photos/2020/palette.png photos/2020/alpha5.bmp)
 while IFS='|' read -r extension options; do
   out=options-$extension-${options//[ -]/}
   # shellcheck disable=SC2086
