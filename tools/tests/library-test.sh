@@ -131,11 +131,13 @@ expect_report "tavimo-many: photos/2019: this is a directory: give the files in 
 import numpy as np
 from PIL import Image
 Image.fromarray((np.arange(300 * 200) * 7 % 65536).astype(np.uint16).reshape(200, 300)).save('grey16.png')
+Image.open('$data/camera.png').convert('1').save('bilevel.png')
 "
-run 0.5 advice-out photos/2020/alpha5.bmp photos/2020/rgb565.bmp grey16.png
+run 0.5 advice-out photos/2020/alpha5.bmp photos/2020/rgb565.bmp grey16.png bilevel.png
 expect_report "tavimo-many: photos/2020/alpha5.bmp: its pixels have an alpha channel (32 bits): --convert puts them over a background (white, or --background RRGGBB)"
 expect_report "tavimo-many: photos/2020/rgb565.bmp: it has 16 bits a pixel of colour, 5 or 6 bits a channel, which --convert does not change: write it with 24, as in convert 'photos/2020/rgb565.bmp' -type TrueColor BMP3:plain.bmp"
 expect_report "tavimo-many: grey16.png: it has 16 bits a channel (16 bits a pixel): --convert rounds them to 8"
+expect_report "tavimo-many: bilevel.png: it has 1 bit a pixel: --convert makes 8-bit grey or 24-bit colour of it"
 grep -q 'Invalid file format' err.txt && fail "a version 5 BMP of bit fields was not read: $(cat err.txt)"
 "$magick" "$data/camera.png" BMP3:rle.bmp
 run 0.5 advice-out rle.bmp
