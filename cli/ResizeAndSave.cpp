@@ -10,7 +10,6 @@
 #include "FillFromDecoderRows.h"
 #include "KernelChoice.h"
 #include "SaveAtomically.h"
-#include "ScaleBitmap.h"
 #include "ScalePlan.h"
 #include "UsableCpus.h"
 
@@ -21,8 +20,8 @@ constexpr int kFailed = 1;
 
 // The resized picture as the writer takes it: its rows filled from the plan
 // as each is encoded (from the decoder's rows through fromDecoder, unless it
-// is nullptr), with the kind, grey ramp and resolution that ScaleBitmap
-// gives the whole destination.
+// is nullptr), with the source's kind and resolution, and for 8 bits the grey
+// ramp, descending where the source's level 0 is white.
 TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                            const ScalePlan& plan, FillFromDecoderRows* fromDecoder) {
   TiffPicture picture;

@@ -29,8 +29,8 @@ struct alignas(64) RowPlanStorage {
 // taking what it can of its scratch from allocate; release frees what make
 // took. fill writes destination rows firstRow .. firstRow + rowCount - 1,
 // row firstRow + k at rows + k * pitch, reading the source bitmap's rows or,
-// where table is not nullptr, the table's; it is false only without scratch
-// it cannot do without. sourceRows gives the two source rows destination
+// where table is not nullptr, the table's; it always returns true, as every
+// path falls back on its stack. sourceRows gives the two source rows destination
 // row i reads (the same row twice at the bottom edge).
 struct RowKernel {
   void (*make)(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,

@@ -3,10 +3,7 @@
 #include <climits>
 #include <new>
 
-#include "KernelTargets.h"
 #include "RowKernel.h"
-#include "RunBands.h"
-#include "ScaleBitmap.h"
 
 struct ScalePlan {
   const RowKernel* kernel;
@@ -26,30 +23,12 @@ void MakePlanIn(ScalePlan& plan, FIBITMAP* source, unsigned newWidth, unsigned n
 
 void ReleasePlan(ScalePlan& plan) { plan.kernel->release(&plan.storage); }
 
-// What the bands of a whole-bitmap fill share.
-struct WholeFill {
-  const ScalePlan* plan;
-  std::uint8_t* bits;
-  std::ptrdiff_t pitch;
-  unsigned bands;
-};
-
-// Destination rows newHeight * band / bands up to the next band's first:
-// none is empty, none starts past the last row.
-unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
-  return static_cast<unsigned>(std::uint64_t{fill.plan->newHeight} * band / fill.bands);
-}
-
-void FillBand(void* context, unsigned band) {
-  const WholeFill& fill = *static_cast<const WholeFill*>(context);
-  const unsigned first = FirstRowOfBand(fill, band);
-  const unsigned end = FirstRowOfBand(fill, band + 1);
-  // Every kernel falls back on its stack, so a band never fails.
-  FillScaledRows(*fill.plan, first, end - first, fill.bits + std::ptrdiff_t{first} * fill.pitch,
-                 fill.pitch);
-}
-
 }  // namespace
+
+bool CanScale(FIBITMAP* source) {
+  const unsigned bpp = FreeImage_GetBPP(source);
+  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
 
 void ScalePlanDeleter::operator()(ScalePlan* plan) const {
   if (plan) {
@@ -113,18 +92,4 @@ bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsi
     return false;
   }
   return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, &table);
-}
-
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands) {
-  // The plan is kept here, so that a full heap costs the kernel's plans only.
-  ScalePlan plan;
-  MakePlanIn(plan, source, FreeImage_GetWidth(destination), FreeImage_GetHeight(destination),
-             target);
-  WholeFill fill{&plan, FreeImage_GetBits(destination),
-                 static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)), 1};
-  fill.bands = bands < 1 ? 1 : bands;
-  fill.bands = fill.bands < plan.newHeight ? fill.bands : (plan.newHeight > 0 ? plan.newHeight : 1);
-  RunBands(fill.bands, FillBand, &fill);
-  ReleasePlan(plan);
 }

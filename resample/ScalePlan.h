@@ -12,15 +12,19 @@
 
 // A resize planned once and filled row by row: the rows of a destination
 // can be made in any order, on any threads, into buffers the caller gives,
-// and they are always the bytes ScaleBitmap writes.
+// and they are always the same bytes.
+
+// Whether source is a kind the plan resizes: an 8-bit or 24-bit standard
+// bitmap.
+bool CanScale(FIBITMAP* source);
 
 struct ScalePlan;  // opaque; made once for a source and a destination size
 struct ScalePlanDeleter {
   void operator()(ScalePlan*) const;
 };
 using ScalePlanPtr = std::unique_ptr<ScalePlan, ScalePlanDeleter>;
-// nullptr when the plan's memory cannot be had, or for a source ScaleBitmap
-// refuses (CanScale) or sizes above INT_MAX; source must outlive the plan
+// nullptr when the plan's memory cannot be had, or for a source CanScale
+// refuses or sizes above INT_MAX; source must outlive the plan
 // and stay unchanged. The target must be runnable here (RunnableKernelTargets).
 ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
                            KernelTarget target);
@@ -28,9 +32,9 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
 // buffer's start, i.e. the picture's bottom line), row firstRow+k at rows + k*pitch (pitch may
 // be negative), exactly newWidth*bytesPerPixel bytes a row, nothing beyond. Runs on the calling
 // thread only; any number of threads may call it at once on one plan for different rows. The
-// bytes never depend on how the rows are split into calls. Returns false only when scratch it
-// cannot do without was refused (prefer falling back to a plainer path with the same bytes),
-// or for rows past newHeight.
+// bytes never depend on how the rows are split into calls. Returns false only for rows past
+// newHeight: where its scratch is refused, every kernel falls back on a plainer path or on its
+// stack, with the same bytes.
 bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
                     std::ptrdiff_t pitch);
 
@@ -43,11 +47,3 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
 // bitmap, for every y that SourceRowsRead names for these rows; the bytes are the same.
 bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
                         unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);
-
-// Fills every destination pixel from the source on a runnable target, from
-// a plan kept on the caller's stack, in up to `bands` bands of rows on
-// threads of their own (1: on the caller's thread alone). The bytes are the
-// same for any number of bands. Both bitmaps have 1 or 3 bytes per pixel,
-// the same for both.
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands = 1);

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -481,30 +480,7 @@ int ReportFirstError(TIFF*, void* reported, const char* module, const char* form
   return 1;
 }
 
-bool IsGreyRamp(FIBITMAP* image) {
-  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
-  return type == FIC_MINISBLACK || type == FIC_MINISWHITE;
-}
-
-bool HasMetadata(FIBITMAP* image) {
-  for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
-    if (FreeImage_GetMetadataCount(static_cast<FREE_IMAGE_MDMODEL>(model), image) != 0) {
-      return true;
-    }
-  }
-  return false;
-}
-
 }  // namespace
-
-bool CanWriteFastTiff(FIBITMAP* image) {
-  const unsigned bpp = FreeImage_GetBPP(image);
-  const FIICCPROFILE* profile = FreeImage_GetICCProfile(image);
-  return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_HasPixels(image) &&
-         FreeImage_GetWidth(image) > 0 && FreeImage_GetHeight(image) > 0 &&
-         (bpp == 24 || (bpp == 8 && IsGreyRamp(image))) && !FreeImage_IsTransparent(image) &&
-         !FreeImage_GetThumbnail(image) && (!profile || profile->size == 0) && !HasMetadata(image);
-}
 
 std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, unsigned bpp) {
   TiffPicture picture;
@@ -516,32 +492,41 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
          WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
 }
 
-int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
-  StreamTiffFile file{stream};
+namespace {
+
+// Opens the TIFF file on stream, its first error reported through
+// reported, with a buffer to gather strips in where one can be had.
+TIFF* OpenOutput(StreamTiffFile* file, const char* name, bool* reported) {
   try {
-    file.gathered = AllocateBytes(kGatherBytes);
-    file.gatherCapacity = kGatherBytes;
+    file->gathered = AllocateBytes(kGatherBytes);
+    file->gatherCapacity = kGatherBytes;
   } catch (const std::bad_alloc&) {
     // The strips then go to the stream as they come.
   }
-  bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
-    return -1;
+    return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &reported);
-  TIFF* output = OpenStreamTiff(&file, name, options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, reported);
+  TIFF* output = OpenStreamTiff(file, name, options);
   TIFFOpenOptionsFree(options);
-  if (!output) {
-    return file.error != 0 ? file.error : -1;
-  }
+  return output;
+}
 
-  Layout layout = LayOut(picture, UINT32_MAX);
-  SetTags(output, picture, layout);
+// Sets the library's tags and lays the picture out in the strips libtiff
+// chose.
+Layout SetTagsAndLayOut(TIFF* output, const TiffPicture& picture) {
+  SetTags(output, picture, LayOut(picture, UINT32_MAX));
   std::uint32_t rowsPerStrip = 0;
   TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  layout = LayOut(picture, rowsPerStrip);
+  return LayOut(picture, rowsPerStrip);
+}
 
+// How many workers encode beside the caller's thread: no more than
+// `threads` less the caller, the picture's size is worth, there are chunks
+// for, or the memory left holds beside the least the writer needs.
+unsigned WorkersFor(const Layout& layout, unsigned threads) {
+  const TiffPicture& picture = *layout.picture;
   // The caller's thread encodes too, between the chunks it writes; workers
   // need memory of their own, and spare buffers beside.
   const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
@@ -549,40 +534,73 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
       LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
       kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
-  unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+  return static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
        memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
-  // Where memory is short, fewer threads: they need less of it.
-  std::unique_ptr<ChunkPipeline> pipeline;
-  while (!pipeline) {
+}
+
+// A pipeline of as many of `workers` as memory allows: where it is short,
+// fewer threads, as they need less of it; nullptr when there is not memory
+// enough even for the caller's thread alone.
+std::unique_ptr<ChunkPipeline> StartPipeline(const Layout& layout, unsigned workers) {
+  while (true) {
     try {
-      pipeline = std::make_unique<ChunkPipeline>(layout, workers);
+      return std::make_unique<ChunkPipeline>(layout, workers);
     } catch (const std::bad_alloc&) {
       if (workers == 0) {
-        TIFFCleanup(output);
-        return ENOMEM;
+        return nullptr;
       }
       workers /= 2;
     }
   }
-  bool ok = true;
-  bool filled = true;
-  for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-    const EncodedChunk& encoded = pipeline->Take(chunk);
-    filled = encoded.filled;
-    ok = filled && WriteChunk(output, layout, chunk, encoded, &file);
-    pipeline->Release(chunk, encoded);
-    if (ok && picture.rowsWritten) {
+}
+
+enum class ChunksWritten { kAll, kNotFilled, kWriteFailed };
+
+// Writes every chunk in order as the pipeline encodes it, telling the
+// picture's rowsWritten after each; stops at the first that could not be
+// filled or written.
+ChunksWritten WriteChunks(TIFF* output, const Layout& layout, ChunkPipeline& pipeline,
+                          StreamTiffFile* file) {
+  const TiffPicture& picture = *layout.picture;
+  for (std::uint32_t chunk = 0; chunk < layout.chunks; ++chunk) {
+    const EncodedChunk& encoded = pipeline.Take(chunk);
+    const bool filled = encoded.filled;
+    const bool ok = filled && WriteChunk(output, layout, chunk, encoded, file);
+    pipeline.Release(chunk, encoded);
+    if (!ok) {
+      return filled ? ChunksWritten::kWriteFailed : ChunksWritten::kNotFilled;
+    }
+    if (picture.rowsWritten) {
       const std::uint64_t rowsFromTop =
           std::uint64_t{chunk + 1} * layout.stripsPerChunk * layout.rowsPerStrip;
       picture.rowsWritten(static_cast<std::uint32_t>(
           picture.height - std::min<std::uint64_t>(rowsFromTop, picture.height)));
     }
   }
-  if (!ok) {
+  return ChunksWritten::kAll;
+}
+
+}  // namespace
+
+int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
+  StreamTiffFile file{stream};
+  bool reported = false;
+  TIFF* output = OpenOutput(&file, name, &reported);
+  if (!output) {
+    return file.error != 0 ? file.error : -1;
+  }
+  const Layout layout = SetTagsAndLayOut(output, picture);
+  std::unique_ptr<ChunkPipeline> pipeline = StartPipeline(layout, WorkersFor(layout, threads));
+  if (!pipeline) {
+    TIFFCleanup(output);
+    return ENOMEM;
+  }
+  const ChunksWritten written = WriteChunks(output, layout, *pipeline, &file);
+  if (written != ChunksWritten::kAll) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return !filled ? ENOMEM : file.error != 0 ? file.error : -1;
+    return written == ChunksWritten::kNotFilled ? ENOMEM : file.error != 0 ? file.error : -1;
   }
   // Every chunk has been taken: the workers wait for the pipeline's end,
   // which joins them after the directory is written.
@@ -590,26 +608,6 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   FlushGathered(&file);
   pipeline.reset();
   return file.error;
-}
-
-int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
-  TiffPicture picture;
-  picture.width = FreeImage_GetWidth(image);
-  picture.height = FreeImage_GetHeight(image);
-  picture.bpp = FreeImage_GetBPP(image);
-  picture.minIsWhite = FreeImage_GetColorType(image) == FIC_MINISWHITE;
-  picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  const std::size_t rowBytes = std::size_t{picture.width} * (picture.bpp / 8);
-  picture.fillRows = [image, rowBytes](std::uint32_t firstRow, std::uint32_t rowCount,
-                                       std::uint8_t* rows, std::ptrdiff_t pitch) {
-    for (std::uint32_t k = 0; k < rowCount; ++k) {
-      std::memcpy(rows + static_cast<std::ptrdiff_t>(k) * pitch,
-                  FreeImage_GetScanLine(image, static_cast<int>(firstRow + k)), rowBytes);
-    }
-    return true;
-  };
-  return WriteTiff(picture, stream, name, threads);
 }
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }

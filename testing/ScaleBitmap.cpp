@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 
-#include "KernelChoice.h"
-#include "UsableCpus.h"
+#include "RowKernel.h"
+#include "RunBands.h"
+#include "ScalePlan.h"
 
 namespace {
 
@@ -13,6 +15,33 @@ namespace {
 // take a band about 90 (8-bit) to 130 (24-bit) microseconds; two bands
 // begin to beat one at about 2^19 bytes in all.
 constexpr std::uint64_t kMinBandBytes = 1 << 19;
+
+// What the bands of a whole-bitmap fill share: the kernel and its plan.
+struct WholeFill {
+  const RowKernel* kernel;
+  const RowPlanStorage* storage;
+  unsigned newHeight;
+  std::uint8_t* bits;
+  std::ptrdiff_t pitch;
+  unsigned bands;
+};
+
+// Destination rows newHeight * band / bands up to the next band's first:
+// none is empty, none starts past the last row.
+unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
+  return static_cast<unsigned>(std::uint64_t{fill.newHeight} * band / fill.bands);
+}
+
+void FillBand(void* context, unsigned band) {
+  const WholeFill& fill = *static_cast<const WholeFill*>(context);
+  const unsigned first = FirstRowOfBand(fill, band);
+  const unsigned end = FirstRowOfBand(fill, band + 1);
+  // Every kernel falls back on its stack, so a band never fails.
+  if (end > first) {
+    fill.kernel->fill(*fill.storage, first, end - first,
+                      fill.bits + std::ptrdiff_t{first} * fill.pitch, fill.pitch, nullptr);
+  }
+}
 
 // 8-bit results always show their values as grey levels, whatever the
 // source palette was.
@@ -38,26 +67,27 @@ void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned
 
 }  // namespace
 
-bool CanScale(FIBITMAP* source) {
-  const unsigned bpp = FreeImage_GetBPP(source);
-  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
-}
-
 unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
   return static_cast<unsigned>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(cpus, bytes / kMinBandBytes)));
 }
 
-bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
-  if (!source || !destination || !CanScale(source) ||
-      FreeImage_GetImageType(destination) != FIT_BITMAP ||
-      FreeImage_GetBPP(destination) != FreeImage_GetBPP(source)) {
-    return false;
-  }
-  const std::uint64_t bytes =
-      std::uint64_t{FreeImage_GetPitch(destination)} * FreeImage_GetHeight(destination);
-  Fill(source, destination, ChosenKernelTarget(), BandsFor(bytes, UsableCpus()));
-  return true;
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands) {
+  RowPlanStorage storage;
+  const RowKernel& kernel = RowKernelOf(target);
+  WholeFill fill{&kernel,
+                 &storage,
+                 FreeImage_GetHeight(destination),
+                 FreeImage_GetBits(destination),
+                 static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)),
+                 1};
+  kernel.make(&storage, source, FreeImage_GetWidth(destination), fill.newHeight,
+              AllocateKernelScratch);
+  fill.bands = bands < 1 ? 1 : bands;
+  fill.bands = fill.bands < fill.newHeight ? fill.bands : (fill.newHeight > 0 ? fill.newHeight : 1);
+  RunBands(fill.bands, FillBand, &fill);
+  kernel.release(&storage);
 }
 
 FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, KernelTarget target,
