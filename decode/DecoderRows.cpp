@@ -63,7 +63,7 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
     return;
   }
   const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,
-                           std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
+                      std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
   SendMessage(channel_, kReleaseRowsInstruction, &done, sizeof done);
   givenBackFrom_ = firstRow;
 }

@@ -7,7 +7,8 @@
 // page after them. What the tool accepts is checked: an image only with
 // the outcome kDecoded, of a kind and size within the rules (and the size
 // the file's header declares, where the tool reads it), its rows those
-// offered.
+// offered. Each input is received twice: as tavimo asks (8-bit and 24-bit
+// bitmaps alone) and as a caller that converts any kind asks.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "BitmapLayout.h"
 #include "ChannelFuzzInput.h"
+#include "CopyDecodedImage.h"
 #include "DecodeBudget.h"
 #include "DeclaredSize.h"
 #include "DecoderMessages.h"
@@ -76,8 +78,26 @@ std::int64_t PlaceOffers(std::uint8_t* stream, std::size_t size) {
   return first < 0 ? -1 : first;
 }
 
+// Whether a bitmap is of a kind the tool takes: 8 or 24 bits, or with
+// anyKind one of the kinds a converting caller takes.
+bool TakenKind(FIBITMAP* image, bool anyKind) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_BITMAP:
+      return bpp == 8 || bpp == 24 || (anyKind && (bpp == 1 || bpp == 4 || bpp == 32));
+    case FIT_UINT16:
+      return anyKind && bpp == 16;
+    case FIT_RGB16:
+      return anyKind && bpp == 48;
+    case FIT_RGBA16:
+      return anyKind && bpp == 64;
+    default:
+      return false;
+  }
+}
+
 void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_t memoryLeft,
-                std::int64_t rowsOffset) {
+                std::int64_t rowsOffset, bool anyKind) {
   FIBITMAP* image = result.image.get();
   if (!image) {
     Check(result.failure.outcome != kDecoded, "an outcome kDecoded without an image");
@@ -88,7 +108,9 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const unsigned width = FreeImage_GetWidth(image);
   const unsigned height = FreeImage_GetHeight(image);
   const unsigned bpp = FreeImage_GetBPP(image);
-  Check(bpp == 8 || bpp == 24, "an image of another kind than 8 or 24 bits");
+  Check(TakenKind(image, anyKind), "an image of a kind not taken");
+  Check(anyKind || result.image.orientation() == 0, "an orientation unasked for");
+  Check(result.image.orientation() <= 8, "an orientation that cannot be");
   Check(
       width == result.failure.width && height == result.failure.height && bpp == result.failure.bpp,
       "an image of another size than its outcome");
@@ -101,10 +123,18 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
         "an image over its budget");
   Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
         "an image of another size than its header declares");
-  // Rows left with the stand-in are copied out as the resize would.
+  // Rows left with the stand-in are copied out as the resize would, or
+  // whole as a converting caller does.
   std::vector<std::uint8_t> copied;
   const std::uint8_t* rows = FreeImage_GetBits(image);
-  if (DecoderRows* inDecoder = result.image.rowsInDecoder()) {
+  if (anyKind) {
+    FIBITMAP* copy = CopyDecodedImage(result.image);
+    if (copy) {
+      copied.assign(FreeImage_GetBits(copy), FreeImage_GetBits(copy) + bytes);
+      FreeImage_Unload(copy);
+    }
+    rows = copy ? copied.data() : nullptr;
+  } else if (DecoderRows* inDecoder = result.image.rowsInDecoder()) {
     std::vector<std::uint32_t> all(height);
     for (std::uint32_t y = 0; y < height; ++y) {
       all[y] = y;
@@ -157,30 +187,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> stream(data + 4 + fileBytes, data + size);
   const std::int64_t rowsOffset = PlaceOffers(stream.data(), stream.size());
 
-  DecoderProcess decoder;  // no process: pid -1, nothing to end
-  DecoderChannel standIn;
-  SharedRows shared = CreateSharedRows();
-  if (!OpenChannelPair(&decoder.channel, &standIn) || shared.descriptor < 0) {
-    std::abort();
-  }
-  // A stream socket's buffer holds more than the fuzzer's longest input
-  // (-max_len in scripts/fuzz); anything beyond is cut.
-  std::size_t sent = 0;
-  while (sent < stream.size()) {
-    const ssize_t written = send(standIn.outgoing, stream.data() + sent, stream.size() - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written <= 0) {
-      break;
+  for (const bool anyKind : {false, true}) {
+    DecoderProcess decoder;  // no process: pid -1, nothing to end
+    DecoderChannel standIn;
+    SharedRows shared = CreateSharedRows();
+    if (!OpenChannelPair(&decoder.channel, &standIn) || shared.descriptor < 0) {
+      std::abort();
     }
-    sent += static_cast<std::size_t>(written);
+    // A stream socket's buffer holds more than the fuzzer's longest input
+    // (-max_len in scripts/fuzz); anything beyond is cut.
+    std::size_t sent = 0;
+    while (sent < stream.size()) {
+      const ssize_t written = send(standIn.outgoing, stream.data() + sent, stream.size() - sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (written <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(written);
+    }
+    shutdown(standIn.outgoing, SHUT_WR);
+    {
+      const DecodeResult result =
+          ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared, anyKind);
+      CheckImage(result, file, memoryLeft, rowsOffset, anyKind);
+    }
+    CloseChannel(&decoder.channel);
+    CloseChannel(&standIn);
+    ReleaseSharedRows(&shared);
   }
-  shutdown(standIn.outgoing, SHUT_WR);
-  {
-    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared);
-    CheckImage(result, file, memoryLeft, rowsOffset);
-  }
-  CloseChannel(&decoder.channel);
-  CloseChannel(&standIn);
-  ReleaseSharedRows(&shared);
   return 0;
 }

@@ -11,23 +11,33 @@
 
 namespace {
 
+// The most bytes of source rows a thread holds at once, unless one row is
+// longer.
+constexpr std::uint64_t kWindowBytes = 2u << 20;
+
 struct Averaging {
-  FIBITMAP* source;
+  FIBITMAP* like;
+  const ReadRows& read;
   FIBITMAP* destination;
   BlockSides sides;
   unsigned bytesPerPixel;
 };
 
 // Rows of blocks firstRow .. endRow - 1 of the destination; false when the
-// column sums cannot be had.
+// column sums or a window of rows cannot be had or read.
 bool AverageRows(const Averaging& a, unsigned firstRow, unsigned endRow) {
-  const unsigned width = FreeImage_GetWidth(a.source);
-  const unsigned height = FreeImage_GetHeight(a.source);
+  const unsigned width = FreeImage_GetWidth(a.like);
+  const unsigned height = FreeImage_GetHeight(a.like);
+  const std::uint64_t pitch = FreeImage_GetPitch(a.like);
   const unsigned newWidth = FreeImage_GetWidth(a.destination);
   const unsigned B = a.bytesPerPixel;
+  const unsigned windowRows = static_cast<unsigned>(
+      std::max<std::uint64_t>(1, std::min<std::uint64_t>(a.sides.height, kWindowBytes / pitch)));
   std::vector<std::uint64_t> columnSums;
+  std::vector<std::uint8_t> window;
   try {
     columnSums.resize(std::size_t{width} * B);
+    window.resize(windowRows * pitch);
   } catch (const std::bad_alloc&) {
     return false;
   }
@@ -35,10 +45,16 @@ bool AverageRows(const Averaging& a, unsigned firstRow, unsigned endRow) {
     const unsigned y0 = row * a.sides.height;
     const unsigned rows = std::min(a.sides.height, height - y0);
     std::fill(columnSums.begin(), columnSums.end(), 0);
-    for (unsigned y = y0; y < y0 + rows; ++y) {
-      const std::uint8_t* line = FreeImage_GetScanLine(a.source, static_cast<int>(y));
-      for (std::size_t e = 0; e < columnSums.size(); ++e) {
-        columnSums[e] += line[e];
+    for (unsigned done = 0; done < rows; done += windowRows) {
+      const unsigned count = std::min(windowRows, rows - done);
+      if (!a.read(y0 + done, count, window.data())) {
+        return false;
+      }
+      for (unsigned k = 0; k < count; ++k) {
+        const std::uint8_t* line = window.data() + k * pitch;
+        for (std::size_t e = 0; e < columnSums.size(); ++e) {
+          columnSums[e] += line[e];
+        }
       }
     }
     std::uint8_t* out = FreeImage_GetScanLine(a.destination, static_cast<int>(row));
@@ -66,6 +82,17 @@ BlockSides BlockSidesFor(unsigned width, unsigned height, unsigned newWidth, uns
 }
 
 OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads) {
+  const std::uint64_t pitch = FreeImage_GetPitch(source);
+  const ReadRows scanLines = [source, pitch](std::uint32_t firstRow, std::uint32_t count,
+                                             std::uint8_t* into) {
+    std::memcpy(into, FreeImage_GetBits(source) + firstRow * pitch, count * pitch);
+    return true;
+  };
+  return BlockAverageRows(source, scanLines, sides, threads);
+}
+
+OwnedBitmap BlockAverageRows(FIBITMAP* source, const ReadRows& read, BlockSides sides,
+                             unsigned threads) {
   const unsigned bpp = FreeImage_GetBPP(source);
   if (FreeImage_GetImageType(source) != FIT_BITMAP || (bpp != 8 && bpp != 24) || sides.width == 0 ||
       sides.height == 0) {
@@ -86,7 +113,7 @@ OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads) {
   }
   FreeImage_SetDotsPerMeterX(destination.get(), FreeImage_GetDotsPerMeterX(source));
   FreeImage_SetDotsPerMeterY(destination.get(), FreeImage_GetDotsPerMeterY(source));
-  const Averaging averaging{source, destination.get(), sides, bpp / 8};
+  const Averaging averaging{source, read, destination.get(), sides, bpp / 8};
   const unsigned bands = std::max(1u, std::min(threads, newHeight));
   std::vector<char> done(bands, 0);
   const auto band = [&](unsigned b) {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
+
 #include <FreeImage.h>
 
 #include "OwnedBitmap.h"
@@ -28,3 +31,15 @@ BlockSides BlockSidesFor(unsigned width, unsigned height, unsigned newWidth, uns
 // to `threads` threads; the bytes do not depend on it. No bitmap when the
 // library cannot allocate it or source is not an 8-bit or 24-bit bitmap.
 OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads);
+
+// Copies rows firstRow .. firstRow + count - 1 of a picture (row 0 its
+// bottom line), one after another, pitch bytes each, into `into`; any number
+// of threads may call it at once for different rows. false when it cannot.
+using ReadRows =
+    std::function<bool(std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into)>;
+
+// BlockAverage of a picture of the kind, size and resolution of `like`
+// (whose pixels are not read) whose rows come from read, each row read
+// once, at most a few megabytes of them at a time on each thread.
+OwnedBitmap BlockAverageRows(FIBITMAP* like, const ReadRows& read, BlockSides sides,
+                             unsigned threads);

@@ -1,7 +1,9 @@
 #include "TurnUpright.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 bool TurnsSides(unsigned orientation) { return orientation >= 5 && orientation <= 8; }
 
@@ -30,45 +32,34 @@ OwnedBitmap TurnUpright(FIBITMAP* picture, unsigned orientation) {
   FreeImage_SetDotsPerMeterX(upright.get(), turned ? dotsY : dotsX);
   FreeImage_SetDotsPerMeterY(upright.get(), turned ? dotsX : dotsY);
   const unsigned B = bpp / 8;
-  // Rows counted from the top, as the orientation counts them; the
-  // library keeps the bottom line first.
-  const auto storedRow = [&](unsigned y) {
-    return FreeImage_GetScanLine(picture, static_cast<int>(h - 1 - y));
+  // Stored pixel (sx, sy) of upright (x, y) is (ax x + bx y + cx, ay x + by y
+  // + cy), rows counted from the top as the orientation counts them (the
+  // library keeps the bottom line first).
+  const std::int64_t W = w - 1, H = h - 1;
+  struct Map {
+    std::int64_t ax, bx, cx, ay, by, cy;
   };
-  for (unsigned y = 0; y < uprightHeight; ++y) {
-    std::uint8_t* out =
-        FreeImage_GetScanLine(upright.get(), static_cast<int>(uprightHeight - 1 - y));
-    for (unsigned x = 0; x < uprightWidth; ++x) {
-      unsigned sx = x, sy = y;
-      switch (orientation) {
-        case 2:
-          sx = w - 1 - x;
-          break;
-        case 3:
-          sx = w - 1 - x;
-          sy = h - 1 - y;
-          break;
-        case 4:
-          sy = h - 1 - y;
-          break;
-        case 5:
-          sx = y;
-          sy = x;
-          break;
-        case 6:
-          sx = y;
-          sy = h - 1 - x;
-          break;
-        case 7:
-          sx = w - 1 - y;
-          sy = h - 1 - x;
-          break;
-        default:
-          sx = w - 1 - y;
-          sy = x;
-          break;  // 8
+  const Map maps[] = {{-1, 0, W, 0, 1, 0}, {-1, 0, W, 0, -1, H}, {1, 0, 0, 0, -1, H},
+                      {0, 1, 0, 1, 0, 0},  {0, 1, 0, -1, 0, H},  {0, -1, W, -1, 0, H},
+                      {0, -1, W, 1, 0, 0}};
+  const Map& m = maps[orientation - 2];
+  std::vector<const std::uint8_t*> storedRows(h);
+  for (unsigned y = 0; y < h; ++y) {
+    storedRows[y] = FreeImage_GetScanLine(picture, static_cast<int>(h - 1 - y));
+  }
+  // Tiles keep the rows a turn reads across within the cache.
+  constexpr unsigned kTile = 64;
+  for (unsigned ty = 0; ty < uprightHeight; ty += kTile) {
+    for (unsigned tx = 0; tx < uprightWidth; tx += kTile) {
+      for (unsigned y = ty; y < std::min(ty + kTile, uprightHeight); ++y) {
+        std::uint8_t* out =
+            FreeImage_GetScanLine(upright.get(), static_cast<int>(uprightHeight - 1 - y));
+        for (unsigned x = tx; x < std::min(tx + kTile, uprightWidth); ++x) {
+          const std::int64_t sx = m.ax * x + m.bx * y + m.cx;
+          const std::int64_t sy = m.ay * x + m.by * y + m.cy;
+          std::memcpy(out + std::size_t{x} * B, storedRows[sy] + sx * B, B);
+        }
       }
-      std::memcpy(out + std::size_t{x} * B, storedRow(sy) + std::size_t{sx} * B, B);
     }
   }
   return upright;

@@ -59,6 +59,30 @@ std::optional<OutputFormat> ReadOutputFormat(const char* name) {
   return std::nullopt;
 }
 
+unsigned MostSideOf(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kJpeg:
+      return 65500;
+    case OutputFormat::kWebp:
+      return 16383;
+    default:
+      return 2147483647;
+  }
+}
+
+const char* FormatName(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::kPng:
+      return "PNG";
+    case OutputFormat::kJpeg:
+      return "JPEG";
+    case OutputFormat::kWebp:
+      return "WebP";
+    default:
+      return "TIFF";
+  }
+}
+
 int WriteInLibraryFormat(FIBITMAP* picture, OutputFormat format, int quality, std::FILE* stream) {
   FREE_IMAGE_FORMAT fif = FIF_PNG;
   int flags = PNG_DEFAULT;

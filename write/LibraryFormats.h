@@ -17,6 +17,13 @@ constexpr int kDefaultQuality = 75;
 constexpr int kLeastQuality = 1;
 constexpr int kMostQuality = 100;
 
+// The longest side a file in format can hold (libjpeg's and libwebp's
+// limits; PNG's and the tool's TIFF's are beyond what a bitmap can be).
+unsigned MostSideOf(OutputFormat format);
+
+// The format's name in lines: "TIFF", "PNG", "JPEG", "WebP".
+const char* FormatName(OutputFormat format);
+
 // Writes picture, an 8-bit bitmap of ascending grey levels or a 24-bit one,
 // to stream in format (not kTiff) by the library's writer: a PNG holds its
 // pixels and resolution exactly; a JPEG (optimised Huffman tables, the

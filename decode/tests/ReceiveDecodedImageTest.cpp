@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CopyDecodedImage.h"
 #include "DecodeBudget.h"
+#include "DecodeImage.h"
 #include "DecoderMessages.h"
 #include "DecoderRows.h"
 #include "LoadAnyImage.h"
@@ -39,7 +41,7 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
 // channel on a thread, with an input of the given bytes.
 DecodeResult Receive(const std::string& file,
                      const std::function<void(const DecoderChannel&, const SharedRows&)>& decoder,
-                     std::uint64_t memoryLeft = kPlenty) {
+                     std::uint64_t memoryLeft = kPlenty, bool anyKind = false) {
   DecoderProcess tool;
   DecoderChannel decoderEnd;
   EXPECT_TRUE(OpenChannelPair(&tool.channel, &decoderEnd));
@@ -51,7 +53,7 @@ DecodeResult Receive(const std::string& file,
   InputBytes input;
   input.data = reinterpret_cast<const std::uint8_t*>(file.data());
   input.size = file.size();
-  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, shared);
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, shared, anyKind);
   CloseChannel(&tool.channel);  // a stand-in still waiting for an answer hears the end
   speaker.join();
   ReleaseSharedRows(&shared);
@@ -562,3 +564,131 @@ TEST(ReadImageSize, GivesTheSizeTheDecoderReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bitmaps of every kind a caller that converts them asks for, random rows.
+std::vector<Bitmap> EveryOfferableKind() {
+  std::vector<Bitmap> kinds;
+  const struct {
+    FREE_IMAGE_TYPE type;
+    unsigned bpp;
+  } made[] = {{FIT_BITMAP, 1},  {FIT_BITMAP, 4},  {FIT_BITMAP, 8}, {FIT_BITMAP, 24},
+              {FIT_BITMAP, 32}, {FIT_UINT16, 16}, {FIT_RGB16, 48}, {FIT_RGBA16, 64}};
+  std::uint32_t seed = 11;
+  for (const auto& kind : made) {
+    Bitmap bitmap(FreeImage_AllocateT(kind.type, 29, 5, static_cast<int>(kind.bpp)));
+    const Bitmap noise = MakeRandomBitmap(8, FreeImage_GetPitch(bitmap.get()), 5, seed++);
+    std::memcpy(FreeImage_GetBits(bitmap.get()), FreeImage_GetBits(noise.get()),
+                std::size_t{FreeImage_GetPitch(bitmap.get())} * 5);
+    if (kind.bpp <= 8) {
+      RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+      for (unsigned i = 0; i < (1u << kind.bpp); ++i) {
+        palette[i] = RGBQUAD{static_cast<BYTE>(i * 7), static_cast<BYTE>(i), 3, 0};
+      }
+      BYTE alpha[] = {0, 128, 255};
+      FreeImage_SetTransparencyTable(bitmap.get(), alpha, kind.bpp == 1 ? 2 : 3);
+    }
+    kinds.push_back(std::move(bitmap));
+  }
+  return kinds;
+}
+
+bool SameBitmaps(FIBITMAP* a, FIBITMAP* b) {
+  const std::size_t bytes = std::size_t{FreeImage_GetPitch(a)} * FreeImage_GetHeight(a);
+  const unsigned colours = FreeImage_GetColorsUsed(a);
+  return FreeImage_GetImageType(a) == FreeImage_GetImageType(b) &&
+         FreeImage_GetBPP(a) == FreeImage_GetBPP(b) &&
+         FreeImage_GetWidth(a) == FreeImage_GetWidth(b) &&
+         FreeImage_GetHeight(a) == FreeImage_GetHeight(b) &&
+         FreeImage_GetPitch(a) == FreeImage_GetPitch(b) &&
+         std::memcmp(FreeImage_GetBits(a), FreeImage_GetBits(b), bytes) == 0 &&
+         FreeImage_GetColorsUsed(b) == colours &&
+         (colours == 0 ||
+          std::memcmp(FreeImage_GetPalette(a), FreeImage_GetPalette(b), colours * 4) == 0) &&
+         FreeImage_GetTransparencyCount(a) == FreeImage_GetTransparencyCount(b) &&
+         std::memcmp(FreeImage_GetTransparencyTable(a), FreeImage_GetTransparencyTable(b),
+                     FreeImage_GetTransparencyCount(a)) == 0;
+}
+
+}  // namespace
+
+// Asked for any kind, the tool takes each with its palette, transparency and
+// orientation, and copies it whole out of the decoder, or out of the shared
+// file where the system refuses the reads; unasked, it refuses all but the
+// 8-bit and 24-bit ones as before.
+TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
+  for (const Bitmap& source : EveryOfferableKind()) {
+    const unsigned bpp = FreeImage_GetBPP(source.get());
+    ASSERT_TRUE(OfferableKind(source.get())) << bpp;
+    Offer offer = OfferOf(FIF_PNG, source.get());
+    offer.orientation = 6;
+    const std::string file = FileOf(source.get(), FIF_PNG) + "x";
+    for (const bool readable : {true, false}) {
+      Offer sent = offer;
+      if (!readable) {
+        sent.rowsAddress = 8;  // nothing is mapped there
+      }
+      const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+      const DecodeResult result = Receive(
+          file,
+          [&](const DecoderChannel& channel, const SharedRows& shared) {
+            SayUpToOffer(channel, sent);
+            ChannelMessage answer;
+            if (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+                answer.kind == kCopyRowsInstruction) {
+              std::memcpy(ViewSharedRows(shared, bytes), FreeImage_GetBits(source.get()), bytes);
+              SendMessage(channel, kRowsCopiedMessage, nullptr, 0);
+            }
+          },
+          kPlenty, true);
+      ASSERT_TRUE(result.image) << bpp;
+      EXPECT_EQ(result.image.orientation(), 6u);
+      EXPECT_EQ(result.image.rowsInDecoder() != nullptr, readable);
+      const Bitmap copy(CopyDecodedImage(result.image));
+      ASSERT_TRUE(copy) << bpp;
+      EXPECT_TRUE(SameBitmaps(source.get(), copy.get())) << bpp << (readable ? "" : " shared");
+    }
+    const DecodeResult unasked = Receive(file, Offering(offer));
+    EXPECT_EQ(static_cast<bool>(unasked.image), bpp == 8 || bpp == 24) << bpp;
+    if (unasked.image) {
+      EXPECT_EQ(unasked.image.orientation(), 0u);
+    }
+  }
+}
+
+// A kind the decoder names wrongly for its bits, and an orientation past 8,
+// are not believed.
+TEST(ReceiveDecodedImage, BelievesOnlyKindsAndOrientationsThatCanBe) {
+  Bitmap grey16(FreeImage_AllocateT(FIT_UINT16, 8, 2, 16));
+  Offer offer = OfferOf(FIF_PNG, grey16.get());
+  offer.imageType = FIT_RGB16;
+  const std::string file = FileOf(grey16.get(), FIF_PNG);
+  EXPECT_EQ(Receive(file, Offering(offer), kPlenty, true).problem, DecodeProblem::kInconsistent);
+  Bitmap colour = MakeRandomBitmap(24, 8, 2, 3);
+  offer = OfferOf(FIF_PNG, colour.get());
+  offer.orientation = 9;
+  const DecodeResult result = Receive(file, Offering(offer), kPlenty, true);
+  ASSERT_TRUE(result.image);
+  EXPECT_EQ(result.image.orientation(), 0u);
+}
+
+// A decoder whose memory is gone while the picture is copied out gives no
+// bitmap and the run's one line.
+TEST(ReceiveDecodedImage, CopiesNothingOfADecoderWhoseRowsAreGone) {
+  Bitmap source = MakeRandomBitmap(24, 64, 40, 9);
+  void* mapped =
+      mmap(nullptr, 64 * 3 * 40, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, FreeImage_GetBits(source.get()), 64 * 3 * 40);
+  Offer offer = OfferOf(FIF_PNG, source.get());
+  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(mapped);
+  DecodeResult result = Receive(FileOf(source.get(), FIF_PNG), Offering(offer), kPlenty, true);
+  ASSERT_TRUE(result.image);
+  ASSERT_NE(result.image.rowsInDecoder(), nullptr);
+  int reports = 0;
+  result.image.rowsInDecoder()->SetLossReport([&reports] { ++reports; });
+  munmap(mapped, 64 * 3 * 40);
+  EXPECT_FALSE(Bitmap(CopyDecodedImage(result.image)));
+  EXPECT_EQ(reports, 1);
+}

@@ -1,4 +1,6 @@
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -123,6 +125,34 @@ TEST(BlockAverage, ThreadsTheSystemRefusesGiveTheSameBytes) {
       EXPECT_EQ(PixelRows(averaged.get()), expected) << allowed;
     }
   }
+}
+
+// Rows read from elsewhere, a window of a few megabytes at a time: the same
+// bytes, each row read once; a read that fails gives no picture.
+TEST(BlockAverage, ReadsEachRowOnceFromASourceElsewhere) {
+  const Bitmap source = MakeRandomBitmap(24, 100000, 23, 3);  // 300 KB rows
+  const std::uint64_t pitch = FreeImage_GetPitch(source.get());
+  const BlockSides sides{1000, 10};
+  std::vector<int> reads(23, 0);
+  std::mutex mutex;
+  const ReadRows read = [&](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (std::uint32_t y = firstRow; y < firstRow + count; ++y) {
+      ++reads.at(y);
+    }
+    std::memcpy(into, FreeImage_GetBits(source.get()) + firstRow * pitch, count * pitch);
+    return true;
+  };
+  const OwnedBitmap averaged = BlockAverageRows(source.get(), read, sides, 3);
+  ASSERT_TRUE(averaged);
+  EXPECT_EQ(PixelRows(averaged.get()), ReferenceAverage(source.get(), sides));
+  EXPECT_EQ(reads, std::vector<int>(23, 1));
+  int calls = 0;
+  const ReadRows failing = [&](std::uint32_t, std::uint32_t, std::uint8_t*) {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ++calls < 3;
+  };
+  EXPECT_FALSE(BlockAverageRows(source.get(), failing, sides, 1));
 }
 
 TEST(BlockAverage, RefusesKindsItDoesNotAverage) {

@@ -119,7 +119,8 @@ def make_pictures():
          "40%", "+channel", "-depth", "16", "magick-rgba16.png"])
     p["magick-rgba16.png"] = "magick-rgba16.png"
     run([MAGICK, photo("camera.png"), "-define", "tiff:photometric=min-is-white",
-         "-compress", "LZW", "magick-miniswhite.tif"])
+         "-compress", "LZW", "-units", "PixelsPerInch", "-density", "150",
+         "magick-miniswhite.tif"])
     p["magick-miniswhite.tif"] = "magick-miniswhite.tif"
     run([MAGICK, photo("coffee.png"), "-quality", "90", "magick.jpg"])
     p["magick.jpg"] = "magick.jpg"
@@ -183,6 +184,13 @@ def check_formats():
                         [round(v) for v in png.info["dpi"]] != [round(v) for v in tif.info["dpi"]]:
                     fail(f"--format png of {name}: resolution {png.info['dpi']}, "
                          f"not {tif.info['dpi']}")
+        # The resolution carried over where the format holds one.
+        if name == "magick-miniswhite.tif":
+            for fmt in ("png", "jpg"):
+                transform(["--format", fmt], "ratio=0.3", P[name], f"dpi.{fmt}")
+                with Image.open(f"dpi.{fmt}") as written:
+                    if [round(v) for v in written.info.get("dpi", (0, 0))] != [150, 150]:
+                        fail(f"--format {fmt} of a 150 dpi picture: {written.info.get('dpi')}")
         for fmt, pil_format in (("jpg", "JPEG"), ("webp", "WEBP")):
             sizes = {}
             for quality in ("30", "75", "95"):
@@ -381,7 +389,7 @@ SMOOTH_HASHES = {
     "--smooth fit=64x64 pil-grey.png": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "41bfdbfd9974ee8f5d72a94614df82d6f18ec36c223ec179a69eb697aae21068"),
     "--smooth --convert ratio=0.2 pil-rgba.png": ("accb424a00923ff5eeea1bda5439ffe47e84fcc109ca113cd655f006f760aa34", "e8b613f2abf4f88c3173b760b6e5eca636f8552bb483e30ce1bac1759845ff62"),
     "--smooth --convert --auto-rotate fit=100x100 exif6.jpg": ("765309c0fbac2b362992f787aa72cd79c20f15638404dc94a0e7b0c00e22c303", "e78a421872a36697480ac17267d866f60fa4d9195f4f7f0e4f8c1e093fc05007"),
-    "--smooth --format png ratio=0.1 magick-miniswhite.tif": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "06a0ed47910596a50ab124941f62f2b5e0c7248bb22131f58f17cfad2836be99"),
+    "--smooth --format png ratio=0.1 magick-miniswhite.tif": ("8d3ed6143653dc38c42ef3ec1c7b24d2010d1559efbbb25d4bb088f2477826d5", "09ead267f59e00d349e7226253b4789e95c111bf9555579f7c7723ae3d557e28"),
 }
 
 
@@ -493,6 +501,14 @@ def check_failures():
     code, out, _ = transform(["--format", "png"], "ratio=0.5", P["vips.jpg"], "no/such/dir/o.png")
     if code != 1 or "no/such/dir/o.png" not in out:
         fail(f"an output that cannot be made: {code} {out!r}")
+    # A side past what the format holds is refused before any work.
+    for fmt, ratio, most, name in (("jpg", "110", 65500, "JPEG"), ("webp", "28", 16383, "WebP")):
+        code, out, _ = transform(["--format", fmt], f"ratio={ratio}", P["vips.jpg"], "big")
+        expected = (f"Ratio {ratio} turns 600 x 400 pixels into {600 * int(ratio)} x "
+                    f"{400 * int(ratio)}: more than the {most} pixels a side that a {name} file "
+                    "can hold.\n")
+        if code != 1 or out != expected or os.path.exists("big"):
+            fail(f"--format {fmt} ratio={ratio}: {code} {out!r}")
     for options, size in ((["--format", "gif"], "ratio=1"), (["--quality", "0"], "ratio=1"),
                           (["--quality", "101"], "ratio=1"), (["--background", "fff"], "ratio=1"),
                           (["--background", "gg0000"], "ratio=1"), (["--sharpen"], "ratio=1"),
@@ -504,8 +520,63 @@ def check_failures():
         fail("transform without OUTPUT: not exit 2")
 
 
+def memory_cgroup(limit):
+    """A memory cgroup of limit bytes inside this process's own, named for this
+    test; None where none can be made (not root, no cgroup file system)."""
+    unified = os.path.exists("/sys/fs/cgroup/cgroup.controllers") and \
+        "memory" in open("/sys/fs/cgroup/cgroup.controllers").read()
+    with open("/proc/self/cgroup") as lines:
+        for line in lines:
+            parts = line.rstrip("\n").split(":", 2)
+            if (unified and parts[0] == "0") or (not unified and "memory" in parts[1].split(",")):
+                root = "/sys/fs/cgroup" if unified else "/sys/fs/cgroup/memory"
+                directory = f"{root}{parts[2]}/many-image-transform-{os.getpid()}"
+                try:
+                    os.mkdir(directory)
+                    with open(f"{directory}/{'memory.max' if unified else 'memory.limit_in_bytes'}",
+                              "w") as f:
+                        f.write(str(limit))
+                    return directory
+                except OSError:
+                    if os.path.isdir(directory):
+                        os.rmdir(directory)
+                    return None
+    return None
+
+
+def check_memory():
+    """In a cgroup of 110 MiB, a 6000 x 4000 photo (72 MB decoded) is resized
+    with its rows left in the decoder, plain, smoothed or into a JPEG, while a
+    run that needs a copy of its own (to turn it) says so in tavimo's line and
+    writes nothing."""
+    run([VIPS, "resize", photo("astronaut.png"), "big.jpg", "11.71875", "--vscale", "7.8125"])
+    shutil.copy("big.jpg", "big6.jpg")
+    run([EXIFTOOL, "-q", "-overwrite_original", "-Orientation=6", "-n", "big6.jpg"])
+    cgroup = memory_cgroup(110 << 20)
+    if cgroup is None:
+        print("note: no memory cgroup can be made here (needs root): the memory check is skipped")
+        return
+    try:
+        def inside(options, picture, output):
+            return run(["sh", "-c", 'echo $$ > "$0/cgroup.procs" && exec "$@"', cgroup, HELPER,
+                        "transform", *options, "fit=256x256", picture, output])
+        for options in ([], ["--smooth"], ["--format", "jpg"], ["--smooth", "--format", "png"]):
+            code, out, _ = inside(options, "big.jpg", "small")
+            transform(options, "fit=256x256", "big.jpg", "outside")
+            if code != 0 or digest("small") != digest("outside"):
+                fail(f"{' '.join(options)} fit=256x256 in 110 MiB: {code} {out!r}")
+        code, out, _ = inside(["--auto-rotate"], "big6.jpg", "copied")
+        if code != 1 or os.path.exists("copied") or out != \
+                'File "big6.jpg" holds 6000 x 4000 pixels at 24 bits: there is not enough ' \
+                'memory for them.\n':
+            fail(f"--auto-rotate fit=256x256 in 110 MiB: {code} {out!r}")
+    finally:
+        os.rmdir(cgroup)
+
+
 for check in (check_plain_is_tavimos, check_formats, check_smooth, check_convert,
-              check_auto_rotate, check_threads_and_hashes, check_kind, check_failures):
+              check_auto_rotate, check_threads_and_hashes, check_kind, check_failures,
+              check_memory):
     check()
 shutil.rmtree(WORK)
 if failures:
