@@ -139,6 +139,13 @@ expect_report "tavimo-many: photos/2020/rgb565.bmp: it has 16 bits a pixel of co
 expect_report "tavimo-many: grey16.png: it has 16 bits a channel (16 bits a pixel): --convert rounds them to 8"
 expect_report "tavimo-many: bilevel.png: it has 1 bit a pixel: --convert makes 8-bit grey or 24-bit colour of it"
 grep -q 'Invalid file format' err.txt && fail "a version 5 BMP of bit fields was not read: $(cat err.txt)"
+# A version 5 BMP whose pixels would start inside its header has no plain
+# form: the file itself is run, and refused, with the advice.
+cp photos/phone/vips5.bmp hostile5.bmp
+printf '\x20\x00\x00\x00' | dd of=hostile5.bmp bs=1 seek=10 conv=notrunc status=none
+run 0.5 advice-out hostile5.bmp
+expect_status 1 "a version 5 BMP with no plain form"
+expect_report "tavimo-many: hostile5.bmp: a BMP of a kind the image library does not read: write a plain one, as in convert 'hostile5.bmp' BMP3:plain.bmp"
 "$magick" "$data/camera.png" BMP3:rle.bmp
 run 0.5 advice-out rle.bmp
 expect_report "tavimo-many: rle.bmp: a BMP of run-length coded pixels that the image library cannot decode: write it uncompressed, as in convert 'rle.bmp' -compress none BMP3:plain.bmp"

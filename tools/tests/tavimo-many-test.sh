@@ -226,9 +226,12 @@ held=killed-out/.tavimo-many.heldxx
 mkdir "$held" && : >"$held/lock"
 (exec {descriptor}>"$held/lock" && flock "$descriptor" && exec sleep 60) >/dev/null 2>&1 &
 holder=$!
+for _ in $(seq 100); do
+  flock -n "$held/lock" true || break
+  sleep 0.1
+done
 unlocked=killed-out/.tavimo-many.oldxxx
 mkdir "$unlocked" && touch -d '1 hour ago' "$unlocked"
-sleep 0.2
 run 0.5 killed-out batch/5.png
 expect_status 0 "a run into an OUTDIR with working directories left in it"
 [[ ! -e ${left[0]} ]] || fail "the working directory ${left[0]} of a run killed by SIGKILL was not removed"
@@ -264,6 +267,35 @@ unlocked=(no-lock-out/.tavimo-many.*)
 [[ -d ${unlocked[0]} && ! -e ${unlocked[0]}/lock ]] || fail "a run that took no lock left no working directory without one"
 run 0.5 no-lock-out batch/5.png
 [[ -d ${unlocked[0]} ]] || fail "the working directory of a run that took no lock was removed"
+
+# A run whose parent has already ended (it died before the run began) does
+# not start: the helper finds another parent than the one it was given.
+sh -c 'exit 0' &
+gone=$!
+wait "$gone"
+helper=$(dirname "$many")/tavimo-many-helper
+"$helper" tied "$gone" touch tied-ran
+status=$?
+((status == 1)) || fail "a run tied to a parent that had ended exited $status, expected 1"
+[[ ! -e tied-ran ]] || fail "a run tied to a parent that had ended ran"
+
+# Where locks are not seen by other machines (an NFS mount with
+# local_lock=flock, as findmnt says), a working directory whose lock is free
+# is not removed, only reported once it is old.
+mkdir -p nfs-bin
+printf '#!/bin/sh\necho "nfs4 rw,relatime,vers=4.2,local_lock=flock"\n' >nfs-bin/findmnt
+chmod +x nfs-bin/findmnt
+mkdir -p nfs-out/.tavimo-many.nfsxxx
+: >nfs-out/.tavimo-many.nfsxxx/lock
+touch -d '1 hour ago' nfs-out/.tavimo-many.nfsxxx
+PATH=$work/nfs-bin:$PATH run 0.5 nfs-out batch/1.png
+expect_status 0 "a run into an OUTDIR whose locks other machines do not see"
+[[ -d nfs-out/.tavimo-many.nfsxxx ]] || fail "a working directory was removed where locks are not shared"
+expect_report "tavimo-many: $work/nfs-out/.tavimo-many.nfsxxx may belong to a run that is still going"
+run 0.5 nfs-out2 batch/1.png
+mkdir -p nfs-out2/.tavimo-many.nfsxxx && : >nfs-out2/.tavimo-many.nfsxxx/lock
+run -f 0.5 nfs-out2 batch/1.png
+[[ ! -e nfs-out2/.tavimo-many.nfsxxx ]] || fail "a working directory with a free lock was not removed on a local file system"
 
 # A run that makes nothing leaves no OUTDIR it made, nor the folders above it.
 run 0.5 empty-a/b/c in/text.png in/missing.png
