@@ -17,8 +17,6 @@
 //   sizes                         of the NUL-separated names on standard
 //                                 input, a line for each with the size in
 //                                 bytes of the file it names, 0 for none
-//   tied PID COMMAND...           COMMAND, killed when PID, the process
-//                                 that started this one, ends
 //   transform [OPTION]... SIZE INPUT OUTPUT
 //                                 INPUT resized to SIZE (ratio=R or one of
 //                                 ratio-for's) and written to OUTPUT, as
@@ -52,7 +50,6 @@
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 #include "SizeRatio.h"
-#include "TiedCommand.h"
 #include "ThreadsSetting.h"
 #include "Transform.h"
 #include "UsableCpus.h"
@@ -293,13 +290,8 @@ int main(int argc, char** argv) {
   if (command == "plain-bmp" && argc == 4) {
     return WritePlainBmp(argv[2], argv[3]);
   }
-  const std::optional<std::uint64_t> parent = argc > 3 ? WholeNumber(argv[2]) : std::nullopt;
-  if (command == "tied" && parent && *parent > 1 && *parent <= INT32_MAX) {
-    return RunTiedToParent(static_cast<pid_t>(*parent), argv + 3);
-  }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
                        "shard K N | show TEXT | transform [OPTION]... SIZE INPUT OUTPUT | "
-                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | sizes | "
-                       "tied PID COMMAND...\n");
+                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | sizes\n");
   return 2;
 }

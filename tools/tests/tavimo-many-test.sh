@@ -269,12 +269,11 @@ run 0.5 no-lock-out batch/5.png
 [[ -d ${unlocked[0]} ]] || fail "the working directory of a run that took no lock was removed"
 
 # A run whose parent has already ended (it died before the run began) does
-# not start: the helper finds another parent than the one it was given.
+# not start: tavimo-many-tie finds another parent than the one it was given.
 sh -c 'exit 0' &
 gone=$!
 wait "$gone"
-helper=$(dirname "$many")/tavimo-many-helper
-"$helper" tied "$gone" touch tied-ran
+"$(dirname "$many")/tavimo-many-tie" "$gone" touch tied-ran
 status=$?
 ((status == 1)) || fail "a run tied to a parent that had ended exited $status, expected 1"
 [[ ! -e tied-ran ]] || fail "a run tied to a parent that had ended ran"
