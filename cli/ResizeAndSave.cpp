@@ -37,6 +37,7 @@ TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeig
                        : FillScaledRows(plan, firstRow, rowCount, rows, pitch);
   };
   if (fromDecoder) {
+    picture.fillBytes = FillFromDecoderRows::kWindowBytes;
     picture.rowsWritten = [fromDecoder](std::uint32_t firstRow) { fromDecoder->Written(firstRow); };
   }
   return picture;

@@ -157,7 +157,7 @@ bool OfferableKind(FIBITMAP* image) {
 namespace {
 
 // Gives the system back the pages that lie wholly within bytes at start: the
-// rows there are the tool's now, or the shared file's.
+// rows there are the tool's now, or have been sent to it.
 void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
@@ -167,15 +167,21 @@ void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
   }
 }
 
-// Copies bytes from source to destination a chunk at a time, giving each
-// chunk's source pages back to the system once copied, so that the copy does
-// not double the memory in use. source is unusable afterwards.
-void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
-                         std::uint8_t* destination) {
-  constexpr std::uint64_t kChunk = 8u << 20;
+// Sends the bytes at source to the tool in messages of the rows, giving each
+// chunk's pages back to the system once sent, so that the tool's copy does
+// not double the memory in use (the tool counts on chunks of 1 MiB).
+// source is unusable afterwards.
+void SendReleasingSource(const DecoderSide& side, const std::uint8_t* source, std::uint64_t bytes) {
+  constexpr std::uint64_t kChunk = 1u << 20;
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
-    std::memcpy(destination + done, source + done, chunk);
+    for (std::uint64_t sent = 0; sent < chunk;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(kLargestMessage, chunk - sent);
+      if (!SendMessage(side.channel, kRowsMessage, source + done + sent, piece)) {
+        return;
+      }
+      sent += piece;
+    }
     ReleasePages(source + done, chunk);
     done += chunk;
   }
@@ -183,8 +189,8 @@ void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
 
 // Offers the decoded rows and does what the tool answers until it ends this
 // process: gives back the pages of the rows the tool is done with, while it
-// reads the others itself, or copies them all into the shared rows.
-void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
+// reads the others itself, or sends them all over the channel.
+void HandOver(const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
   const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
@@ -204,10 +210,8 @@ void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer
   }
   CopyRows copy{};
   std::memcpy(&copy, instruction.payload.data(), sizeof copy);
-  std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
-  if (rows) {
-    CopyReleasingSource(source, bytes, rows);
-    SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
+  if (copy.bytes == bytes) {
+    SendReleasingSource(side, source, bytes);
   }
 }
 
@@ -241,11 +245,11 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   const Coding coding = CodingOf(fif, request.data, request.size);
   // Where the tool reads the header itself, its reading sets the time of
   // both the header read and the decoding, as the tool's deadline does;
-  // otherwise the header read gets the time of a pass over the file.
-  if (read.reading == SizeReading::kDeclared) {
+  // otherwise (no reader, or a header the reader cannot make out) the header
+  // read gets the time of a pass over the file.
+  const bool readByTool = read.reading == SizeReading::kDeclared;
+  if (readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
-  } else if (read.reading == SizeReading::kInvalid) {
-    LowerDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size));
   } else {
     LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
                         DecodeCpuSeconds(fif, budget, coding));
@@ -280,7 +284,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   if (request.sizeOnly && declared.width != 0) {
     return;
   }
-  if (read.reading == SizeReading::kUnknown) {
+  if (!readByTool) {
     LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
   }
 
@@ -302,7 +306,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   } else if (RowBytes(offer.width, offer.bpp) != offer.pitch || !FreeImage_GetBits(image)) {
     Send(side, kFailureMessage, FailureOf(kLoadFailed, fif, decoded));
   } else {
-    HandOver(request, side, offer);
+    HandOver(side, offer);
   }
   FreeImage_Unload(image);
 }

@@ -5,7 +5,6 @@
 #include <FreeImage.h>
 
 #include "DecoderProcess.h"
-#include "SharedRows.h"
 
 // What the decoder works on: the input file's bytes, mapped, and the
 // extension of its name, for formats that have no signature.
@@ -15,7 +14,6 @@ struct DecodeRequest {
   const char* extensionName;  // ".png", or nullptr when the name gives none
   int flags;                  // the library's load flags
   std::uint64_t memoryLeft;
-  SharedRows sharedRows;  // where the rows go if the tool cannot read them
   bool sizeOnly = false;  // stop once the header has told the size
   bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
 };

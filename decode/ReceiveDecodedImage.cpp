@@ -10,16 +10,26 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include "AvailableMemory.h"
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
+#include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 
 namespace {
 
-// The decoder copies its rows into the shared file at far more than this.
+// The decoder sends its rows over the channel at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
+
+// While the decoder sends its rows, the memory left for them is looked at
+// after every kBytesBetweenLooks, and must stay above kLeastMemoryLeft: room
+// for the next ones while the decoder gives back the pages of those it has
+// sent (DecodeImage.cpp), and for the kernel not to end a process for want
+// of memory.
+constexpr std::uint64_t kBytesBetweenLooks = 2u << 20;
+constexpr std::uint64_t kLeastMemoryLeft = 16u << 20;
 
 Deadline SecondsFromNow(unsigned seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -97,13 +107,12 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
 class Conversation {
  public:
   Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-               std::uint64_t memoryLeft, const SharedRows& sharedRows, bool anyKind)
+               std::uint64_t memoryLeft, bool anyKind)
       : anyKind_(anyKind),
         decoder_(decoder),
         rowsOwner_(rowsOwner),
         input_(input),
         memoryLeft_(memoryLeft),
-        sharedRows_(sharedRows),
         budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
         start_(std::chrono::steady_clock::now()),
         deadline_(SecondsFromStart(DetectionCpuSeconds(input.size))) {}
@@ -167,8 +176,9 @@ class Conversation {
   // Sets the budget of the format as far as the file's bytes bear the claim
   // out. Where the tool reads the header itself, a declared size over the
   // budget ends the decoding, and one within it sets the time of the header
-  // read and the decoding together; otherwise the header read gets the time
-  // of a pass over the file.
+  // read and the decoding together; otherwise (no reader, or a header the
+  // reader cannot make out) the header read gets the time of a pass over the
+  // file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -184,28 +194,33 @@ class Conversation {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
       return true;
     }
-    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
-    if (!WithinBudget(least)) {
+    if (!Takes(Announcement{result_.fif, declared_.width, declared_.height, declared_.leastBpp})) {
       return false;
     }
     deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // Whether a bitmap of that size fits the library's rows and the budget;
-  // sets the failure otherwise.
-  bool WithinBudget(const Announcement& size) {
-    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
-    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
-    if (rowTooLong || bytes > budget_) {
-      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif, size.width,
-                                size.height, size.bpp};
-      return false;
+  // Whether the tool takes a bitmap of that size (JudgeDecodedSize.h); sets
+  // the failure or the problem otherwise.
+  bool Takes(const Announcement& size) {
+    switch (JudgeDecodedSize(declared_, budget_, size.width, size.height, size.bpp)) {
+      case SizeVerdict::kTaken:
+        return true;
+      case SizeVerdict::kInconsistent:
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      case SizeVerdict::kRowTooLong:
+        result_.failure = Failure{kRowTooLong, size.fif, size.width, size.height, size.bpp};
+        return false;
+      case SizeVerdict::kOverBudget:
+        break;
     }
-    return true;
+    result_.failure = Failure{kDeclaresTooMuch, size.fif, size.width, size.height, size.bpp};
+    return false;
   }
 
-  // Where the tool read the header, the decoder's reading must agree with
+  // Where the tool read the header, the decoder's reading must lie within
   // it, and the time stays. Otherwise, a declared size over the budget ends
   // the decoding, and one within it sets the time the decoding may take; no
   // size (a header that cannot be read alone) leaves the time the budget
@@ -216,26 +231,19 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
-    if (declared_.reading != SizeReading::kUnknown) {
-      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
-        result_.problem = DecodeProblem::kInconsistent;
-        return false;
+    const bool readByTool = declared_.reading == SizeReading::kDeclared;
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      if (!readByTool) {
+        deadline_ = DecodingDeadline(budget_);
       }
-      if (none || !WithinBudget(declared)) {
-        return none;
-      }
-      result_.declared = declared;
       return true;
     }
-    if (none) {
-      deadline_ = DecodingDeadline(budget_);
-      return true;
-    }
-    if (!WithinBudget(declared)) {
+    if (!Takes(declared)) {
       return false;
     }
-    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    if (!readByTool) {
+      deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    }
     result_.declared = declared;
     return true;
   }
@@ -261,8 +269,8 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
-        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+    if (Unpack(message, &offer) && declared_.reading == SizeReading::kDeclared &&
+        !LiesWithin(declared_, offer.width, offer.height, offer.bpp)) {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
@@ -286,32 +294,59 @@ class Conversation {
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
-    // address was wrong): the decoder copies the rows into the shared file,
-    // grown to just their size.
-    std::uint8_t* rows = GrowSharedRows(sharedRows_, bytes);
-    if (!rows) {
+    // address was wrong): the decoder sends the rows into memory of the
+    // tool's own.
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
+    auto* rows = static_cast<std::uint8_t*>(mapped);
     const CopyRows copy{bytes};
     SendMessage(decoder_->channel, kCopyRowsInstruction, &copy, sizeof copy);
-    ChannelMessage copied;
-    const Receipt receipt = ReceiveMessage(
-        decoder_->channel,
-        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond))),
-        &copied);
-    // Until it is gone, the decoder could still change the rows.
+    const DecodeProblem problem = ReceiveRows(rows, bytes);
+    // Until it is gone, the decoder could still hold the rows' memory.
     EndDecoderProcess(decoder_);
-    if (receipt != Receipt::kMessage || copied.kind != kRowsCopiedMessage) {
+    if (problem != DecodeProblem::kNone) {
       munmap(rows, bytes);
-      result_.problem =
-          receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
+      result_.problem = problem;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
     result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch,
                                  TypeOf(offer, anyKind_));
     Accept(offer);
+  }
+
+  // Takes the bytes of the rows the decoder sends into rows, in order. A
+  // decoder that keeps its own pages while it sends them (it should give
+  // them back as it goes) would hold them twice: the memory left is looked
+  // at as they come, and the rows refused before it runs out.
+  DecodeProblem ReceiveRows(std::uint8_t* rows, std::uint64_t bytes) {
+    const Deadline deadline =
+        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
+    ChannelMessage piece;
+    std::uint64_t nextLook = 0;
+    for (std::uint64_t received = 0; received < bytes;) {
+      if (received >= nextLook) {
+        if (UntouchedMemoryBytes() < kLeastMemoryLeft) {
+          return DecodeProblem::kNoMemory;
+        }
+        nextLook += kBytesBetweenLooks;
+      }
+      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline, &piece);
+      if (receipt == Receipt::kTimedOut) {
+        return DecodeProblem::kTimedOut;
+      }
+      if (receipt != Receipt::kMessage || piece.kind != kRowsMessage || piece.payload.empty() ||
+          piece.payload.size() > bytes - received) {
+        return DecodeProblem::kInconsistent;
+      }
+      std::memcpy(rows + received, piece.payload.data(), piece.payload.size());
+      received += piece.payload.size();
+    }
+    return DecodeProblem::kNone;
   }
 
   // Gives the image made for offer its palette, resolution and (where the
@@ -344,7 +379,6 @@ class Conversation {
   const pid_t rowsOwner_;
   const InputBytes& input_;
   const std::uint64_t memoryLeft_;
-  const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
   DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
@@ -358,7 +392,6 @@ class Conversation {
 }  // namespace
 
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, const SharedRows& sharedRows,
-                                 bool anyKind) {
-  return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows, anyKind).Run();
+                                 std::uint64_t memoryLeft, bool anyKind) {
+  return Conversation(decoder, rowsOwner, input, memoryLeft, anyKind).Run();
 }

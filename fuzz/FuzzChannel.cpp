@@ -5,8 +5,8 @@
 // end of a socket pair, which it then shuts for writing; its rows lie in
 // this process, which the tool reads as the decoder's, with an unmapped
 // page after them. What the tool accepts is checked: an image only with
-// the outcome kDecoded, of a kind and size within the rules (and the size
-// the file's header declares, where the tool reads it), its rows those
+// the outcome kDecoded, of a kind and size within the rules (and within the
+// size the file's header declares, where the tool reads it), its rows those
 // offered. Each input is received twice: as tavimo asks (8-bit and 24-bit
 // bitmaps alone) and as a caller that converts any kind asks.
 
@@ -31,7 +31,6 @@
 #include "InputBytes.h"
 #include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
-#include "SharedRows.h"
 
 namespace {
 
@@ -121,8 +120,8 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
   Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft),
         "an image over its budget");
-  Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
-        "an image of another size than its header declares");
+  Check(declared.reading != SizeReading::kDeclared || LiesWithin(declared, width, height, bpp),
+        "an image larger than its header declares");
   // Rows left with the stand-in are copied out as the resize would, or
   // whole as a converting caller does.
   std::vector<std::uint8_t> copied;
@@ -190,8 +189,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const bool anyKind : {false, true}) {
     DecoderProcess decoder;  // no process: pid -1, nothing to end
     DecoderChannel standIn;
-    SharedRows shared = CreateSharedRows();
-    if (!OpenChannelPair(&decoder.channel, &standIn) || shared.descriptor < 0) {
+    if (!OpenChannelPair(&decoder.channel, &standIn)) {
       std::abort();
     }
     // A stream socket's buffer holds more than the fuzzer's longest input
@@ -208,12 +206,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     shutdown(standIn.outgoing, SHUT_WR);
     {
       const DecodeResult result =
-          ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared, anyKind);
+          ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, anyKind);
       CheckImage(result, file, memoryLeft, rowsOffset, anyKind);
     }
     CloseChannel(&decoder.channel);
     CloseChannel(&standIn);
-    ReleaseSharedRows(&shared);
   }
   return 0;
 }

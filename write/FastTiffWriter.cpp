@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <tiffio.h>
 
 #include "AvailableMemory.h"
@@ -72,6 +74,10 @@ constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 
 // Some 510 KB of tables and the encoder's own state, rounded up.
 constexpr std::uint64_t kEncoderBytes = 640u << 10;
+
+// A thread's stack where the default cannot be read (glibc's for an
+// unlimited stack).
+constexpr std::uint64_t kFallbackStackBytes = 8u << 20;
 
 // The output goes to the stream in blocks of this size: few system calls,
 // and little left to write once the last strip is encoded.
@@ -469,15 +475,48 @@ class ChunkPipeline {
   bool stopped_ = false;
 };
 
+// What libtiff has said of the file being written.
+struct TiffErrors {
+  bool reported = false;     // its first error has been reported
+  bool outOfMemory = false;  // an allocation of its failed
+};
+
 // Reports the first error of the output file and drops the rest: once a
-// write has failed, every later step fails the same way.
-int ReportFirstError(TIFF*, void* reported, const char* module, const char* format, va_list args) {
-  bool& already = *static_cast<bool*>(reported);
-  if (!already) {
-    already = true;
+// write has failed, every later step fails the same way. libtiff reports an
+// allocation that failed at once, with malloc's errno.
+int ReportFirstError(TIFF*, void* errors, const char* module, const char* format, va_list args) {
+  TiffErrors& said = *static_cast<TiffErrors*>(errors);
+  said.outOfMemory = said.outOfMemory || errno == ENOMEM;
+  if (!said.reported) {
+    said.reported = true;
     ReportTiffError(module, format, args);
   }
   return 1;
+}
+
+// The address space a worker thread takes besides the memory it allocates,
+// where a limit counts it: its stack. Its allocations come from the main
+// arena then (LimitArenasUnderAddressSpaceLimit).
+std::uint64_t WorkerAddressSpace() {
+  if (!AddressSpaceLimited()) {
+    return 0;
+  }
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_destroy(&defaults);
+  }
+  return std::max<std::uint64_t>(stack, kFallbackStackBytes);
+}
+
+// glibc gives each thread that allocates an arena of its own, reserving
+// 64 MiB of address space for it: under an address-space limit that would
+// take the memory the writer counted on.
+void LimitArenasUnderAddressSpaceLimit() {
+  if (AddressSpaceLimited()) {
+    mallopt(M_ARENA_MAX, 1);
+  }
 }
 
 }  // namespace
@@ -494,9 +533,9 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
 
 namespace {
 
-// Opens the TIFF file on stream, its first error reported through
-// reported, with a buffer to gather strips in where one can be had.
-TIFF* OpenOutput(StreamTiffFile* file, const char* name, bool* reported) {
+// Opens the TIFF file on stream, its errors noted in errors (the first
+// reported), with a buffer to gather strips in where one can be had.
+TIFF* OpenOutput(StreamTiffFile* file, const char* name, TiffErrors* errors) {
   try {
     file->gathered = AllocateBytes(kGatherBytes);
     file->gatherCapacity = kGatherBytes;
@@ -507,7 +546,7 @@ TIFF* OpenOutput(StreamTiffFile* file, const char* name, bool* reported) {
   if (!options) {
     return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, reported);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, errors);
   TIFF* output = OpenStreamTiff(file, name, options);
   TIFFOpenOptionsFree(options);
   return output;
@@ -524,7 +563,9 @@ Layout SetTagsAndLayOut(TIFF* output, const TiffPicture& picture) {
 
 // How many workers encode beside the caller's thread: no more than
 // `threads` less the caller, the picture's size is worth, there are chunks
-// for, or the memory left holds beside the least the writer needs.
+// for, or the memory left holds beside the least the writer needs (each
+// with what the producer holds on its thread, and under an address-space
+// limit its stack).
 unsigned WorkersFor(const Layout& layout, unsigned threads) {
   const TiffPicture& picture = *layout.picture;
   // The caller's thread encodes too, between the chunks it writes; workers
@@ -534,9 +575,10 @@ unsigned WorkersFor(const Layout& layout, unsigned threads) {
       LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
       kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
+  const std::uint64_t workerBytes = WorkerBytes(layout) + picture.fillBytes + WorkerAddressSpace();
   return static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
-       memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
+       memoryLeft > least ? (memoryLeft - least) / workerBytes : 0}));
 }
 
 // A pipeline of as many of `workers` as memory allows: where it is short,
@@ -585,12 +627,13 @@ ChunksWritten WriteChunks(TIFF* output, const Layout& layout, ChunkPipeline& pip
 
 int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
   StreamTiffFile file{stream};
-  bool reported = false;
-  TIFF* output = OpenOutput(&file, name, &reported);
+  TiffErrors errors;
+  TIFF* output = OpenOutput(&file, name, &errors);
   if (!output) {
-    return file.error != 0 ? file.error : -1;
+    return file.error != 0 ? file.error : errors.outOfMemory ? ENOMEM : -1;
   }
   const Layout layout = SetTagsAndLayOut(output, picture);
+  LimitArenasUnderAddressSpaceLimit();
   std::unique_ptr<ChunkPipeline> pipeline = StartPipeline(layout, WorkersFor(layout, threads));
   if (!pipeline) {
     TIFFCleanup(output);
@@ -600,14 +643,16 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
   if (written != ChunksWritten::kAll) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return written == ChunksWritten::kNotFilled ? ENOMEM : file.error != 0 ? file.error : -1;
+    return written == ChunksWritten::kNotFilled || errors.outOfMemory ? ENOMEM
+           : file.error != 0                                          ? file.error
+                                                                      : -1;
   }
   // Every chunk has been taken: the workers wait for the pipeline's end,
   // which joins them after the directory is written.
   TIFFClose(output);
   FlushGathered(&file);
   pipeline.reset();
-  return file.error;
+  return file.error == 0 && errors.outOfMemory ? ENOMEM : file.error;
 }
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }

@@ -26,7 +26,8 @@ struct TiffPicture {
   unsigned dotsPerMeterX = 0;
   unsigned dotsPerMeterY = 0;
   FillRows fillRows;
-  RowsWritten rowsWritten;  // may be empty
+  std::uint64_t fillBytes = 0;  // the most memory a call of fillRows holds on its thread
+  RowsWritten rowsWritten;      // may be empty
 };
 
 // Writes picture to stream, the file called name in reports, byte for byte

@@ -40,23 +40,21 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
 // Runs the tool's side against decoder, which speaks on its own end of the
 // channel on a thread, with an input of the given bytes.
 DecodeResult Receive(const std::string& file,
-                     const std::function<void(const DecoderChannel&, const SharedRows&)>& decoder,
+                     const std::function<void(const DecoderChannel&)>& decoder,
                      std::uint64_t memoryLeft = kPlenty, bool anyKind = false) {
   DecoderProcess tool;
   DecoderChannel decoderEnd;
   EXPECT_TRUE(OpenChannelPair(&tool.channel, &decoderEnd));
-  SharedRows shared = CreateSharedRows();
   std::thread speaker([&] {
-    decoder(decoderEnd, shared);
+    decoder(decoderEnd);
     CloseChannel(&decoderEnd);  // as a decoder's end closes when it ends
   });
   InputBytes input;
   input.data = reinterpret_cast<const std::uint8_t*>(file.data());
   input.size = file.size();
-  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, shared, anyKind);
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, anyKind);
   CloseChannel(&tool.channel);  // a stand-in still waiting for an answer hears the end
   speaker.join();
-  ReleaseSharedRows(&shared);
   return result;
 }
 
@@ -98,8 +96,8 @@ Rows RowsOf(const DecodedImage& image) {
 }
 
 // A decoder that finds fif and offers offer, then waits for the tool.
-std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
-  return [offer](const DecoderChannel& channel, const SharedRows&) {
+std::function<void(const DecoderChannel&)> Offering(const Offer& offer) {
+  return [offer](const DecoderChannel& channel) {
     SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
@@ -130,32 +128,71 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
 }
 
 // Where the tool cannot read the decoder's memory (here: the address is
-// wrong, as when the system refuses), the decoder copies the rows into the
-// shared file, and nothing read before counts.
-TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
+// wrong, as when the system refuses), the decoder sends the rows over the
+// channel, in pieces of any size; a piece past their end, a message of
+// another kind or a decoder that ends before the last piece give no image.
+TEST(ReceiveDecodedImage, HasTheDecoderSendTheRowsWhenTheyCannotBeRead) {
   Bitmap source = MakeRandomBitmap(24, 101, 37, 5);
   Offer offer = OfferOf(FIF_PNG, source.get());
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  const DecodeResult result = Receive(
-      FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
-        Say(channel, kOfferMessage, offer);
-        ChannelMessage answer;
-        ASSERT_EQ(ReceiveMessage(channel, Deadline::max(), &answer), Receipt::kMessage);
-        ASSERT_EQ(answer.kind, kCopyRowsInstruction);
-        CopyRows copy{};
-        ASSERT_EQ(answer.payload.size(), sizeof copy);
-        std::memcpy(&copy, answer.payload.data(), sizeof copy);
-        ASSERT_EQ(copy.bytes, bytes);
-        std::uint8_t* rows = ViewSharedRows(shared, bytes);
-        ASSERT_NE(rows, nullptr);
-        std::memcpy(rows, FreeImage_GetBits(source.get()), bytes);
-        ASSERT_TRUE(SendMessage(channel, kRowsCopiedMessage, nullptr, 0));
-      });
-  ASSERT_TRUE(result.image);
-  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+  const auto* bits = FreeImage_GetBits(source.get());
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pieces;  // the bytes of each message of rows sent
+    std::uint8_t lastKind;              // of a message sent after them, or 0
+    std::uint64_t memoryLeft;
+    DecodeProblem problem;
+  };
+  for (const Case& c : {
+           Case{"in one piece", {bytes}, 0, kPlenty, DecodeProblem::kNone},
+           Case{"in odd pieces", {1, 4095, 5000, bytes - 9096}, 0, kPlenty, DecodeProblem::kNone},
+           Case{"a piece past the end", {bytes - 10, 11}, 0, kPlenty, DecodeProblem::kInconsistent},
+           Case{"an empty piece", {0}, 0, kPlenty, DecodeProblem::kInconsistent},
+           Case{"a message of another kind",
+                {100},
+                kOfferMessage,
+                kPlenty,
+                DecodeProblem::kInconsistent},
+           Case{"the decoder ends", {bytes - 1}, 0, kPlenty, DecodeProblem::kInconsistent},
+       }) {
+    SCOPED_TRACE(c.name);
+    const DecodeResult result = Receive(
+        FileOf(source.get(), FIF_PNG),
+        [&](const DecoderChannel& channel) {
+          Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+          Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
+          Say(channel, kOfferMessage, offer);
+          ChannelMessage answer;
+          if (ReceiveMessage(channel, Deadline::max(), &answer) != Receipt::kMessage) {
+            return;  // refused: the tool has closed its end
+          }
+          ASSERT_EQ(answer.kind, kCopyRowsInstruction);
+          CopyRows copy{};
+          ASSERT_EQ(answer.payload.size(), sizeof copy);
+          std::memcpy(&copy, answer.payload.data(), sizeof copy);
+          ASSERT_EQ(copy.bytes, bytes);
+          std::uint64_t sent = 0;
+          for (std::uint64_t piece : c.pieces) {
+            const std::string zeros(piece, '\0');
+            const void* from =
+                sent + piece <= bytes ? static_cast<const void*>(bits + sent) : zeros.data();
+            if (!SendMessage(channel, kRowsMessage, from, piece)) {
+              return;
+            }
+            sent += piece;
+          }
+          if (c.lastKind != 0) {
+            SendMessage(channel, c.lastKind, &offer, sizeof offer);
+          }
+        },
+        c.memoryLeft);
+    EXPECT_EQ(result.problem, c.problem);
+    EXPECT_EQ(static_cast<bool>(result.image), c.problem == DecodeProblem::kNone);
+    if (result.image) {
+      EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+    }
+  }
 }
 
 // Rows left in the decoder's memory: Copy reads any rows, runs of
@@ -277,7 +314,7 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_EQ(offered.failure.outcome, kDeclaresTooMuch);
   EXPECT_EQ(offered.failure.width, 16384u);
 
-  DecodeResult announced = Receive(tiny, [](const DecoderChannel& channel, const SharedRows&) {
+  DecodeResult announced = Receive(tiny, [](const DecoderChannel& channel) {
     Say(channel, kFormatMessage, FormatFound{FIF_J2K});
     Say(channel, kAnnouncementMessage, Announcement{FIF_J2K, 20000, 20000, 24});
   });
@@ -286,8 +323,8 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_EQ(announced.failure.height, 20000u);
 }
 
-// Where the tool reads the header itself, the decoder's size must be the
-// header's, announced or offered: anything else is a decoder gone wrong.
+// Where the tool reads the header itself, the decoder's size must lie within
+// the header's, announced or offered: anything more is a decoder gone wrong.
 TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
   const std::string png = FileOf(source.get(), FIF_PNG);
@@ -301,30 +338,61 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Offer wider = honest;
   wider.width = 14;
   wider.pitch = 44;
-  Offer deeper = honest;
-  deeper.bpp = 8;
-  deeper.pitch = 16;
   for (const Case& c : {
-           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more rows", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
            Case{"an announcement of more bits than the header allows", png,
                 Announcement{FIF_PNG, 13, 7, 48}, honest},
            Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
-           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
-           Case{"any size from a header cut short", png.substr(0, 20),
-                Announcement{FIF_PNG, 0, 0, 0}, honest},
        }) {
-    const DecodeResult result =
-        Receive(c.file, [&c](const DecoderChannel& channel, const SharedRows&) {
-          // The tool may stop listening after any of these.
-          const FormatFound found{FIF_PNG};
-          SendMessage(channel, kFormatMessage, &found, sizeof found);
-          SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
-          SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
-          ChannelMessage answer;
-          ReceiveMessage(channel, Deadline::max(), &answer);
-        });
+    const DecodeResult result = Receive(c.file, [&c](const DecoderChannel& channel) {
+      // The tool may stop listening after any of these.
+      const FormatFound found{FIF_PNG};
+      SendMessage(channel, kFormatMessage, &found, sizeof found);
+      SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
+      SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
+      ChannelMessage answer;
+      ReceiveMessage(channel, Deadline::max(), &answer);
+    });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
+}
+
+// The library may decode less than a header declares (the first component
+// of a JPEG 2000, the bitstream of a WebP frame): the declared size bounds
+// it, and it is taken. A header the tool cannot read bounds nothing: the
+// budget of the file does, as for a format the tool has no reader for.
+TEST(ReceiveDecodedImage, TakesLessThanTheHeaderDeclaresAndAnySizeOfAHeaderItCannotRead) {
+  Bitmap grey = MakeRandomBitmap(8, 13, 7, 4);
+  Bitmap colour = MakeRandomBitmap(24, 13, 7, 4);
+  Bitmap larger = MakeRandomBitmap(24, 14, 8, 4);
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    FIBITMAP* offered;
+  };
+  for (const Case& c : {
+           Case{"an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, grey.get()},
+           Case{"an announcement and an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 8}, grey.get()},
+           Case{"an offer of fewer rows and columns", FileOf(larger.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, colour.get()},
+           Case{"any size from a header cut short", FileOf(grey.get(), FIF_PNG).substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, larger.get()},
+       }) {
+    const Offer offer = OfferOf(FIF_PNG, c.offered);
+    const DecodeResult result = Receive(c.file, [&c, &offer](const DecoderChannel& channel) {
+      Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+      Say(channel, kAnnouncementMessage, c.announced);
+      Say(channel, kOfferMessage, offer);
+      ChannelMessage answer;
+      ReceiveMessage(channel, Deadline::max(), &answer);
+    });
+    ASSERT_TRUE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kNone) << c.what;
+    EXPECT_EQ(RowsOf(result.image), PixelRows(c.offered)) << c.what;
   }
 }
 
@@ -363,14 +431,13 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
                 }},
        }) {
     const DecodeResult result =
-        Receive("a small file", [&](const DecoderChannel& ch, const SharedRows&) { c.say(ch); });
+        Receive("a small file", [&](const DecoderChannel& ch) { c.say(ch); });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
   }
-  const DecodeResult ended =
-      Receive("a small file", [](const DecoderChannel& ch, const SharedRows&) {
-        Say(ch, kFormatMessage, FormatFound{FIF_PNG});
-      });
+  const DecodeResult ended = Receive("a small file", [](const DecoderChannel& ch) {
+    Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+  });
   EXPECT_EQ(ended.problem, DecodeProblem::kEnded);
 }
 
@@ -378,7 +445,7 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
 // control character but the line break escaped and the later lines indented.
 TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
   testing::internal::CaptureStdout();
-  const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
+  const DecodeResult result = Receive("x", [](const DecoderChannel& ch) {
     const std::string report =
         ReportPayload(FIF_EXR, "channel \x1b]0;owned\x07\x1b[2J\nnext line \xc2\x9b done");
     ASSERT_TRUE(SendMessage(ch, kReportMessage, report.data(), report.size()));
@@ -413,6 +480,12 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
     size.arithmetic = arithmetic;
     return size;
   };
+  // A colour TIFF in that compression.
+  auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint32_t compression) {
+    DeclaredSize size = SizeOf(width, height, 24, 24);
+    size.tiffCompression = compression;
+    return size;
+  };
   struct Case {
     const char* what;
     FREE_IMAGE_FORMAT fif;
@@ -441,6 +514,22 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
                 400000019, true},
            Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP, declared(1, 10000000, 8, true, false),
                 40000054, true},
+           Case{"libvips' flat 16000 x 16000 colour TIFF of lossless WebP", FIF_TIFF,
+                tiff(16000, 16000, 50001), 17472, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in deflate", FIF_TIFF,
+                tiff(16000, 16000, 8), 17472, false},
+           Case{"libvips' flat 10000 x 10000 colour TIFF in deflate", FIF_TIFF,
+                tiff(10000, 10000, 8), 317762, true},
+           Case{"ImageMagick's flat 4000 x 4000 grey TIFF in zstd", FIF_TIFF,
+                tiff(4000, 4000, 50000), 1074, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in LZW", FIF_TIFF,
+                tiff(16000, 16000, 5), 17472, false},
+           Case{"libvips' flat 16000 x 16000 colour TIFF in LZW", FIF_TIFF, tiff(16000, 16000, 5),
+                654610, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in JPEG", FIF_TIFF,
+                tiff(16000, 16000, 7), 17472, false},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes, uncompressed", FIF_TIFF,
+                tiff(16000, 16000, 1), 17472, false},
        }) {
     const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
     EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
@@ -614,9 +703,9 @@ bool SameBitmaps(FIBITMAP* a, FIBITMAP* b) {
 }  // namespace
 
 // Asked for any kind, the tool takes each with its palette, transparency and
-// orientation, and copies it whole out of the decoder, or out of the shared
-// file where the system refuses the reads; unasked, it refuses all but the
-// 8-bit and 24-bit ones as before.
+// orientation, and copies it whole out of the decoder, or out of the rows
+// the decoder sends where the system refuses the reads; unasked, it refuses
+// all but the 8-bit and 24-bit ones as before.
 TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
   for (const Bitmap& source : EveryOfferableKind()) {
     const unsigned bpp = FreeImage_GetBPP(source.get());
@@ -632,13 +721,12 @@ TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
       const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
       const DecodeResult result = Receive(
           file,
-          [&](const DecoderChannel& channel, const SharedRows& shared) {
+          [&](const DecoderChannel& channel) {
             SayUpToOffer(channel, sent);
             ChannelMessage answer;
             if (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
                 answer.kind == kCopyRowsInstruction) {
-              std::memcpy(ViewSharedRows(shared, bytes), FreeImage_GetBits(source.get()), bytes);
-              SendMessage(channel, kRowsCopiedMessage, nullptr, 0);
+              SendMessage(channel, kRowsMessage, FreeImage_GetBits(source.get()), bytes);
             }
           },
           kPlenty, true);
@@ -647,7 +735,7 @@ TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
       EXPECT_EQ(result.image.rowsInDecoder() != nullptr, readable);
       const Bitmap copy(CopyDecodedImage(result.image));
       ASSERT_TRUE(copy) << bpp;
-      EXPECT_TRUE(SameBitmaps(source.get(), copy.get())) << bpp << (readable ? "" : " shared");
+      EXPECT_TRUE(SameBitmaps(source.get(), copy.get())) << bpp << (readable ? "" : " sent");
     }
     const DecodeResult unasked = Receive(file, Offering(offer));
     EXPECT_EQ(static_cast<bool>(unasked.image), bpp == 8 || bpp == 24) << bpp;

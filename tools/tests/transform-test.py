@@ -6,7 +6,10 @@ library's writers; --smooth and --convert against transcriptions of their
 definitions in numpy and against fixed hashes; --auto-rotate against Pillow's
 transposes; the same bytes on every thread count; tavimo's lines on failure.
 
-  transform-test.py <tavimo-many-helper> <tavimo>
+  transform-test.py <tavimo-many-helper> <tavimo> [<without-reading-others>]
+
+With the third, every kind of run is repeated where the tool cannot read
+the decoder's memory (its rows then come over the channel): the same bytes.
 
 Exits 77 (skipped) when the writers or Python's modules are missing.
 """
@@ -25,6 +28,7 @@ except ImportError as missing:
     sys.exit(77)
 
 HELPER, TAVIMO = sys.argv[1], sys.argv[2]
+WITHOUT_READING_OTHERS = sys.argv[3] if len(sys.argv) > 3 else None
 PHOTOS = "/usr/lib/python3/dist-packages/skimage/data"
 VIPS = "/usr/bin/vips"
 MAGICK = "/usr/bin/convert-im6.q16"
@@ -574,9 +578,32 @@ def check_memory():
         os.rmdir(cgroup)
 
 
+def check_rows_sent():
+    """Where process_vm_readv is refused, the rows come over the channel into
+    the tool's own memory, and every path gives the same bytes."""
+    if WITHOUT_READING_OTHERS is None:
+        return
+    cases = [([], "fit=100x100", "vips.jpg"), (["--format", "png"], "ratio=0.3", "pil-grey.png"),
+             (["--smooth"], "ratio=0.043", "magick.jpg"),
+             (["--smooth", "--format", "jpg"], "fit=64x64", "magick-miniswhite.tif"),
+             (["--convert"], "ratio=0.7", "pil-palette.gif"),
+             (["--convert", "--format", "webp"], "fit=90x90", "magick-rgba16.png"),
+             (["--auto-rotate", "--smooth"], "fit=50x50", "exif6.jpg")]
+    for options, size, name in cases:
+        transform(options, size, P[name], "read.out")
+        code, out, _ = run([WITHOUT_READING_OTHERS, HELPER, "transform", *options, size, P[name],
+                            "sent.out"])
+        if code != 0 or digest("read.out") != digest("sent.out"):
+            fail(f"{' '.join(options)} {size} {name} with its rows sent: {code} {out!r}")
+    for name in ("pil-palette.gif", "magick-grey16.png", "pil-rgba.png"):
+        if run([WITHOUT_READING_OTHERS, HELPER, "kind", P[name]])[1] != \
+                run([HELPER, "kind", P[name]])[1]:
+            fail(f"kind {name} with its rows sent")
+
+
 for check in (check_plain_is_tavimos, check_formats, check_smooth, check_convert,
               check_auto_rotate, check_threads_and_hashes, check_kind, check_failures,
-              check_memory):
+              check_memory, check_rows_sent):
     check()
 shutil.rmtree(WORK)
 if failures:
