@@ -115,6 +115,33 @@ done
 sort shard-[012].txt | uniq -d | grep -q . && fail "a result is in more than one share"
 (($(cat shard-[012].txt | wc -l) == ${#good[@]})) || fail "the shares hold $(cat shard-[012].txt | wc -l) results, expected ${#good[@]}"
 
+# kill -9 in the middle of a job, and the same command again with
+# --skip-existing, as after a lost node: no run of the first goes on, the
+# second removes its working directory and makes what was missing, and the
+# results are those of a job never stopped.
+mkdir batch
+for i in $(seq 1 24); do cp "${good[i % ${#good[@]}]}" "batch/$i.${good[i % ${#good[@]}]##*.}"; done
+"$many" -q --fit 64x64 batch-whole batch/* 2>/dev/null
+"$many" -q -j 1 --fit 64x64 batch-out batch/* 2>/dev/null &
+many_pid=$!
+for _ in $(seq 100); do
+  [[ -n $(find batch-out -name '*.tif' 2>/dev/null) ]] && break
+  sleep 0.05
+done
+kill -KILL "$many_pid"
+wait "$many_pid" 2>/dev/null
+sleep 0.5
+for run in $(pgrep -f "$work/batch/"); do
+  [[ $(ps -o stat= -p "$run") == [^Z]* ]] && { fail "a run went on after kill -9: $(ps -o args= -p "$run")"; kill "$run"; }
+done
+made=$(find batch-out -name '*.tif' | wc -l)
+((made < 24)) || fail "the job was not stopped midway (it had made all its $made results)"
+run -q --skip-existing --fit 64x64 batch-out batch/*
+expect_status 0 "the job resumed after kill -9"
+left=(batch-out/.tavimo-many.*)
+[[ ! -e ${left[0]} ]] || fail "the resumed job left ${left[*]}"
+diff -r batch-whole batch-out >/dev/null || fail "the resumed job's results differ from those of a job never stopped"
+
 # Refusals say what the file is and what to do, after the tool's own line.
 run 0.5 advice-out photos/2020/rgba.png photos/2020/deep.tif photos/2019 "$data/../data"
 expect_status 1 "files that are refused"
