@@ -9,12 +9,49 @@ namespace {
 
 std::atomic<bool> failWindows{false};
 
+// The allocation hook: allocations left before they fail (negative: no
+// limit), and how many then fail.
+std::atomic<int> allocationsBeforeFailure{-1};
+std::atomic<int> allocationsToFail{0};
+
+// Throws std::bad_alloc where the hook says this allocation fails.
+void CountAllocationForTesting() {
+  int left = allocationsBeforeFailure.load();
+  while (left > 0 && !allocationsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left != 0) {
+    return;
+  }
+  int failing = allocationsToFail.load();
+  while (failing > 0 && !allocationsToFail.compare_exchange_weak(failing, failing - 1)) {
+  }
+  if (failing > 0) {
+    throw std::bad_alloc();
+  }
+}
+
 }  // namespace
 
 void FailSourceWindowsForTesting(bool fail) { failWindows = fail; }
 
+void FailRowAllocationsForTesting(int allowed, int failing) {
+  allocationsToFail = failing;
+  allocationsBeforeFailure = failing > 0 ? allowed : -1;
+}
+
 bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
                                std::ptrdiff_t pitch) {
+  // Called on the writer's threads, where nothing may throw: memory that
+  // cannot be had fails the fill, which ends the run with the memory line.
+  try {
+    return FillWindows(firstRow, rowCount, rows, pitch);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool FillFromDecoderRows::FillWindows(std::uint32_t firstRow, std::uint32_t rowCount,
+                                      std::uint8_t* rows, std::ptrdiff_t pitch) {
   // Each destination row reads two source rows at most.
   const std::uint64_t sourcePitch = source_.pitch();
   const std::uint32_t step =
@@ -24,19 +61,18 @@ bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, s
   for (std::uint32_t done = 0; done < rowCount; done += step) {
     const std::uint32_t first = firstRow + done;
     const std::uint32_t count = std::min(step, rowCount - done);
+    CountAllocationForTesting();
     const std::vector<std::uint32_t> named = SourceRowsRead(plan_, first, count);
     if (named.empty()) {
       return false;
     }
-    try {
-      if (failWindows) {
-        throw std::bad_alloc();
-      }
-      window.resize(named.size() * sourcePitch);
-      table.assign(named.back() - named.front() + 1, nullptr);
-    } catch (const std::bad_alloc&) {
-      return false;
+    if (failWindows) {
+      throw std::bad_alloc();
     }
+    CountAllocationForTesting();
+    window.resize(named.size() * sourcePitch);
+    CountAllocationForTesting();
+    table.assign(named.back() - named.front() + 1, nullptr);
     if (!source_.Copy(named, window.data())) {
       return false;
     }
@@ -56,8 +92,14 @@ void FillFromDecoderRows::Written(std::uint32_t firstRow) {
     source_.GiveBackFrom(0);
     return;
   }
-  const std::vector<std::uint32_t> stillRead = SourceRowsRead(plan_, firstRow - 1, 1);
-  if (!stillRead.empty()) {
-    source_.GiveBackFrom(stillRead.back() + 1);
+  // Without memory for the look-up these rows are given back with a later
+  // step.
+  try {
+    CountAllocationForTesting();
+    const std::vector<std::uint32_t> stillRead = SourceRowsRead(plan_, firstRow - 1, 1);
+    if (!stillRead.empty()) {
+      source_.GiveBackFrom(stillRead.back() + 1);
+    }
+  } catch (const std::bad_alloc&) {
   }
 }

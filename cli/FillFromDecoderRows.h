@@ -20,15 +20,18 @@ class FillFromDecoderRows {
   FillFromDecoderRows(const ScalePlan& plan, DecoderRows& source) : plan_(plan), source_(source) {}
 
   // FillScaledRows' bytes; false when the source rows could not be copied
-  // (DecoderRows::Copy) or their buffers could not be had.
+  // (DecoderRows::Copy) or memory for them could not be had. Never throws.
   bool Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
             std::ptrdiff_t pitch);
 
   // Every destination row from firstRow up is written and is never filled
-  // again.
+  // again. Never throws.
   void Written(std::uint32_t firstRow);
 
  private:
+  bool FillWindows(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
+                   std::ptrdiff_t pitch);
+
   const ScalePlan& plan_;
   DecoderRows& source_;
 };
@@ -36,3 +39,8 @@ class FillFromDecoderRows {
 // Makes every window of source rows from now on fail to be allocated, or
 // (false) lets them be again.
 void FailSourceWindowsForTesting(bool fail);
+
+// After `allowed` more of the fills' and give-backs' allocations, the next
+// `failing` fail as memory that ran out does (std::bad_alloc); the rest
+// succeed again. failing 0: none fail (the default).
+void FailRowAllocationsForTesting(int allowed, int failing);

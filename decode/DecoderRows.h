@@ -28,12 +28,14 @@ class DecoderRows {
 
   // Copies rows (lowest first, each once, each below height) into into, one
   // after another; false when the decoder's memory could not be read whole
-  // (it has ended, say), and from then on.
+  // (it has ended, say), and from then on. Allocates nothing.
   bool Copy(const std::vector<std::uint32_t>& rows, std::uint8_t* into);
 
   // Tells the decoder that rows firstRow .. height-1 will not be read again,
   // in steps of some megabytes (the last, to row 0, whatever its size); the
-  // rows given back only grow.
+  // rows given back only grow. Never waits on the decoder: where the
+  // channel has no room, this step is told with the next one that finds
+  // room, or never (the decoder then only keeps its pages longer).
   void GiveBackFrom(std::uint32_t firstRow);
 
   // Whether a Copy has failed.
@@ -45,13 +47,21 @@ class DecoderRows {
   void ReportLoss();
 
  private:
+  // Sends what it can of the message begun; true once none of it is left.
+  bool SendRest();
+  // Drops bytes sent from the message begun.
+  void Sent(std::size_t bytes);
+
   const pid_t owner_;
   const std::uint64_t address_;
   const std::uint32_t pitch_;
   const std::uint32_t height_;
   const DecoderChannel channel_;
-  std::mutex mutex_;  // keeps each message sent whole
-  std::uint32_t givenBackFrom_ = height_;
+  std::mutex mutex_;                       // keeps each message sent whole
+  std::uint32_t givenBackFrom_ = height_;  // as far as the decoder has been told
+  // The rest of a message begun, which goes before any other.
+  char unsent_[kMessageFrameBytes + 16];
+  std::size_t unsentBytes_ = 0;
   std::atomic<bool> lost_{false};
   bool reported_ = false;
   std::function<void()> lossReport_;
