@@ -19,23 +19,23 @@ constexpr std::uint64_t kMostGiveBacks = 512;
 
 }  // namespace
 
-bool DecoderRows::Copy(const std::vector<std::uint32_t>& rows, std::uint8_t* into) {
+bool DecoderRows::Copy(const std::uint32_t* rows, std::size_t count, std::uint8_t* into) {
   // The ranges of one process_vm_readv, filled and read in turn.
   iovec local[kMostRanges];
   iovec remote[kMostRanges];
   std::size_t ranges = 0;
   std::uint64_t bytes = 0;
   const auto read = [&] {
-    if (lost_ ||
+    if (lost() ||
         process_vm_readv(owner_, local, ranges, remote, ranges, 0) != static_cast<ssize_t>(bytes)) {
-      lost_ = true;
+      MarkLost();
     }
     ranges = 0;
     bytes = 0;
-    return !lost_;
+    return !lost();
   };
   std::uint8_t* next = into;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+  for (std::size_t i = 0; i < count; ++i) {
     if (rows[i] >= height_) {
       return false;
     }
@@ -74,7 +74,7 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
   const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,
                            std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
   static_assert(sizeof done + kMessageFrameBytes == sizeof unsent_, "a message fits");
-  WriteFrame(kReleaseRowsInstruction, sizeof done, unsent_);
+  WriteFrame(kGiveBackRowsInstruction, sizeof done, unsent_);
   std::memcpy(unsent_ + kMessageFrameBytes, &done, sizeof done);
   unsentBytes_ = sizeof unsent_;
   const long sent = SendWithoutWaiting(channel_, unsent_, unsentBytes_);
@@ -99,12 +99,4 @@ bool DecoderRows::SendRest() {
 void DecoderRows::Sent(std::size_t bytes) {
   std::memmove(unsent_, unsent_ + bytes, unsentBytes_ - bytes);
   unsentBytes_ -= bytes;
-}
-
-void DecoderRows::ReportLoss() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!reported_ && lossReport_) {
-    lossReport_();
-  }
-  reported_ = true;
 }

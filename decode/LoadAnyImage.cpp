@@ -39,7 +39,7 @@ std::string ExtensionName(const char* path) {
 // however large: the product of three 32-bit numbers fits 128 bits.
 std::string DeclaredBytesText(const Failure& failure) {
   unsigned __int128 bytes =
-      static_cast<unsigned __int128>((std::uint64_t{failure.width} * failure.bpp + 31) / 32 * 4) *
+      static_cast<unsigned __int128>(PitchOfRowBits(std::uint64_t{failure.width} * failure.bpp)) *
       failure.height;
   std::string digits;
   do {
@@ -183,11 +183,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   if (decoder.pid > 0) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
     if (result.image) {
-      if (DecoderRows* rows = result.image.rowsInDecoder()) {
-        rows->SetLossReport(
-            [shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
-      }
-      result.image.AdoptDecoder(decoder);
+      result.image.rows().SetLossReport(
+          [shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
+      result.image.AdoptDecoder(decoder, result.rowsInDecoder);
     } else if (result.problem == DecodeProblem::kEnded) {
       // It has closed its end: let it finish, so that its own status tells why.
       end = AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(1));
@@ -218,9 +216,8 @@ DecodedImage LoadAnyImage(const char* path, int flags) {
 std::optional<ImageSize> ReadImageSize(const char* path) {
   const DecodeResult result = DecodeFile(path, 0, true);
   if (result.image) {
-    FIBITMAP* image = result.image.get();
-    return ImageSize{FreeImage_GetWidth(image), FreeImage_GetHeight(image),
-                     FreeImage_GetBPP(image)};
+    const SourceGeometry& image = result.image.geometry();
+    return ImageSize{image.width, image.height, image.bpp};
   }
   if (result.declared.width != 0) {
     return ImageSize{result.declared.width, result.declared.height, result.declared.bpp};

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <sys/mman.h>
@@ -65,6 +66,20 @@ bool CanReadRows(pid_t owner, std::uint64_t address, std::uint64_t bytes) {
   iovec local{probe, probeBytes};
   iovec remote{reinterpret_cast<void*>(address), probeBytes};
   return process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(probeBytes);
+}
+
+// Sets *minIsWhite to whether the library takes an 8-bit bitmap of this
+// palette for one whose levels descend from white (FIC_MINISWHITE); false
+// when it has no memory for the bitmap it asks.
+bool IsMinIsWhite(const RGBQUAD (&palette)[256], bool* minIsWhite) {
+  FIBITMAP* probe = FreeImage_Allocate(1, 1, 8);
+  if (!probe) {
+    return false;
+  }
+  std::memcpy(FreeImage_GetPalette(probe), palette, sizeof palette);
+  *minIsWhite = FreeImage_GetColorType(probe) == FIC_MINISWHITE;
+  FreeImage_Unload(probe);
+  return true;
 }
 
 // Whether offer describes rows the tool may take: a bitmap it can resize,
@@ -259,11 +274,11 @@ class Conversation {
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
     if (CanReadRows(rowsOwner_, offer.rowsAddress, bytes)) {
-      result_.image =
-          DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
-                                                     offer.height, decoder_->channel),
-                       offer.width, offer.height, offer.bpp);
-      Accept(offer);
+      Accept(offer, [&] {
+        return std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
+                                             offer.height, decoder_->channel);
+      });
+      result_.rowsInDecoder = static_cast<bool>(result_.image);
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
@@ -290,22 +305,35 @@ class Conversation {
           receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
       return;
     }
-    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch);
-    Accept(offer);
+    Accept(offer, [&]() -> std::unique_ptr<SourceRows> {
+      try {
+        return std::make_unique<SharedFileRows>(rows, bytes, offer.pitch, offer.height);
+      } catch (const std::bad_alloc&) {
+        munmap(rows, bytes);
+        throw;
+      }
+    });
   }
 
-  // Gives the image made for offer its palette and resolution.
-  void Accept(const Offer& offer) {
-    FIBITMAP* image = result_.image.get();
-    if (!image) {
+  // Makes the image of offer, its rows from makeRows (which may throw
+  // std::bad_alloc), with the geometry the offer gives.
+  template <typename MakeRows>
+  void Accept(const Offer& offer, MakeRows makeRows) {
+    SourceGeometry geometry;
+    geometry.width = offer.width;
+    geometry.height = offer.height;
+    geometry.bpp = offer.bpp;
+    geometry.dotsPerMeterX = offer.dotsPerMeterX;
+    geometry.dotsPerMeterY = offer.dotsPerMeterY;
+    try {
+      if (offer.bpp == 8 && !IsMinIsWhite(offer.palette, &geometry.minIsWhite)) {
+        throw std::bad_alloc();
+      }
+      result_.image = DecodedImage(geometry, makeRows());
+    } catch (const std::bad_alloc&) {
       result_.problem = DecodeProblem::kNoMemory;
       return;
     }
-    if (offer.bpp == 8) {
-      std::memcpy(FreeImage_GetPalette(image), offer.palette, sizeof offer.palette);
-    }
-    FreeImage_SetDotsPerMeterX(image, offer.dotsPerMeterX);
-    FreeImage_SetDotsPerMeterY(image, offer.dotsPerMeterY);
     result_.failure = Failure{kDecoded, offer.fif, offer.width, offer.height, offer.bpp};
   }
 

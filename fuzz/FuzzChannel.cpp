@@ -78,22 +78,22 @@ std::int64_t PlaceOffers(std::uint8_t* stream, std::size_t size) {
 
 void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_t memoryLeft,
                 std::int64_t rowsOffset) {
-  FIBITMAP* image = result.image.get();
-  if (!image) {
+  if (!result.image) {
     Check(result.failure.outcome != kDecoded, "an outcome kDecoded without an image");
     return;
   }
+  const SourceGeometry& image = result.image.geometry();
   Check(result.failure.outcome == kDecoded && result.problem == DecodeProblem::kNone,
         "an image with another outcome");
-  const unsigned width = FreeImage_GetWidth(image);
-  const unsigned height = FreeImage_GetHeight(image);
-  const unsigned bpp = FreeImage_GetBPP(image);
+  const unsigned width = image.width;
+  const unsigned height = image.height;
+  const unsigned bpp = image.bpp;
   Check(bpp == 8 || bpp == 24, "an image of another kind than 8 or 24 bits");
   Check(
       width == result.failure.width && height == result.failure.height && bpp == result.failure.bpp,
       "an image of another size than its outcome");
   const std::uint64_t rowBytes = RowBytes(width, bpp);
-  Check(rowBytes != 0 && FreeImage_GetPitch(image) == rowBytes, "rows laid out otherwise");
+  Check(rowBytes != 0 && RowPitch(image) == rowBytes, "rows laid out otherwise");
   const std::uint64_t bytes = rowBytes * height;
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(result.fif, file.data, file.size);
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
@@ -101,19 +101,14 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
         "an image over its budget");
   Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
         "an image of another size than its header declares");
-  // Rows left with the stand-in are copied out as the resize would.
-  std::vector<std::uint8_t> copied;
-  const std::uint8_t* rows = FreeImage_GetBits(image);
-  if (DecoderRows* inDecoder = result.image.rowsInDecoder()) {
-    std::vector<std::uint32_t> all(height);
-    for (std::uint32_t y = 0; y < height; ++y) {
-      all[y] = y;
-    }
-    copied.resize(bytes);
-    Check(inDecoder->pitch() == rowBytes && inDecoder->height() == height,
-          "rows left in the decoder laid out otherwise");
-    rows = inDecoder->Copy(all, copied.data()) ? copied.data() : nullptr;
+  // The rows are copied out as the resize would.
+  std::vector<std::uint32_t> all(height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    all[y] = y;
   }
+  std::vector<std::uint8_t> copied(bytes);
+  const std::uint8_t* rows =
+      result.image.rows().Copy(all.data(), all.size(), copied.data()) ? copied.data() : nullptr;
   if (rows && rowsOffset >= 0 &&
       static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {
     Check(std::memcmp(rows, standInRows + rowsOffset, bytes) == 0, "rows other than offered");

@@ -4,6 +4,8 @@
 #include <climits>
 
 #include "KernelChoice.h"
+#include "RunBands.h"
+#include "ScalePlanParts.h"
 #include "UsableCpus.h"
 
 namespace {
@@ -26,6 +28,48 @@ void FillGreyRamp(FIBITMAP* destination, bool descending) {
   }
 }
 
+// What the bands of a whole-bitmap fill share.
+struct WholeFill {
+  const ScalePlan* plan;
+  FIBITMAP* source;
+  std::uint8_t* bits;
+  std::ptrdiff_t pitch;
+  unsigned bands;
+};
+
+// Destination rows newHeight * band / bands up to the next band's first:
+// none is empty, none starts past the last row.
+unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
+  return static_cast<unsigned>(std::uint64_t{fill.plan->newHeight} * band / fill.bands);
+}
+
+// The most source rows one fill of a band reads: their table is on the
+// band's stack, so that the heap need have no room.
+constexpr std::uint32_t kTableRows = 256;
+
+// Fills the band's rows a few at a time, each time with a table of the
+// source rows they span (a single destination row spans two).
+void FillBand(void* context, unsigned band) {
+  const WholeFill& fill = *static_cast<const WholeFill*>(context);
+  const unsigned end = FirstRowOfBand(fill, band + 1);
+  const std::uint8_t* table[kTableRows];
+  for (unsigned first = FirstRowOfBand(fill, band); first < end;) {
+    unsigned count = 1;
+    while (first + count < end && SourceRowsSpanned(*fill.plan, first, count + 1).highest -
+                                          SourceRowsSpanned(*fill.plan, first, count + 1).lowest <
+                                      kTableRows) {
+      ++count;
+    }
+    const SourceRowSpan span = SourceRowsSpanned(*fill.plan, first, count);
+    for (std::uint32_t y = span.lowest; y <= span.highest; ++y) {
+      table[y - span.lowest] = FreeImage_GetScanLine(fill.source, static_cast<int>(y));
+    }
+    FillScaledRows(*fill.plan, SourceRowTable{table, span.lowest}, first, count,
+                   fill.bits + std::ptrdiff_t{first} * fill.pitch, fill.pitch);
+    first += count;
+  }
+}
+
 // Palette, pixels and resolution of an allocated destination.
 void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned bands) {
   if (FreeImage_GetBPP(source) == 8) {
@@ -38,7 +82,7 @@ void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned
 
 }  // namespace
 
-bool CanScale(FIBITMAP* source) {
+bool CanScaleBitmap(FIBITMAP* source) {
   const unsigned bpp = FreeImage_GetBPP(source);
   return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
@@ -49,7 +93,7 @@ unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
 }
 
 bool ScaleBitmapInto(FIBITMAP* source, FIBITMAP* destination) {
-  if (!source || !destination || !CanScale(source) ||
+  if (!source || !destination || !CanScaleBitmap(source) ||
       FreeImage_GetImageType(destination) != FIT_BITMAP ||
       FreeImage_GetBPP(destination) != FreeImage_GetBPP(source)) {
     return false;
@@ -64,7 +108,7 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, K
                       unsigned bands) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
   // a negative one, which would give a bitmap of another size than asked.
-  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+  if (!source || !CanScaleBitmap(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
     return nullptr;
   }
   const unsigned bpp = FreeImage_GetBPP(source);
@@ -74,4 +118,26 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, K
     Fill(source, destination, target, bands);
   }
   return destination;
+}
+
+std::vector<const std::uint8_t*> BitmapRows(FIBITMAP* bitmap) {
+  std::vector<const std::uint8_t*> rows(FreeImage_GetHeight(bitmap));
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    rows[y] = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+  }
+  return rows;
+}
+
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands) {
+  // The plan is kept here, so that a full heap costs the kernel's plans only.
+  ScalePlan plan;
+  MakePlanIn(plan, GeometryOf(source), FreeImage_GetWidth(destination),
+             FreeImage_GetHeight(destination), target);
+  WholeFill fill{&plan, source, FreeImage_GetBits(destination),
+                 static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)), 1};
+  fill.bands = bands < 1 ? 1 : bands;
+  fill.bands = fill.bands < plan.newHeight ? fill.bands : (plan.newHeight > 0 ? plan.newHeight : 1);
+  RunBands(fill.bands, FillBand, &fill);
+  ReleasePlan(plan);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <FreeImage.h>
 
@@ -9,7 +10,18 @@
 
 // Whether source is a kind ScaleBitmap resizes: an 8-bit or 24-bit
 // standard bitmap.
-bool CanScale(FIBITMAP* source);
+bool CanScaleBitmap(FIBITMAP* source);
+
+// Every row of bitmap, row y at [y]: the table of a source held whole.
+// Throws std::bad_alloc.
+std::vector<const std::uint8_t*> BitmapRows(FIBITMAP* bitmap);
+
+// Fills every destination pixel from the source on a runnable target, in
+// up to `bands` bands of rows on threads of their own (1: on the caller's
+// thread alone). The bytes are the same for any number of bands. Both
+// bitmaps have 1 or 3 bytes per pixel, the same for both.
+void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
+                      unsigned bands = 1);
 
 // Resamples source, an 8-bit or 24-bit standard bitmap, bilinearly into
 // destination, a bitmap of the size wanted and the source's depth (every

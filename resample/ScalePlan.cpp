@@ -3,73 +3,9 @@
 #include <climits>
 #include <new>
 
+#include "BitmapLayout.h"
 #include "KernelTargets.h"
-#include "RowKernel.h"
-#include "RunBands.h"
-#include "ScaleBitmap.h"
-
-struct ScalePlan {
-  const RowKernel* kernel;
-  unsigned newHeight;
-  RowPlanStorage storage;
-};
-
-namespace {
-
-// Writes a plan into plan, which the caller keeps; release it with ReleasePlan.
-void MakePlanIn(ScalePlan& plan, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                KernelTarget target) {
-  plan.kernel = &RowKernelOf(target);
-  plan.newHeight = newHeight;
-  plan.kernel->make(&plan.storage, source, newWidth, newHeight, AllocateKernelScratch);
-}
-
-void ReleasePlan(ScalePlan& plan) { plan.kernel->release(&plan.storage); }
-
-// What the bands of a whole-bitmap fill share.
-struct WholeFill {
-  const ScalePlan* plan;
-  std::uint8_t* bits;
-  std::ptrdiff_t pitch;
-  unsigned bands;
-};
-
-// Destination rows newHeight * band / bands up to the next band's first:
-// none is empty, none starts past the last row.
-unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
-  return static_cast<unsigned>(std::uint64_t{fill.plan->newHeight} * band / fill.bands);
-}
-
-void FillBand(void* context, unsigned band) {
-  const WholeFill& fill = *static_cast<const WholeFill*>(context);
-  const unsigned first = FirstRowOfBand(fill, band);
-  const unsigned end = FirstRowOfBand(fill, band + 1);
-  // Every kernel falls back on its stack, so a band never fails.
-  FillScaledRows(*fill.plan, first, end - first, fill.bits + std::ptrdiff_t{first} * fill.pitch,
-                 fill.pitch);
-}
-
-}  // namespace
-
-void ScalePlanDeleter::operator()(ScalePlan* plan) const {
-  if (plan) {
-    ReleasePlan(*plan);
-    delete plan;
-  }
-}
-
-ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                           KernelTarget target) {
-  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
-    return nullptr;
-  }
-  ScalePlan* plan = new (std::nothrow) ScalePlan;
-  if (!plan) {
-    return nullptr;
-  }
-  MakePlanIn(*plan, source, newWidth, newHeight, target);
-  return ScalePlanPtr(plan);
-}
+#include "ScalePlanParts.h"
 
 namespace {
 
@@ -79,12 +15,40 @@ bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCou
 
 }  // namespace
 
-bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
-                    std::ptrdiff_t pitch) {
-  if (!WithinDestination(plan, firstRow, rowCount)) {
-    return false;
+void MakePlanIn(ScalePlan& plan, const SourceGeometry& source, unsigned newWidth,
+                unsigned newHeight, KernelTarget target) {
+  const KernelSizes sizes{source.width, source.height, source.bpp / 8, RowPitch(source),
+                          RowBytes(newWidth, source.bpp)};
+  plan.kernel = &RowKernelOf(target);
+  plan.newHeight = newHeight;
+  plan.kernel->make(&plan.storage, sizes, newWidth, newHeight, AllocateKernelScratch);
+}
+
+void ReleasePlan(ScalePlan& plan) { plan.kernel->release(&plan.storage); }
+
+void ScalePlanDeleter::operator()(ScalePlan* plan) const {
+  if (plan) {
+    ReleasePlan(*plan);
+    delete plan;
   }
-  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, nullptr);
+}
+
+bool CanScale(const SourceGeometry& source) {
+  return (source.bpp == 8 || source.bpp == 24) && source.width <= INT_MAX &&
+         source.height <= INT_MAX;
+}
+
+ScalePlanPtr MakeScalePlan(const SourceGeometry& source, unsigned newWidth, unsigned newHeight,
+                           KernelTarget target) {
+  if (!CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+    return nullptr;
+  }
+  ScalePlan* plan = new (std::nothrow) ScalePlan;
+  if (!plan) {
+    return nullptr;
+  }
+  MakePlanIn(*plan, source, newWidth, newHeight, target);
+  return ScalePlanPtr(plan);
 }
 
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
@@ -107,24 +71,24 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
   return read;
 }
 
-bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
-                        unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch) {
+SourceRowSpan SourceRowsSpanned(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
+  if (rowCount == 0 || !WithinDestination(plan, firstRow, rowCount)) {
+    return SourceRowSpan{1, 0};
+  }
+  SourceRowSpan span{};
+  std::uint32_t unused = 0;
+  plan.kernel->sourceRows(plan.storage, firstRow, &span.lowest, &unused);
+  plan.kernel->sourceRows(plan.storage, firstRow + rowCount - 1, &unused, &span.highest);
+  return span;
+}
+
+bool FillScaledRows(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
+                    unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch) {
   if (!WithinDestination(plan, firstRow, rowCount) || !table.rows) {
     return false;
   }
-  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, &table);
-}
-
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands) {
-  // The plan is kept here, so that a full heap costs the kernel's plans only.
-  ScalePlan plan;
-  MakePlanIn(plan, source, FreeImage_GetWidth(destination), FreeImage_GetHeight(destination),
-             target);
-  WholeFill fill{&plan, FreeImage_GetBits(destination),
-                 static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)), 1};
-  fill.bands = bands < 1 ? 1 : bands;
-  fill.bands = fill.bands < plan.newHeight ? fill.bands : (plan.newHeight > 0 ? plan.newHeight : 1);
-  RunBands(fill.bands, FillBand, &fill);
-  ReleasePlan(plan);
+  if (rowCount > 0) {
+    plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, table);
+  }
+  return true;
 }

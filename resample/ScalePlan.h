@@ -5,49 +5,50 @@
 #include <memory>
 #include <vector>
 
-#include <FreeImage.h>
-
 #include "KernelTarget.h"
+#include "SourceGeometry.h"
 #include "SourceRowTable.h"
 
-// A resize planned once and filled row by row: the rows of a destination
-// can be made in any order, on any threads, into buffers the caller gives,
+// A resize planned once from the source's geometry and filled row by row:
+// the rows of a destination can be made in any order, on any threads, into
+// buffers the caller gives, from source rows the caller gives each call,
 // and they are always the bytes ScaleBitmap writes.
 
-struct ScalePlan;  // opaque; made once for a source and a destination size
+struct ScalePlan;  // opaque; made once for a source geometry and a destination size
 struct ScalePlanDeleter {
   void operator()(ScalePlan*) const;
 };
 using ScalePlanPtr = std::unique_ptr<ScalePlan, ScalePlanDeleter>;
-// nullptr when the plan's memory cannot be had, or for a source ScaleBitmap
-// refuses (CanScale) or sizes above INT_MAX; source must outlive the plan
-// and stay unchanged. The target must be runnable here (RunnableKernelTargets).
-ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+
+// Whether the resize takes a source of this kind: 8-bit or 24-bit, no side
+// above INT_MAX.
+bool CanScale(const SourceGeometry& source);
+
+// nullptr when the plan's memory cannot be had, for a source CanScale
+// refuses, or for sizes above INT_MAX. The target must be runnable here
+// (RunnableKernelTargets).
+ScalePlanPtr MakeScalePlan(const SourceGeometry& source, unsigned newWidth, unsigned newHeight,
                            KernelTarget target);
-// Fills destination rows firstRow .. firstRow+rowCount-1 (row 0 = the bitmap's row 0, the
-// buffer's start, i.e. the picture's bottom line), row firstRow+k at rows + k*pitch (pitch may
-// be negative), exactly newWidth*bytesPerPixel bytes a row, nothing beyond. Runs on the calling
-// thread only; any number of threads may call it at once on one plan for different rows. The
-// bytes never depend on how the rows are split into calls. Returns false only when scratch it
-// cannot do without was refused (prefer falling back to a plainer path with the same bytes),
-// or for rows past newHeight.
-bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
-                    std::ptrdiff_t pitch);
 
 // The source rows that destination rows firstRow .. firstRow+rowCount-1 read, each once, lowest
-// first (empty for rows past newHeight). A plan's source may be a bitmap whose rows lie elsewhere
-// (AllocateUnreadableBitmap), given to each fill by FillScaledRowsFrom.
+// first (empty for rows past newHeight). Throws std::bad_alloc.
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
                                           unsigned rowCount);
-// FillScaledRows reading source row y at table.rows[y - table.firstRow] instead of the source
-// bitmap, for every y that SourceRowsRead names for these rows; the bytes are the same.
-bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
-                        unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);
 
-// Fills every destination pixel from the source on a runnable target, from
-// a plan kept on the caller's stack, in up to `bands` bands of rows on
-// threads of their own (1: on the caller's thread alone). The bytes are the
-// same for any number of bands. Both bitmaps have 1 or 3 bytes per pixel,
-// the same for both.
-void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destination,
-                      unsigned bands = 1);
+// The lowest and the highest source row that destination rows firstRow ..
+// firstRow+rowCount-1 read (lowest above highest for no rows, or rows past
+// newHeight). Allocates nothing.
+struct SourceRowSpan {
+  std::uint32_t lowest;
+  std::uint32_t highest;
+};
+SourceRowSpan SourceRowsSpanned(const ScalePlan& plan, unsigned firstRow, unsigned rowCount);
+
+// Fills destination rows firstRow .. firstRow+rowCount-1 (row 0 is the picture's bottom line),
+// row firstRow+k at rows + k*pitch (pitch may be negative), exactly newWidth*bytesPerPixel bytes a
+// row, nothing beyond, reading source row y at table.rows[y - table.firstRow] for every y that
+// SourceRowsRead names for these rows. Runs on the calling thread only; any number of threads may
+// call it at once on one plan for different rows. The bytes never depend on how the rows are split
+// into calls. false only for rows past newHeight or a table without rows.
+bool FillScaledRows(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
+                    unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch);

@@ -21,13 +21,21 @@
 #include "DecoderMessages.h"
 #include "DecoderRows.h"
 #include "FastTiffWriter.h"
-#include "FillFromDecoderRows.h"
-#include "UnreadableBitmap.h"
+#include "FillFromSourceRows.h"
 #include "ResizeAndSave.h"
+#include "SourceGeometry.h"
+#include "SourceRows.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
 namespace {
+
+// The run of a source held whole in this process's memory.
+int ResizeInMemory(FIBITMAP* source, double ratio, const char* ratioText, const std::string& path) {
+  MemoryRows rows(FreeImage_GetBits(source), FreeImage_GetPitch(source),
+                  FreeImage_GetHeight(source));
+  return ResizeAndSave(GeometryOf(source), rows, ratio, ratioText, path.c_str());
+}
 
 // The rows of source in page-aligned memory of their own, freed page by page
 // as a decoder frees them on the tool's word, on a thread of its own.
@@ -93,10 +101,9 @@ class RowsOwner {
 
 TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
   Bitmap source = MakeRandomBitmap(24, 2001, 1403, 17);
+  const SourceGeometry geometry = GeometryOf(source.get());
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
-  FIBITMAP* unreadable = AllocateUnreadableBitmap(2001, 1403, 24);
-  ASSERT_NE(unreadable, nullptr);
   struct Case {
     const char* ratio;
     const char* threads;
@@ -109,13 +116,13 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
                  std::to_string(c.stall) + " ms");
     const double ratio = std::atof(c.ratio);
     setenv("TAVIMO_THREADS", c.threads, 1);
-    ASSERT_EQ(ResizeAndSave(source.get(), ratio, c.ratio, path.c_str()), 0);
+    ASSERT_EQ(ResizeInMemory(source.get(), ratio, c.ratio, path), 0);
     const std::string expected = ReadFile(dir / "filtered.tif");
     StallWorkersForTesting(c.stall);
     RowsOwner owner(source.get());
     DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 1403,
                      owner.toolEnd());
-    const int status = ResizeAndSave(unreadable, ratio, c.ratio, path.c_str(), &rows);
+    const int status = ResizeAndSave(geometry, rows, ratio, c.ratio, path.c_str());
     StallWorkersForTesting(0);
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(rows.lost());
@@ -125,30 +132,27 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
     EXPECT_GT(owner.Finish(), owner.bytes() * 9 / 10);
   }
   unsetenv("TAVIMO_THREADS");
-  ReleaseUnreadableBitmap(unreadable);
 }
 
-// No memory for a window of source rows: one clear line and no file, the
+// No memory for a slice of source rows: one clear line and no file, the
 // earlier output left as it was.
-TEST(FillFromDecoderRows, EndsWithOneLineWhenAWindowCannotBeHad) {
+TEST(FillFromDecoderRows, EndsWithOneLineWhenASliceCannotBeHad) {
   Bitmap source = MakeRandomBitmap(24, 401, 303, 19);
+  const SourceGeometry geometry = GeometryOf(source.get());
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
   WriteFile(dir / "filtered.tif", "earlier");
-  FIBITMAP* unreadable = AllocateUnreadableBitmap(401, 303, 24);
-  ASSERT_NE(unreadable, nullptr);
   RowsOwner owner(source.get());
   DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 303,
                    owner.toolEnd());
-  FailSourceWindowsForTesting(true);
+  FailSourceSlicesForTesting(true);
   testing::internal::CaptureStdout();
-  const int status = ResizeAndSave(unreadable, 1.5, "1.5", path.c_str(), &rows);
+  const int status = ResizeAndSave(geometry, rows, 1.5, "1.5", path.c_str());
   const std::string out = testing::internal::GetCapturedStdout();
-  FailSourceWindowsForTesting(false);
+  FailSourceSlicesForTesting(false);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out, "Cannot write \"" + path + "\": Cannot allocate memory.\n");
   EXPECT_EQ(ReadFile(dir / "filtered.tif"), "earlier");
-  ReleaseUnreadableBitmap(unreadable);
 }
 
 // A source far larger than the channel's buffer has room for the
@@ -168,21 +172,20 @@ TEST(FillFromDecoderRows, NeverWaitsOnAnOwnerThatDoesNotRead) {
   auto* zeros = static_cast<std::uint8_t*>(mapped);
   FIBITMAP* inMemory = FreeImage_ConvertFromRawBitsEx(FALSE, zeros, FIT_BITMAP, kWidth, kHeight,
                                                       kPitch, 24, 0, 0, 0);
-  FIBITMAP* unreadable = AllocateUnreadableBitmap(kWidth, kHeight, 24);
   ASSERT_NE(inMemory, nullptr);
-  ASSERT_NE(unreadable, nullptr);
+  const SourceGeometry geometry = GeometryOf(inMemory);
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
   for (const char* threads : {"1", "7"}) {
     SCOPED_TRACE(std::string("on ") + threads + " threads");
     setenv("TAVIMO_THREADS", threads, 1);
-    ASSERT_EQ(ResizeAndSave(inMemory, 0.1, "0.1", path.c_str()), 0);
+    ASSERT_EQ(ResizeInMemory(inMemory, 0.1, "0.1", path), 0);
     const std::string expected = ReadFile(path);
     DecoderChannel tool, owner;
     ASSERT_TRUE(OpenChannelPair(&tool, &owner));
     DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(zeros), kPitch, kHeight, tool);
     alarm(120);  // a run that waits on the owner ends the test here
-    EXPECT_EQ(ResizeAndSave(unreadable, 0.1, "0.1", path.c_str(), &rows), 0);
+    EXPECT_EQ(ResizeAndSave(geometry, rows, 0.1, "0.1", path.c_str()), 0);
     alarm(0);
     EXPECT_TRUE(ReadFile(path) == expected) << "not the bytes of the source held in memory";
     std::string queued;
@@ -199,7 +202,7 @@ TEST(FillFromDecoderRows, NeverWaitsOnAnOwnerThatDoesNotRead) {
       std::memcpy(&length, &queued[at + 1], sizeof length);
       RowsGivenBack done{};
       std::memcpy(&done, &queued[at + kMessageFrameBytes], sizeof done);
-      ASSERT_EQ(queued[at], static_cast<char>(kReleaseRowsInstruction));
+      ASSERT_EQ(queued[at], static_cast<char>(kGiveBackRowsInstruction));
       ASSERT_EQ(length, sizeof done);
       ASSERT_EQ(done.offset + done.bytes, end) << "not where the last one ended";
       end = done.offset;
@@ -211,7 +214,6 @@ TEST(FillFromDecoderRows, NeverWaitsOnAnOwnerThatDoesNotRead) {
     CloseChannel(&owner);
   }
   unsetenv("TAVIMO_THREADS");
-  ReleaseUnreadableBitmap(unreadable);
   FreeImage_Unload(inMemory);
   munmap(mapped, bytes);
 }
@@ -222,14 +224,13 @@ TEST(FillFromDecoderRows, NeverWaitsOnAnOwnerThatDoesNotRead) {
 // bytes; it never ends the process.
 TEST(FillFromDecoderRows, EndsWithTheMemoryLineOrTheFileWhereverAnAllocationFails) {
   Bitmap source = MakeRandomBitmap(24, 401, 303, 23);
+  const SourceGeometry geometry = GeometryOf(source.get());
   ScratchDirectory dir;
   const std::string path = dir / "filtered.tif";
-  FIBITMAP* unreadable = AllocateUnreadableBitmap(401, 303, 24);
-  ASSERT_NE(unreadable, nullptr);
   const std::string memoryLine = "Cannot write \"" + path + "\": Cannot allocate memory.\n";
   for (const char* threads : {"1", "7"}) {
     setenv("TAVIMO_THREADS", threads, 1);
-    ASSERT_EQ(ResizeAndSave(source.get(), 1.5, "1.5", path.c_str()), 0);
+    ASSERT_EQ(ResizeInMemory(source.get(), 1.5, "1.5", path), 0);
     const std::string expected = ReadFile(path);
     int written = 0;
     int refused = 0;
@@ -243,7 +244,7 @@ TEST(FillFromDecoderRows, EndsWithTheMemoryLineOrTheFileWhereverAnAllocationFail
                          owner.toolEnd());
         FailRowAllocationsForTesting(allowed, failing);
         testing::internal::CaptureStdout();
-        const int status = ResizeAndSave(unreadable, 1.5, "1.5", path.c_str(), &rows);
+        const int status = ResizeAndSave(geometry, rows, 1.5, "1.5", path.c_str());
         const std::string out = testing::internal::GetCapturedStdout();
         FailRowAllocationsForTesting(0, 0);
         if (status == 0) {
@@ -264,7 +265,6 @@ TEST(FillFromDecoderRows, EndsWithTheMemoryLineOrTheFileWhereverAnAllocationFail
     EXPECT_GT(refused, 0);
   }
   unsetenv("TAVIMO_THREADS");
-  ReleaseUnreadableBitmap(unreadable);
 }
 
 }  // namespace

@@ -79,17 +79,14 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   return file;
 }
 
-// The pixel rows of a received image, read from the decoder where they stayed there.
+// The pixel rows of a received image, copied one by one from where they are.
 Rows RowsOf(const DecodedImage& image) {
-  DecoderRows* inDecoder = image.rowsInDecoder();
-  if (!inDecoder) {
-    return PixelRows(image.get());
-  }
-  const std::size_t rowBytes = FreeImage_GetLine(image.get());
-  Rows rows(inDecoder->height());
-  std::vector<std::uint8_t> row(inDecoder->pitch());
-  for (std::uint32_t y = 0; y < inDecoder->height(); ++y) {
-    EXPECT_TRUE(inDecoder->Copy({y}, row.data())) << "row " << y;
+  const SourceGeometry& geometry = image.geometry();
+  const std::size_t rowBytes = std::size_t{geometry.width} * (geometry.bpp / 8);
+  Rows rows(geometry.height);
+  std::vector<std::uint8_t> row(RowPitch(geometry));
+  for (std::uint32_t y = 0; y < geometry.height; ++y) {
+    EXPECT_TRUE(image.rows().Copy(&y, 1, row.data())) << "row " << y;
     rows[y].assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(rowBytes));
   }
   return rows;
@@ -104,26 +101,45 @@ std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Off
   };
 }
 
-TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
-  for (unsigned bpp : {8u, 24u}) {
-    Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
+// The palette kind is the library's reading of the offered palette: a grey
+// ramp that descends is min-is-white; one that ascends, or any colour, is
+// not.
+TEST(ReceiveDecodedImage, TakesTheRowsPaletteKindAndResolutionOffered) {
+  enum class Palette { kAscending, kDescending, kColour };
+  struct Case {
+    unsigned bpp;
+    Palette palette;
+    bool minIsWhite;
+  };
+  for (const Case& c : {Case{24, Palette::kAscending, false}, Case{8, Palette::kAscending, false},
+                        Case{8, Palette::kDescending, true}, Case{8, Palette::kColour, false}}) {
+    SCOPED_TRACE(std::to_string(c.bpp) + "-bit, palette " + std::to_string(int(c.palette)));
+    Bitmap source = MakeRandomBitmap(c.bpp, 13, 7, c.bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
+    if (c.bpp == 8) {
+      RGBQUAD* palette = FreeImage_GetPalette(source.get());
+      for (int i = 0; i < 256; ++i) {
+        const BYTE level = static_cast<BYTE>(c.palette == Palette::kDescending ? 255 - i : i);
+        palette[i] = RGBQUAD{level, level, level, 0};
+      }
+      if (c.palette == Palette::kColour) {
+        palette[7].rgbRed = 200;
+      }
+    }
     const DecodeResult result =
         Receive(FileOf(source.get(), FIF_PNG), Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
-    FIBITMAP* image = result.image.get();
+    const SourceGeometry& image = result.image.geometry();
     EXPECT_EQ(result.failure.outcome, kDecoded);
-    EXPECT_NE(result.image.rowsInDecoder(), nullptr) << "rows copied out of the decoder whole";
+    EXPECT_TRUE(result.rowsInDecoder) << "rows copied out of the decoder whole";
     EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
-    EXPECT_EQ(FreeImage_GetDotsPerMeterX(image), 3780u);
-    EXPECT_EQ(FreeImage_GetDotsPerMeterY(image), 19u);
-    EXPECT_EQ(FreeImage_GetImageType(image), FIT_BITMAP);
-    if (bpp == 8) {
-      EXPECT_EQ(std::memcmp(FreeImage_GetPalette(image), FreeImage_GetPalette(source.get()),
-                            256 * sizeof(RGBQUAD)),
-                0);
-    }
+    EXPECT_EQ(image.width, 13u);
+    EXPECT_EQ(image.height, 7u);
+    EXPECT_EQ(image.bpp, c.bpp);
+    EXPECT_EQ(image.dotsPerMeterX, 3780u);
+    EXPECT_EQ(image.dotsPerMeterY, 19u);
+    EXPECT_EQ(image.minIsWhite, c.minIsWhite);
   }
 }
 
@@ -153,7 +169,8 @@ TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
         ASSERT_TRUE(SendMessage(channel, kRowsCopiedMessage, nullptr, 0));
       });
   ASSERT_TRUE(result.image);
-  EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+  EXPECT_FALSE(result.rowsInDecoder);
+  EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
 }
 
 // Rows left in the decoder's memory: Copy reads any rows, runs of
@@ -174,12 +191,12 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(mapped), pitch, height, tool);
   const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
   std::vector<std::uint8_t> copied(wanted.size() * pitch);
-  ASSERT_TRUE(rows.Copy(wanted, copied.data()));
+  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
     EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
   }
-  EXPECT_FALSE(rows.Copy({height}, copied.data())) << "a row past the last";
+  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
 
   // 1000 rows are 3 MB, too few to give back alone; 1500 are enough.
   rows.GiveBackFrom(4000);
@@ -190,7 +207,7 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   std::vector<int> timesNamed(height, 0);
   ChannelMessage message;
   while (ReceiveMessage(decoder, Deadline::max(), &message) == Receipt::kMessage) {
-    ASSERT_EQ(message.kind, kReleaseRowsInstruction);
+    ASSERT_EQ(message.kind, kGiveBackRowsInstruction);
     RowsGivenBack done{};
     ASSERT_EQ(message.payload.size(), sizeof done);
     std::memcpy(&done, message.payload.data(), sizeof done);
@@ -206,7 +223,8 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
 
   EXPECT_FALSE(rows.lost());
   ASSERT_EQ(munmap(mapped, bytes), 0);
-  EXPECT_FALSE(rows.Copy({5}, copied.data())) << "rows whose memory is gone";
+  const std::uint32_t fifth = 5;
+  EXPECT_FALSE(rows.Copy(&fifth, 1, copied.data())) << "rows whose memory is gone";
   EXPECT_TRUE(rows.lost());
   int reports = 0;
   rows.SetLossReport([&reports] { ++reports; });

@@ -1,4 +1,4 @@
-#include "FillFromDecoderRows.h"
+#include "FillFromSourceRows.h"
 
 #include <algorithm>
 #include <atomic>
@@ -7,7 +7,7 @@
 
 namespace {
 
-std::atomic<bool> failWindows{false};
+std::atomic<bool> failSlices{false};
 
 // The allocation hook: allocations left before they fail (negative: no
 // limit), and how many then fail.
@@ -32,31 +32,30 @@ void CountAllocationForTesting() {
 
 }  // namespace
 
-void FailSourceWindowsForTesting(bool fail) { failWindows = fail; }
+void FailSourceSlicesForTesting(bool fail) { failSlices = fail; }
 
 void FailRowAllocationsForTesting(int allowed, int failing) {
   allocationsToFail = failing;
   allocationsBeforeFailure = failing > 0 ? allowed : -1;
 }
 
-bool FillFromDecoderRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
-                               std::ptrdiff_t pitch) {
+bool FillFromSourceRows::Fill(std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
+                              std::ptrdiff_t pitch) {
   // Called on the writer's threads, where nothing may throw: memory that
   // cannot be had fails the fill, which ends the run with the memory line.
   try {
-    return FillWindows(firstRow, rowCount, rows, pitch);
+    return FillSlices(firstRow, rowCount, rows, pitch);
   } catch (const std::bad_alloc&) {
     return false;
   }
 }
 
-bool FillFromDecoderRows::FillWindows(std::uint32_t firstRow, std::uint32_t rowCount,
-                                      std::uint8_t* rows, std::ptrdiff_t pitch) {
+bool FillFromSourceRows::FillSlices(std::uint32_t firstRow, std::uint32_t rowCount,
+                                    std::uint8_t* rows, std::ptrdiff_t pitch) {
   // Each destination row reads two source rows at most.
-  const std::uint64_t sourcePitch = source_.pitch();
   const std::uint32_t step =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWindowBytes / (2 * sourcePitch)));
-  thread_local std::vector<std::uint8_t> window;
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kSliceBytes / (2 * pitch_)));
+  thread_local std::vector<std::uint8_t> slice;
   thread_local std::vector<const std::uint8_t*> table;
   for (std::uint32_t done = 0; done < rowCount; done += step) {
     const std::uint32_t first = firstRow + done;
@@ -66,28 +65,28 @@ bool FillFromDecoderRows::FillWindows(std::uint32_t firstRow, std::uint32_t rowC
     if (named.empty()) {
       return false;
     }
-    if (failWindows) {
+    if (failSlices) {
       throw std::bad_alloc();
     }
     CountAllocationForTesting();
-    window.resize(named.size() * sourcePitch);
+    slice.resize(named.size() * pitch_);
     CountAllocationForTesting();
     table.assign(named.back() - named.front() + 1, nullptr);
-    if (!source_.Copy(named, window.data())) {
+    if (!source_.Copy(named.data(), named.size(), slice.data())) {
       return false;
     }
     for (std::size_t k = 0; k < named.size(); ++k) {
-      table[named[k] - named.front()] = window.data() + k * sourcePitch;
+      table[named[k] - named.front()] = slice.data() + k * pitch_;
     }
-    if (!FillScaledRowsFrom(plan_, SourceRowTable{table.data(), named.front()}, first, count,
-                            rows + std::ptrdiff_t{done} * pitch, pitch)) {
+    if (!FillScaledRows(plan_, SourceRowTable{table.data(), named.front()}, first, count,
+                        rows + std::ptrdiff_t{done} * pitch, pitch)) {
       return false;
     }
   }
   return true;
 }
 
-void FillFromDecoderRows::Written(std::uint32_t firstRow) {
+void FillFromSourceRows::Written(std::uint32_t firstRow) {
   if (firstRow == 0) {
     source_.GiveBackFrom(0);
     return;
