@@ -26,6 +26,7 @@
 #include "SourceGeometry.h"
 #include "SourceRows.h"
 #include "TestBitmaps.h"
+#include "UsableCpus.h"
 #include "ToolRun.h"
 
 namespace {
@@ -119,11 +120,17 @@ TEST(FillFromDecoderRows, WritesTheFileOfAWholeSourceWhileItsRowsAreFreed) {
     ASSERT_EQ(ResizeInMemory(source.get(), ratio, c.ratio, path), 0);
     const std::string expected = ReadFile(dir / "filtered.tif");
     StallWorkersForTesting(c.stall);
+    const unsigned lateBefore = LateChunksEncodedAgainForTesting();
     RowsOwner owner(source.get());
     DecoderRows rows(getpid(), owner.address(), FreeImage_GetPitch(source.get()), 1403,
                      owner.toolEnd());
     const int status = ResizeAndSave(geometry, rows, ratio, c.ratio, path.c_str());
     StallWorkersForTesting(0);
+    // A late worker needs a worker: a CPU besides the caller's, and two
+    // for the picture at 0.5 to have its two.
+    if (c.stall > 0 && UsableCpus() >= 3) {
+      EXPECT_GT(LateChunksEncodedAgainForTesting(), lateBefore) << "no chunk was late";
+    }
     EXPECT_EQ(status, 0);
     EXPECT_FALSE(rows.lost());
     EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the whole source's bytes";

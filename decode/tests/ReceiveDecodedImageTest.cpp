@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +24,7 @@
 #include "DecoderRows.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
+#include "SharedRows.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -234,6 +236,54 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
 }
 
 // For a format whose header the tool does not read (PCX).
+// Rows the decoder copied into the memory file: Copy reads them there, and
+// the file gives up the pages of rows given back, in steps of at least 4
+// MiB and the last ones whatever their size, keeping every row still read.
+TEST(SharedFileRows, CopiesRowsAndTakesThePagesOfRowsGivenBackOutOfTheFile) {
+  const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
+  const std::uint64_t bytes = std::uint64_t{pitch} * height;
+  SharedRows shared = CreateSharedRows();
+  ASSERT_GE(shared.descriptor, 0);
+  std::uint8_t* mapping = GrowSharedRows(shared, bytes);
+  ASSERT_NE(mapping, nullptr);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memset(mapping + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
+  }
+  const auto heldBytes = [&shared] {
+    struct stat status {};
+    EXPECT_EQ(fstat(shared.descriptor, &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  };
+  const auto rowReads = [&](SharedFileRows& rows, std::uint32_t y) {
+    std::vector<std::uint8_t> row(pitch);
+    return rows.Copy(&y, 1, row.data()) && row.front() == y % 251 && row.back() == y % 251;
+  };
+  ASSERT_GE(heldBytes(), bytes);
+  {
+    SharedFileRows rows(mapping, bytes, pitch, height);
+    const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
+    std::vector<std::uint8_t> copied(wanted.size() * pitch);
+    ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
+    for (std::size_t k = 0; k < wanted.size(); ++k) {
+      EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
+      EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
+    }
+    EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
+
+    rows.GiveBackFrom(4000);  // 3 MB: too few alone
+    EXPECT_GE(heldBytes(), bytes);
+    rows.GiveBackFrom(3000);  // 6 MB
+    EXPECT_LE(heldBytes(), bytes - 2000u * pitch + 8192);
+    EXPECT_TRUE(rowReads(rows, 2999)) << "the last row still read";
+    rows.GiveBackFrom(3500);  // rows given back only grow
+    EXPECT_TRUE(rowReads(rows, 2999));
+    rows.GiveBackFrom(0);
+    EXPECT_LE(heldBytes(), 8192u);
+    EXPECT_FALSE(rows.lost());
+  }
+  ReleaseSharedRows(&shared);
+}
+
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
   const Offer good = OfferOf(FIF_PCX, source.get());
