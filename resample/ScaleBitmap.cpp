@@ -48,23 +48,23 @@ unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
 constexpr std::uint32_t kTableRows = 256;
 
 // Fills the band's rows a few at a time, each time with a table of the
-// source rows they span (a single destination row spans two).
+// range of source rows they read (a single destination row reads two).
 void FillBand(void* context, unsigned band) {
   const WholeFill& fill = *static_cast<const WholeFill*>(context);
   const unsigned end = FirstRowOfBand(fill, band + 1);
   const std::uint8_t* table[kTableRows];
   for (unsigned first = FirstRowOfBand(fill, band); first < end;) {
     unsigned count = 1;
-    while (first + count < end && SourceRowsSpanned(*fill.plan, first, count + 1).highest -
-                                          SourceRowsSpanned(*fill.plan, first, count + 1).lowest <
+    while (first + count < end && SourceRowRangeRead(*fill.plan, first, count + 1).highest -
+                                          SourceRowRangeRead(*fill.plan, first, count + 1).lowest <
                                       kTableRows) {
       ++count;
     }
-    const SourceRowSpan span = SourceRowsSpanned(*fill.plan, first, count);
-    for (std::uint32_t y = span.lowest; y <= span.highest; ++y) {
-      table[y - span.lowest] = FreeImage_GetScanLine(fill.source, static_cast<int>(y));
+    const SourceRowRange range = SourceRowRangeRead(*fill.plan, first, count);
+    for (std::uint32_t y = range.lowest; y <= range.highest; ++y) {
+      table[y - range.lowest] = FreeImage_GetScanLine(fill.source, static_cast<int>(y));
     }
-    FillScaledRows(*fill.plan, SourceRowTable{table, span.lowest}, first, count,
+    FillScaledRows(*fill.plan, SourceRowTable{table, range.lowest}, first, count,
                    fill.bits + std::ptrdiff_t{first} * fill.pitch, fill.pitch);
     first += count;
   }

@@ -71,15 +71,15 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
   return read;
 }
 
-SourceRowSpan SourceRowsSpanned(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
+SourceRowRange SourceRowRangeRead(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
   if (rowCount == 0 || !WithinDestination(plan, firstRow, rowCount)) {
-    return SourceRowSpan{1, 0};
+    return SourceRowRange{1, 0};
   }
-  SourceRowSpan span{};
+  SourceRowRange range{};
   std::uint32_t unused = 0;
-  plan.kernel->sourceRows(plan.storage, firstRow, &span.lowest, &unused);
-  plan.kernel->sourceRows(plan.storage, firstRow + rowCount - 1, &unused, &span.highest);
-  return span;
+  plan.kernel->sourceRows(plan.storage, firstRow, &range.lowest, &unused);
+  plan.kernel->sourceRows(plan.storage, firstRow + rowCount - 1, &unused, &range.highest);
+  return range;
 }
 
 bool FillScaledRows(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,

@@ -38,11 +38,11 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
 // The lowest and the highest source row that destination rows firstRow ..
 // firstRow+rowCount-1 read (lowest above highest for no rows, or rows past
 // newHeight). Allocates nothing.
-struct SourceRowSpan {
+struct SourceRowRange {
   std::uint32_t lowest;
   std::uint32_t highest;
 };
-SourceRowSpan SourceRowsSpanned(const ScalePlan& plan, unsigned firstRow, unsigned rowCount);
+SourceRowRange SourceRowRangeRead(const ScalePlan& plan, unsigned firstRow, unsigned rowCount);
 
 // Fills destination rows firstRow .. firstRow+rowCount-1 (row 0 is the picture's bottom line),
 // row firstRow+k at rows + k*pitch (pitch may be negative), exactly newWidth*bytesPerPixel bytes a
