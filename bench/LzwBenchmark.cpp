@@ -39,6 +39,7 @@
 #include "ScaleBitmap.h"
 #include "TestPicture.h"
 #include "UsableCpus.h"
+#include "WriteFastTiff.h"
 
 namespace {
 

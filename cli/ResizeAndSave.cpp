@@ -19,8 +19,9 @@ constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 
 // The resized picture as the writer takes it: its rows filled from the
-// source's rows as each is encoded, with the kind, grey ramp and resolution
-// that ScaleBitmap gives the whole destination.
+// source's rows as each is encoded, with the source's kind and resolution,
+// and for 8 bits the grey ramp, descending where the source's level 0 is
+// white.
 TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsigned newHeight,
                            FillFromSourceRows& fill) {
   TiffPicture picture;
@@ -34,6 +35,7 @@ TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsi
                              std::ptrdiff_t pitch) {
     return fill.Fill(firstRow, rowCount, rows, pitch);
   };
+  picture.fillBytes = FillFromSourceRows::kSliceBytes;
   picture.rowsWritten = [&fill](std::uint32_t firstRow) { fill.Written(firstRow); };
   return picture;
 }

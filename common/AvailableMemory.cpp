@@ -72,6 +72,34 @@ std::uint64_t AddressSpaceLeft() {
   return most - std::min(most, used);
 }
 
+// The value of the line "name value" of a memory.stat file, 0 when there is
+// none.
+std::uint64_t StatValue(const std::string& path, const std::string& name) {
+  std::istringstream stat(ReadSmallFile(path).value_or(""));
+  std::string key;
+  unsigned long long value = 0;
+  while (stat >> key >> value) {
+    if (key == name) {
+      return value;
+    }
+  }
+  return 0;
+}
+
+// What a cgroup holds that the kernel will not simply drop when it needs
+// room: its usage less the page cache not used lately (the working set, as
+// a container's own tools count it).
+std::uint64_t WorkingSet(const CgroupDirectory& directory) {
+  const std::uint64_t usage = ReadCount(
+      directory.path + (directory.unified ? "/memory.current" : "/memory.usage_in_bytes"));
+  if (usage == kUnlimited) {
+    return usage;
+  }
+  const std::uint64_t inactive = StatValue(
+      directory.path + "/memory.stat", directory.unified ? "inactive_file" : "total_inactive_file");
+  return usage - std::min(usage, inactive);
+}
+
 }  // namespace
 
 std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
@@ -81,15 +109,38 @@ std::uint64_t CgroupMemoryLeft(const std::optional<std::string>& cgroupList,
     const std::uint64_t limit =
         ReadCount(directory.path + (directory.unified ? "/memory.max" : "/memory.limit_in_bytes"));
     if (limit != kUnlimited) {
-      const std::uint64_t usage = ReadCount(
-          directory.path + (directory.unified ? "/memory.current" : "/memory.usage_in_bytes"));
-      left = std::min(left, usage == kUnlimited ? limit : limit - std::min(limit, usage));
+      const std::uint64_t used = WorkingSet(directory);
+      left = std::min(left, used == kUnlimited ? limit : limit - std::min(limit, used));
     }
   }
   return left;
 }
 
+bool AddressSpaceLimited() {
+  rlimit limit{};
+  return getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
+std::uint64_t CgroupOutOfMemoryKills(const std::optional<std::string>& cgroupList,
+                                     const std::string& v2Root, const std::string& v1Root) {
+  std::uint64_t kills = 0;
+  for (const CgroupDirectory& directory : CgroupDirectories(cgroupList, v2Root, v1Root, "memory")) {
+    kills +=
+        StatValue(directory.path + (directory.unified ? "/memory.events" : "/memory.oom_control"),
+                  "oom_kill");
+  }
+  return kills;
+}
+
+std::uint64_t OwnCgroupOutOfMemoryKills() {
+  return CgroupOutOfMemoryKills(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory");
+}
+
+std::uint64_t UntouchedMemoryBytes() {
+  return std::min(MeminfoLeft(),
+                  CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory"));
+}
+
 std::uint64_t AvailableMemoryBytes() {
-  return std::min({MeminfoLeft(), AddressSpaceLeft(),
-                   CgroupMemoryLeft(OwnCgroupList(), "/sys/fs/cgroup", "/sys/fs/cgroup/memory")});
+  return std::min(UntouchedMemoryBytes(), AddressSpaceLeft());
 }

@@ -136,7 +136,7 @@ bool IsResizable(FIBITMAP* image) {
 }
 
 // Gives the system back the pages that lie wholly within bytes at start: the
-// rows there are the tool's now, or the shared file's.
+// rows there are the tool's now, or have been sent to it.
 void GiveBackPages(const std::uint8_t* start, std::uint64_t bytes) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
@@ -146,15 +146,21 @@ void GiveBackPages(const std::uint8_t* start, std::uint64_t bytes) {
   }
 }
 
-// Copies bytes from source to destination a chunk at a time, giving each
-// chunk's source pages back to the system once copied, so that the copy does
-// not double the memory in use. source is unusable afterwards.
-void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
-                         std::uint8_t* destination) {
-  constexpr std::uint64_t kChunk = 8u << 20;
+// Sends the bytes at source to the tool in messages of the rows, giving each
+// chunk's pages back to the system once sent, so that the tool's copy does
+// not double the memory in use (the tool counts on chunks of 1 MiB).
+// source is unusable afterwards.
+void SendReleasingSource(const DecoderSide& side, const std::uint8_t* source, std::uint64_t bytes) {
+  constexpr std::uint64_t kChunk = 1u << 20;
   for (std::uint64_t done = 0; done < bytes;) {
     const std::uint64_t chunk = std::min(kChunk, bytes - done);
-    std::memcpy(destination + done, source + done, chunk);
+    for (std::uint64_t sent = 0; sent < chunk;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(kLargestMessage, chunk - sent);
+      if (!SendMessage(side.channel, kRowsMessage, source + done + sent, piece)) {
+        return;
+      }
+      sent += piece;
+    }
     GiveBackPages(source + done, chunk);
     done += chunk;
   }
@@ -162,8 +168,8 @@ void CopyReleasingSource(const std::uint8_t* source, std::uint64_t bytes,
 
 // Offers the decoded rows and does what the tool answers until it ends this
 // process: gives back the pages of the rows the tool is done with, while it
-// reads the others itself, or copies them all into the shared rows.
-void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer& offer) {
+// reads the others itself, or sends them all over the channel.
+void HandOver(const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
   const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
@@ -183,10 +189,8 @@ void HandOver(const DecodeRequest& request, const DecoderSide& side, const Offer
   }
   CopyRows copy{};
   std::memcpy(&copy, instruction.payload.data(), sizeof copy);
-  std::uint8_t* rows = copy.bytes == bytes ? ViewSharedRows(request.sharedRows, bytes) : nullptr;
-  if (rows) {
-    CopyReleasingSource(source, bytes, rows);
-    SendMessage(side.channel, kRowsCopiedMessage, nullptr, 0);
+  if (copy.bytes == bytes) {
+    SendReleasingSource(side, source, bytes);
   }
 }
 
@@ -281,7 +285,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   } else if (RowBytes(offer.width, offer.bpp) != offer.pitch || !FreeImage_GetBits(image)) {
     Send(side, kFailureMessage, FailureOf(kLoadFailed, fif, decoded));
   } else {
-    HandOver(request, side, offer);
+    HandOver(side, offer);
   }
   FreeImage_Unload(image);
 }

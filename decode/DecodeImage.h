@@ -3,7 +3,6 @@
 #include <cstdint>
 
 #include "DecoderProcess.h"
-#include "SharedRows.h"
 
 // What the decoder works on: the input file's bytes, mapped, and the
 // extension of its name, for formats that have no signature.
@@ -13,7 +12,6 @@ struct DecodeRequest {
   const char* extensionName;  // ".png", or nullptr when the name gives none
   int flags;                  // the library's load flags
   std::uint64_t memoryLeft;
-  SharedRows sharedRows;  // where the rows go if the tool cannot read them
   bool sizeOnly = false;  // stop once the header has told the size
 };
 

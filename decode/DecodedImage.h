@@ -7,8 +7,8 @@
 #include "SourceRows.h"
 
 // A decoded image in the tool: its geometry, and its rows as the resize
-// reads them (left in the decoder process, DecoderRows; or in the memory
-// file the decoder copied them into, SharedFileRows). The decoder that gave
+// reads them (left in the decoder process, DecoderRows; or sent over the
+// channel into memory of the tool's own, ReceivedRows). The decoder that gave
 // it is killed once the tool holds the rows, or else when the image is
 // released, and reaped then. Move-only; frees everything it holds when it
 // goes.

@@ -16,12 +16,12 @@ enum DecoderMessageKind : std::uint8_t {
   kAnnouncementMessage,  // the header is read: an Announcement (all zeros if it tells nothing)
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
-  kRowsCopiedMessage,    // the rows are in the shared region (after kCopyRowsInstruction)
+  kRowsMessage,          // the next bytes of the rows, in order (after kCopyRowsInstruction)
 };
 
 // From the tool, in answer to an Offer, while the decoder waits to be ended:
 enum ToolInstructionKind : std::uint8_t {
-  kCopyRowsInstruction = 1,  // copy the rows into the shared region, now a CopyRows large
+  kCopyRowsInstruction = 1,  // send the rows, all CopyRows of them, in kRowsMessages
   kGiveBackRowsInstruction,  // the tool is done with these rows (a RowsGivenBack): give their pages
                              // back, with no answer
 };

@@ -10,21 +10,6 @@
 
 namespace {
 
-bool Map(int descriptor, std::uint64_t size, InputBytes* bytes) {
-  bytes->mapped = descriptor;
-  bytes->size = size;
-  if (size == 0) {
-    return true;
-  }
-  void* data = mmap(nullptr, size, PROT_READ, MAP_PRIVATE, descriptor, 0);
-  if (data == MAP_FAILED) {
-    return false;
-  }
-  bytes->data = static_cast<const std::uint8_t*>(data);
-  bytes->mappedBytes = size;
-  return true;
-}
-
 // Reads up to size bytes of a regular file into private memory: one copy of
 // the compressed bytes. A file that shrinks meanwhile gives what was there.
 InputRead ReadRegularFile(int input, std::uint64_t size, InputBytes* bytes) {
@@ -58,38 +43,49 @@ InputRead ReadRegularFile(int input, std::uint64_t size, InputBytes* bytes) {
 }
 
 // A pipe, a terminal or a device cannot be seeked, mapped or read twice: its
-// bytes are read once, into a file in memory, and decoded from there.
+// bytes are read once, into private memory grown as they come (no file, so
+// that no file-size limit meant for the output counts it), and decoded from
+// there.
 InputRead CopyIntoMemory(int input, std::uint64_t most, InputBytes* bytes) {
-  const int copy = memfd_create("tavimo-input", MFD_CLOEXEC);
-  if (copy < 0) {
+  constexpr std::uint64_t kFirstBytes = 1u << 20;
+  void* memory =
+      mmap(nullptr, kFirstBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
     return InputRead::kCannotOpen;
   }
-  char buffer[1 << 16];
+  bytes->data = static_cast<const std::uint8_t*>(memory);
+  bytes->mappedBytes = kFirstBytes;
   std::uint64_t size = 0;
   while (true) {
-    const ssize_t got = read(input, buffer, sizeof buffer);
+    if (size == bytes->mappedBytes) {
+      const std::uint64_t larger = std::min(2 * size, most + 1);
+      void* grown = larger > size ? mremap(memory, size, larger, MREMAP_MAYMOVE) : MAP_FAILED;
+      if (grown == MAP_FAILED) {
+        return size > most ? InputRead::kStreamTooLong : InputRead::kCannotOpen;
+      }
+      memory = grown;
+      bytes->data = static_cast<const std::uint8_t*>(memory);
+      bytes->mappedBytes = larger;
+    }
+    const ssize_t got =
+        read(input, static_cast<std::uint8_t*>(memory) + size, bytes->mappedBytes - size);
     if (got == 0) {
       break;
     }
     if (got < 0 && errno == EINTR) {
       continue;
     }
-    const InputRead failure = got > 0 && size + static_cast<std::uint64_t>(got) > most
-                                  ? InputRead::kStreamTooLong
-                                  : InputRead::kCannotOpen;
-    if (got < 0 || size + static_cast<std::uint64_t>(got) > most ||
-        write(copy, buffer, static_cast<std::size_t>(got)) != got) {
-      close(copy);
-      return failure;
+    if (got < 0) {
+      return InputRead::kCannotOpen;
     }
     size += static_cast<std::uint64_t>(got);
+    if (size > most) {
+      return InputRead::kStreamTooLong;
+    }
   }
-  if (!Map(copy, size, bytes)) {
-    close(copy);
-    bytes->mapped = -1;
-    return InputRead::kCannotOpen;
-  }
-  return InputRead::kRead;
+  bytes->size = size;
+  return mprotect(memory, bytes->mappedBytes, PROT_READ) == 0 ? InputRead::kRead
+                                                              : InputRead::kCannotOpen;
 }
 
 }  // namespace
@@ -106,17 +102,24 @@ InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes*
     return InputRead::kCannotOpen;
   }
   if (S_ISREG(info.st_mode)) {
-    return ReadRegularFile(bytes->file, static_cast<std::uint64_t>(info.st_size), bytes);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (size > memoryLeft) {
+      bytes->size = size;
+      return InputRead::kFileTooLarge;
+    }
+    return ReadRegularFile(bytes->file, size, bytes);
   }
   return CopyIntoMemory(bytes->file, MostStreamBytes(memoryLeft), bytes);
+}
+
+std::uint64_t MemoryLeftBeside(const InputBytes& bytes, std::uint64_t memoryLeft) {
+  const std::uint64_t held = std::max(bytes.size, bytes.mappedBytes);
+  return memoryLeft - std::min(memoryLeft, held);
 }
 
 void ReleaseInputBytes(InputBytes* bytes) {
   if (bytes->data) {
     munmap(const_cast<std::uint8_t*>(bytes->data), bytes->mappedBytes);
-  }
-  if (bytes->mapped >= 0 && bytes->mapped != bytes->file) {
-    close(bytes->mapped);
   }
   if (bytes->file >= 0) {
     close(bytes->file);

@@ -11,7 +11,6 @@ struct InputBytes {
   std::uint64_t size = 0;
   std::uint64_t mappedBytes = 0;  // of the memory at data
   int file = -1;                  // the descriptor opened
-  int mapped = -1;                // a copy of a stream in a memory file, or -1
 };
 
 // The most read from a pipe, a terminal or a device, which may never end:
@@ -23,10 +22,15 @@ enum class InputRead {
   kRead,
   kCannotOpen,     // missing, unreadable, a directory, or no memory for it
   kStreamTooLong,  // a stream longer than MostStreamBytes
+  kFileTooLarge,   // a regular file larger than the memory left
 };
 
 // Opens path and reads it into memory: a regular file as far as its size
-// when opened, a stream to its end.
+// when opened (unless that is more than memoryLeft), a stream to its end.
 InputRead ReadInputBytes(const char* path, std::uint64_t memoryLeft, InputBytes* bytes);
 
 void ReleaseInputBytes(InputBytes* bytes);
+
+// The memory left once the input's copy in bytes is held, from memoryLeft
+// as it was before the input was read.
+std::uint64_t MemoryLeftBeside(const InputBytes& bytes, std::uint64_t memoryLeft);

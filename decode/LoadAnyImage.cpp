@@ -1,6 +1,7 @@
 #include "LoadAnyImage.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -18,7 +19,6 @@
 #include "JpegMarkers.h"
 #include "PrepareDecoders.h"
 #include "ReceiveDecodedImage.h"
-#include "SharedRows.h"
 
 namespace {
 
@@ -56,6 +56,12 @@ std::uint64_t BudgetOf(FREE_IMAGE_FORMAT fif, const InputBytes& input, std::uint
                       memoryLeft);
 }
 
+void PrintOutOfMemory(const char* path, std::uint64_t memoryLeft) {
+  std::printf("File \"%s\" could not be decoded: the image library ran out of memory (%llu bytes "
+              "were left).\n",
+              path, static_cast<unsigned long long>(memoryLeft));
+}
+
 void PrintInconsistent(const char* path) {
   std::printf("File \"%s\" could not be decoded: the image library gave an inconsistent "
               "result.\n",
@@ -63,7 +69,7 @@ void PrintInconsistent(const char* path) {
 }
 
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
-                  std::uint64_t memoryLeft, DecoderEnd end) {
+                  std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
   const Failure& failure = result.failure;
   const auto file = static_cast<unsigned long long>(input.size);
   switch (result.problem) {
@@ -79,6 +85,10 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                   path, failure.width, failure.height, failure.bpp);
       return;
     case DecodeProblem::kEnded:
+      if (endedForMemory) {
+        PrintOutOfMemory(path, memoryLeft);
+        return;
+      }
       std::printf("File \"%s\" could not be decoded: %s.\n", path,
                   end.signal != 0 || end.exitStatus != 0
                       ? DescribeDecoderEnd(end).c_str()
@@ -151,40 +161,51 @@ namespace {
 // What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
 // header has told the size, which is then no failure.
 DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
-  const std::uint64_t memoryLeft = AvailableMemoryBytes();
+  const std::uint64_t memoryBeforeInput = AvailableMemoryBytes();
   InputBytes input;
-  const InputRead read = ReadInputBytes(path, memoryLeft, &input);
+  const InputRead read = ReadInputBytes(path, memoryBeforeInput, &input);
   if (read != InputRead::kRead) {
     if (read == InputRead::kStreamTooLong) {
       std::printf("File \"%s\" is a stream of more than %llu bytes, the most that is read from a "
                   "pipe or device.\n",
-                  path, static_cast<unsigned long long>(MostStreamBytes(memoryLeft)));
+                  path, static_cast<unsigned long long>(MostStreamBytes(memoryBeforeInput)));
+    } else if (read == InputRead::kFileTooLarge) {
+      std::printf("File \"%s\" is %llu bytes long: more than the %llu bytes of memory left.\n",
+                  path, static_cast<unsigned long long>(input.size),
+                  static_cast<unsigned long long>(memoryBeforeInput));
     } else {
       PrintNotFound(path);
     }
     ReleaseInputBytes(&input);
     return {};
   }
+  // The tool holds its copy of the input while the decoder decodes it.
+  const std::uint64_t memoryLeft = MemoryLeftBeside(input, memoryBeforeInput);
   const std::string extension = ExtensionName(path);
-  SharedRows sharedRows = CreateSharedRows();
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
   const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
-      sharedRows, sizeOnly};
-  DecoderProcess decoder;
-  if (sharedRows.descriptor >= 0) {
-    const unsigned detection = DetectionCpuSeconds(input.size);
-    decoder = StartDecoderProcess(
-        DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
-        [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
-  }
+      input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
+      flags,      memoryLeft, sizeOnly};
+  // A decoder the kernel ends for want of memory is killed as any other.
+  const std::uint64_t killsBefore = OwnCgroupOutOfMemoryKills();
+  const unsigned detection = DetectionCpuSeconds(input.size);
+  DecoderProcess decoder = StartDecoderProcess(
+      DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
+      [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, sharedRows);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft);
     if (result.image) {
-      result.image.rows().SetLossReport(
-          [shownPath = std::string(path)] { PrintInconsistent(shownPath.c_str()); });
+      // A decoder the kernel ended for want of memory while its rows were
+      // read says so too.
+      result.image.rows().SetLossReport([shownPath = std::string(path), killsBefore, memoryLeft] {
+        if (OwnCgroupOutOfMemoryKills() > killsBefore) {
+          PrintOutOfMemory(shownPath.c_str(), memoryLeft);
+        } else {
+          PrintInconsistent(shownPath.c_str());
+        }
+      });
       result.image.AdoptDecoder(decoder, result.rowsInDecoder);
     } else if (result.problem == DecodeProblem::kEnded) {
       // It has closed its end: let it finish, so that its own status tells why.
@@ -195,12 +216,12 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   } else {
     result.problem = DecodeProblem::kEnded;
   }
-  ReleaseSharedRows(&sharedRows);
   const bool sizeTold = sizeOnly && result.declared.width != 0 &&
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;
   if (!result.image && !sizeTold) {
-    PrintFailure(path, result, input, memoryLeft, end);
+    const bool endedForMemory = end.signal == SIGKILL && OwnCgroupOutOfMemoryKills() > killsBefore;
+    PrintFailure(path, result, input, memoryLeft, end, endedForMemory);
     result.declared = Announcement{};
   }
   ReleaseInputBytes(&input);

@@ -9,7 +9,8 @@
 // here; format detection and decoding run in a sandboxed child process
 // (DecoderProcess.h), which keeps the decoded rows for the tool to copy out
 // as the resize reads them (DecoderRows.h), or, where the system refuses
-// that, copies them into a memory file the tool maps (SharedRows.h).
+// that, sends them over the channel into memory of the tool's own
+// (ReceivedRows.h).
 // A file whose header declares more pixels than it can really hold is
 // refused before it is decoded (DecodeBudget.h). An image other than an
 // 8-bit or 24-bit standard bitmap is refused ("Unsupported color mode.").

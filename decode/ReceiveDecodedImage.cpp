@@ -11,16 +11,26 @@
 #include <sys/mman.h>
 #include <sys/uio.h>
 
+#include "AvailableMemory.h"
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
+#include "ReceivedRows.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 
 namespace {
 
-// The decoder copies its rows into the shared file at far more than this.
+// The decoder sends its rows over the channel at far more than this.
 constexpr std::uint64_t kCopyBytesPerSecond = 256u << 20;
+
+// While the decoder sends its rows, the memory left for them is looked at
+// after every kBytesBetweenLooks, and must stay above kLeastMemoryLeft: room
+// for the next ones while the decoder gives back the pages of those it has
+// sent (DecodeImage.cpp), and for the kernel not to end a process for want
+// of memory.
+constexpr std::uint64_t kBytesBetweenLooks = 2u << 20;
+constexpr std::uint64_t kLeastMemoryLeft = 16u << 20;
 
 Deadline SecondsFromNow(unsigned seconds) {
   return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
@@ -94,12 +104,11 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
 class Conversation {
  public:
   Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-               std::uint64_t memoryLeft, const SharedRows& sharedRows)
+               std::uint64_t memoryLeft)
       : decoder_(decoder),
         rowsOwner_(rowsOwner),
         input_(input),
         memoryLeft_(memoryLeft),
-        sharedRows_(sharedRows),
         budget_(DecodeBudget(FIF_UNKNOWN, input.size, memoryLeft)),
         start_(std::chrono::steady_clock::now()),
         deadline_(SecondsFromStart(DetectionCpuSeconds(input.size))) {}
@@ -282,37 +291,64 @@ class Conversation {
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
-    // address was wrong): the decoder copies the rows into the shared file,
-    // grown to just their size.
-    std::uint8_t* rows = GrowSharedRows(sharedRows_, bytes);
-    if (!rows) {
+    // address was wrong): the decoder sends the rows into memory of the
+    // tool's own.
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) {
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
+    auto* rows = static_cast<std::uint8_t*>(mapped);
     const CopyRows copy{bytes};
     SendMessage(decoder_->channel, kCopyRowsInstruction, &copy, sizeof copy);
-    ChannelMessage copied;
-    const Receipt receipt = ReceiveMessage(
-        decoder_->channel,
-        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond))),
-        &copied);
-    // Until it is gone, the decoder could still change the rows.
+    const DecodeProblem problem = ReceiveRows(rows, bytes);
+    // Until it is gone, the decoder could still hold the rows' memory.
     EndDecoderProcess(decoder_);
-    if (receipt != Receipt::kMessage || copied.kind != kRowsCopiedMessage) {
+    if (problem != DecodeProblem::kNone) {
       munmap(rows, bytes);
-      result_.problem =
-          receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut : DecodeProblem::kInconsistent;
+      result_.problem = problem;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
     Accept(offer, [&]() -> std::unique_ptr<SourceRows> {
       try {
-        return std::make_unique<SharedFileRows>(rows, bytes, offer.pitch, offer.height);
+        return std::make_unique<ReceivedRows>(rows, bytes, offer.pitch, offer.height);
       } catch (const std::bad_alloc&) {
         munmap(rows, bytes);
         throw;
       }
     });
+  }
+
+  // Takes the bytes of the rows the decoder sends into rows, in order. A
+  // decoder that keeps its own pages while it sends them (it should give
+  // them back as it goes) would hold them twice: the memory left is looked
+  // at as they come, and the rows refused before it runs out.
+  DecodeProblem ReceiveRows(std::uint8_t* rows, std::uint64_t bytes) {
+    const Deadline deadline =
+        SecondsFromNow(DecoderWallSeconds(2 + static_cast<unsigned>(bytes / kCopyBytesPerSecond)));
+    ChannelMessage piece;
+    std::uint64_t nextLook = 0;
+    for (std::uint64_t received = 0; received < bytes;) {
+      if (received >= nextLook) {
+        if (UntouchedMemoryBytes() < kLeastMemoryLeft) {
+          return DecodeProblem::kNoMemory;
+        }
+        nextLook += kBytesBetweenLooks;
+      }
+      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline, &piece);
+      if (receipt == Receipt::kTimedOut) {
+        return DecodeProblem::kTimedOut;
+      }
+      if (receipt != Receipt::kMessage || piece.kind != kRowsMessage || piece.payload.empty() ||
+          piece.payload.size() > bytes - received) {
+        return DecodeProblem::kInconsistent;
+      }
+      std::memcpy(rows + received, piece.payload.data(), piece.payload.size());
+      received += piece.payload.size();
+    }
+    return DecodeProblem::kNone;
   }
 
   // Makes the image of offer, its rows from makeRows (which may throw
@@ -341,7 +377,6 @@ class Conversation {
   const pid_t rowsOwner_;
   const InputBytes& input_;
   const std::uint64_t memoryLeft_;
-  const SharedRows& sharedRows_;
   FREE_IMAGE_FORMAT allowedFormat_ = FIF_UNKNOWN;
   DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
@@ -355,6 +390,6 @@ class Conversation {
 }  // namespace
 
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, const SharedRows& sharedRows) {
-  return Conversation(decoder, rowsOwner, input, memoryLeft, sharedRows).Run();
+                                 std::uint64_t memoryLeft) {
+  return Conversation(decoder, rowsOwner, input, memoryLeft).Run();
 }

@@ -9,7 +9,6 @@
 #include "DecoderMessages.h"
 #include "DecoderProcess.h"
 #include "InputBytes.h"
-#include "SharedRows.h"
 
 // What the tool made of a decoder's messages.
 enum class DecodeProblem {
@@ -17,7 +16,7 @@ enum class DecodeProblem {
   kEnded,            // the decoder ended before it gave an outcome
   kTimedOut,         // it took longer than its image may take
   kInconsistent,     // it said something that cannot be
-  kNoMemory,         // the rows it offered fit its budget but not this process
+  kNoMemory,         // the rows it offered fit its budget but not the memory left
   kReportedTooMuch,  // its reports passed kMostReportBytes
 };
 
@@ -42,9 +41,10 @@ struct DecodeResult {
 // checks what the decoder claims against the budget that the tool itself
 // allows for input, and memoryLeft; and takes the rows it offers: left in
 // rowsOwner's memory to be read as they are needed (DecoderRows), or, where
-// the system refuses that, copied by the decoder into sharedRows. When the
-// decoder had to copy them, it is ended before the rows are used; otherwise
+// the system refuses that, sent by the decoder over the channel into memory
+// of the tool's own, as long as the memory left allows. When the decoder had
+// to send them, it is ended before the rows are used; otherwise
 // it is left to the caller, and must live while the rows are read. Prints
 // nothing after it returns.
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, const SharedRows& sharedRows);
+                                 std::uint64_t memoryLeft);

@@ -29,7 +29,6 @@
 #include "InputBytes.h"
 #include "ReceiveDecodedImage.h"
 #include "ReportLibraryMessage.h"
-#include "SharedRows.h"
 
 namespace {
 
@@ -154,8 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   DecoderProcess decoder;  // no process: pid -1, nothing to end
   DecoderChannel standIn;
-  SharedRows shared = CreateSharedRows();
-  if (!OpenChannelPair(&decoder.channel, &standIn) || shared.descriptor < 0) {
+  if (!OpenChannelPair(&decoder.channel, &standIn)) {
     std::abort();
   }
   // A stream socket's buffer holds more than the fuzzer's longest input
@@ -171,11 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   shutdown(standIn.outgoing, SHUT_WR);
   {
-    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, shared);
+    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft);
     CheckImage(result, file, memoryLeft, rowsOffset);
   }
   CloseChannel(&decoder.channel);
   CloseChannel(&standIn);
-  ReleaseSharedRows(&shared);
   return 0;
 }

@@ -2,6 +2,7 @@
 // target reads its input.
 //   make_corpus run|channel|jpeg|headers|ratio|lzw <directory>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <FreeImage.h>
 
 #include "ChannelFuzzInput.h"
+#include "DecoderChannel.h"
 #include "DecoderMessages.h"
 #include "HeaderFuzzFormats.h"
 #include "JpegCarriers.h"
@@ -306,6 +308,19 @@ class Conversation {
     return *this;
   }
 
+  // The rows a decoder sends when the tool cannot read them: bytes of
+  // zeros, in messages as large as the channel takes.
+  Conversation& SayRows(std::uint64_t bytes) {
+    const Bytes zeros(kLargestMessage, 0);
+    for (std::uint64_t sent = 0; sent < bytes;) {
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(kLargestMessage, bytes - sent));
+      SayBytes(kRowsMessage, zeros.data(), piece);
+      sent += piece;
+    }
+    return *this;
+  }
+
   const Bytes& bytes() const { return bytes_; }
 
  private:
@@ -362,17 +377,17 @@ void ChannelSeeds(SeedWriter* seeds) {
                               .Say(kFormatMessage, FormatFound{FIF_PSD})
                               .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
                               .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 40, 30, 24, 100))},
-      {"copied", Conversation(mib, file(FIF_JPEG, 300, 200, 24))
+      {"copied", Conversation(mib, file(FIF_JPEG, 64, 40, 24))
                      .Say(kFormatMessage, FormatFound{FIF_JPEG})
-                     .Say(kAnnouncementMessage, Announcement{FIF_JPEG, 300, 200, 24})
-                     .Say(kOfferMessage, OfferOfPattern(FIF_JPEG, 300, 200, 24, outside))
-                     .SayBytes(kRowsCopiedMessage, nullptr, 0)},
+                     .Say(kAnnouncementMessage, Announcement{FIF_JPEG, 64, 40, 24})
+                     .Say(kOfferMessage, OfferOfPattern(FIF_JPEG, 64, 40, 24, outside))
+                     .SayRows(64 * 40 * 3)},
       {"copied-past-end",
        Conversation(mib, psd)
            .Say(kFormatMessage, FormatFound{FIF_PSD})
            .Say(kAnnouncementMessage, Announcement{FIF_PSD, 0, 0, 0})
            .Say(kOfferMessage, OfferOfPattern(FIF_PSD, 64, 64, 24, kStandInRowsBytes - 4096))
-           .SayBytes(kRowsCopiedMessage, nullptr, 0)},
+           .SayRows(64 * 64 * 3)},
       {"not-copied", Conversation(mib, png)
                          .Say(kFormatMessage, FormatFound{FIF_PNG})
                          .Say(kAnnouncementMessage, Announcement{FIF_PNG, 13, 7, 24})

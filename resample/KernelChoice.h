@@ -4,7 +4,7 @@
 
 #include "KernelTarget.h"
 
-// The kernel target that ScaleBitmapInto uses: the fastest this CPU runs,
+// The kernel target the tool plans its resize on: the fastest this CPU runs,
 // unless ChooseKernelTarget chose another.
 KernelTarget ChosenKernelTarget();
 

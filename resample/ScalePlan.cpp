@@ -4,8 +4,13 @@
 #include <new>
 
 #include "BitmapLayout.h"
-#include "KernelTargets.h"
-#include "ScalePlanParts.h"
+#include "RowKernel.h"
+
+struct ScalePlan {
+  const RowKernel* kernel;
+  unsigned newHeight;
+  RowPlanStorage storage;
+};
 
 namespace {
 
@@ -15,6 +20,9 @@ bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCou
 
 }  // namespace
 
+namespace {
+
+// Writes a plan into plan; release it with ReleasePlan.
 void MakePlanIn(ScalePlan& plan, const SourceGeometry& source, unsigned newWidth,
                 unsigned newHeight, KernelTarget target) {
   const KernelSizes sizes{source.width, source.height, source.bpp / 8, RowPitch(source),
@@ -25,6 +33,8 @@ void MakePlanIn(ScalePlan& plan, const SourceGeometry& source, unsigned newWidth
 }
 
 void ReleasePlan(ScalePlan& plan) { plan.kernel->release(&plan.storage); }
+
+}  // namespace
 
 void ScalePlanDeleter::operator()(ScalePlan* plan) const {
   if (plan) {
@@ -69,17 +79,6 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
     }
   }
   return read;
-}
-
-SourceRowRange SourceRowRangeRead(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
-  if (rowCount == 0 || !WithinDestination(plan, firstRow, rowCount)) {
-    return SourceRowRange{1, 0};
-  }
-  SourceRowRange range{};
-  std::uint32_t unused = 0;
-  plan.kernel->sourceRows(plan.storage, firstRow, &range.lowest, &unused);
-  plan.kernel->sourceRows(plan.storage, firstRow + rowCount - 1, &unused, &range.highest);
-  return range;
 }
 
 bool FillScaledRows(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,

@@ -12,7 +12,7 @@
 // A resize planned once from the source's geometry and filled row by row:
 // the rows of a destination can be made in any order, on any threads, into
 // buffers the caller gives, from source rows the caller gives each call,
-// and they are always the bytes ScaleBitmap writes.
+// and they are always the same bytes.
 
 struct ScalePlan;  // opaque; made once for a source geometry and a destination size
 struct ScalePlanDeleter {
@@ -34,15 +34,6 @@ ScalePlanPtr MakeScalePlan(const SourceGeometry& source, unsigned newWidth, unsi
 // first (empty for rows past newHeight). Throws std::bad_alloc.
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
                                           unsigned rowCount);
-
-// The lowest and the highest source row that destination rows firstRow ..
-// firstRow+rowCount-1 read (lowest above highest for no rows, or rows past
-// newHeight). Allocates nothing.
-struct SourceRowRange {
-  std::uint32_t lowest;
-  std::uint32_t highest;
-};
-SourceRowRange SourceRowRangeRead(const ScalePlan& plan, unsigned firstRow, unsigned rowCount);
 
 // Fills destination rows firstRow .. firstRow+rowCount-1 (row 0 is the picture's bottom line),
 // row firstRow+k at rows + k*pitch (pitch may be negative), exactly newWidth*bytesPerPixel bytes a

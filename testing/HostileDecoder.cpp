@@ -15,6 +15,11 @@
 //   lie             offers 16384 x 50688 pixels, far more than the file holds
 //   bad-address     offers rows at an address where nothing is, and again
 //                   when asked to copy them
+//   keeps-rows      offers its rows at an address where nothing is, so that
+//                   the tool asks for them over the channel, and sends them
+//                   without giving back its own pages
+//   grows-after-offer  offers the true image itself, then takes ever more
+//                   memory, a megabyte at a time, until something ends it
 //   escapes         reports text with escape sequences (C1 ones too, as lone
 //                   bytes and in UTF-8) and lines that look like the tool's
 //                   own, prints some itself, then decodes
@@ -44,6 +49,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -251,6 +257,29 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     Send(kOfferMessage, &offer, sizeof offer);
     WaitForAnInstruction();
     Send(kOfferMessage, &offer, sizeof offer);
+    WaitForever();
+  }
+  if (image && Is("keeps-rows")) {
+    Offer offer = OfferOf(fif, image);
+    const auto* rows = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
+    const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+    offer.rowsAddress = 8;
+    Send(kOfferMessage, &offer, sizeof offer);
+    WaitForAnInstruction();
+    for (std::uint64_t sent = 0; sent < bytes;) {
+      const auto piece =
+          static_cast<std::uint32_t>(std::min<std::uint64_t>(1u << 16, bytes - sent));
+      Send(kRowsMessage, rows + sent, piece);
+      sent += piece;
+    }
+    WaitForever();
+  }
+  if (image && Is("grows-after-offer")) {
+    const Offer offer = OfferOf(fif, image);
+    Send(kOfferMessage, &offer, sizeof offer);
+    while (void* more = std::malloc(1u << 20)) {
+      std::memset(more, 1, 1u << 20);
+    }
     WaitForever();
   }
   if (image && Is("dies-handing-over")) {

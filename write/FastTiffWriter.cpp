@@ -6,13 +6,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
+#include <pthread.h>
 #include <tiffio.h>
 
 #include "AvailableMemory.h"
@@ -73,6 +74,10 @@ constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 
 // Some 510 KB of tables and the encoder's own state, rounded up.
 constexpr std::uint64_t kEncoderBytes = 640u << 10;
+
+// A thread's stack where the default cannot be read (glibc's for an
+// unlimited stack).
+constexpr std::uint64_t kFallbackStackBytes = 8u << 20;
 
 // The output goes to the stream in blocks of this size: few system calls,
 // and little left to write once the last strip is encoded.
@@ -472,41 +477,51 @@ class ChunkPipeline {
   bool stopped_ = false;
 };
 
+// What libtiff has said of the file being written.
+struct TiffErrors {
+  bool reported = false;     // its first error has been reported
+  bool outOfMemory = false;  // an allocation of its failed
+};
+
 // Reports the first error of the output file and drops the rest: once a
-// write has failed, every later step fails the same way.
-int ReportFirstError(TIFF*, void* reported, const char* module, const char* format, va_list args) {
-  bool& already = *static_cast<bool*>(reported);
-  if (!already) {
-    already = true;
+// write has failed, every later step fails the same way. libtiff reports an
+// allocation that failed at once, with malloc's errno.
+int ReportFirstError(TIFF*, void* errors, const char* module, const char* format, va_list args) {
+  TiffErrors& said = *static_cast<TiffErrors*>(errors);
+  said.outOfMemory = said.outOfMemory || errno == ENOMEM;
+  if (!said.reported) {
+    said.reported = true;
     ReportTiffError(module, format, args);
   }
   return 1;
 }
 
-bool IsGreyRamp(FIBITMAP* image) {
-  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
-  return type == FIC_MINISBLACK || type == FIC_MINISWHITE;
+// The address space a worker thread takes besides the memory it allocates,
+// where a limit counts it: its stack. Its allocations come from the main
+// arena then (LimitArenasUnderAddressSpaceLimit).
+std::uint64_t WorkerAddressSpace() {
+  if (!AddressSpaceLimited()) {
+    return 0;
+  }
+  pthread_attr_t defaults;
+  std::size_t stack = 0;
+  if (pthread_getattr_default_np(&defaults) == 0) {
+    pthread_attr_getstacksize(&defaults, &stack);
+    pthread_attr_destroy(&defaults);
+  }
+  return std::max<std::uint64_t>(stack, kFallbackStackBytes);
 }
 
-bool HasMetadata(FIBITMAP* image) {
-  for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
-    if (FreeImage_GetMetadataCount(static_cast<FREE_IMAGE_MDMODEL>(model), image) != 0) {
-      return true;
-    }
+// glibc gives each thread that allocates an arena of its own, reserving
+// 64 MiB of address space for it: under an address-space limit that would
+// take the memory the writer counted on.
+void LimitArenasUnderAddressSpaceLimit() {
+  if (AddressSpaceLimited()) {
+    mallopt(M_ARENA_MAX, 1);
   }
-  return false;
 }
 
 }  // namespace
-
-bool CanWriteFastTiff(FIBITMAP* image) {
-  const unsigned bpp = FreeImage_GetBPP(image);
-  const FIICCPROFILE* profile = FreeImage_GetICCProfile(image);
-  return FreeImage_GetImageType(image) == FIT_BITMAP && FreeImage_HasPixels(image) &&
-         FreeImage_GetWidth(image) > 0 && FreeImage_GetHeight(image) > 0 &&
-         (bpp == 24 || (bpp == 8 && IsGreyRamp(image))) && !FreeImage_IsTransparent(image) &&
-         !FreeImage_GetThumbnail(image) && (!profile || profile->size == 0) && !HasMetadata(image);
-}
 
 std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, unsigned bpp) {
   TiffPicture picture;
@@ -518,32 +533,43 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
          WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
 }
 
-int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
-  StreamTiffFile file{stream};
+namespace {
+
+// Opens the TIFF file on stream, its errors noted in errors (the first
+// reported), with a buffer to gather strips in where one can be had.
+TIFF* OpenOutput(StreamTiffFile* file, const char* name, TiffErrors* errors) {
   try {
-    file.gathered = AllocateBytes(kGatherBytes);
-    file.gatherCapacity = kGatherBytes;
+    file->gathered = AllocateBytes(kGatherBytes);
+    file->gatherCapacity = kGatherBytes;
   } catch (const std::bad_alloc&) {
     // The strips then go to the stream as they come.
   }
-  bool reported = false;
   TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
   if (!options) {
-    return -1;
+    return nullptr;
   }
-  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, &reported);
-  TIFF* output = OpenStreamTiff(&file, name, options);
+  TIFFOpenOptionsSetErrorHandlerExtR(options, ReportFirstError, errors);
+  TIFF* output = OpenStreamTiff(file, name, options);
   TIFFOpenOptionsFree(options);
-  if (!output) {
-    return file.error != 0 ? file.error : -1;
-  }
+  return output;
+}
 
-  Layout layout = LayOut(picture, UINT32_MAX);
-  SetTags(output, picture, layout);
+// Sets the library's tags and lays the picture out in the strips libtiff
+// chose.
+Layout SetTagsAndLayOut(TIFF* output, const TiffPicture& picture) {
+  SetTags(output, picture, LayOut(picture, UINT32_MAX));
   std::uint32_t rowsPerStrip = 0;
   TIFFGetField(output, TIFFTAG_ROWSPERSTRIP, &rowsPerStrip);
-  layout = LayOut(picture, rowsPerStrip);
+  return LayOut(picture, rowsPerStrip);
+}
 
+// How many workers encode beside the caller's thread: no more than
+// `threads` less the caller, the picture's size is worth, there are chunks
+// for, or the memory left holds beside the least the writer needs (each
+// with what the producer holds on its thread, and under an address-space
+// limit its stack).
+unsigned WorkersFor(const Layout& layout, unsigned threads) {
+  const TiffPicture& picture = *layout.picture;
   // The caller's thread encodes too, between the chunks it writes; workers
   // need memory of their own, and spare buffers beside.
   const std::uint64_t pixelBytes = std::uint64_t{layout.rowBytes} * picture.height;
@@ -551,67 +577,84 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
       LeastTiffWriterBytes(picture.width, picture.height, picture.bpp) +
       kSpareBuffers * std::uint64_t{layout.stripsPerChunk} * layout.stripBound;
   const std::uint64_t memoryLeft = AvailableMemoryBytes();
-  unsigned workers = static_cast<unsigned>(std::min<std::uint64_t>(
+  const std::uint64_t workerBytes = WorkerBytes(layout) + picture.fillBytes + WorkerAddressSpace();
+  return static_cast<unsigned>(std::min<std::uint64_t>(
       {threads > 0 ? threads - 1 : 0, pixelBytes / kBytesPerWorker, layout.chunks - 1,
-       memoryLeft > least ? (memoryLeft - least) / WorkerBytes(layout) : 0}));
-  // Where memory is short, fewer threads: they need less of it.
-  std::unique_ptr<ChunkPipeline> pipeline;
-  while (!pipeline) {
+       memoryLeft > least ? (memoryLeft - least) / workerBytes : 0}));
+}
+
+// A pipeline of as many of `workers` as memory allows: where it is short,
+// fewer threads, as they need less of it; nullptr when there is not memory
+// enough even for the caller's thread alone.
+std::unique_ptr<ChunkPipeline> StartPipeline(const Layout& layout, unsigned workers) {
+  while (true) {
     try {
-      pipeline = std::make_unique<ChunkPipeline>(layout, workers);
+      return std::make_unique<ChunkPipeline>(layout, workers);
     } catch (const std::bad_alloc&) {
       if (workers == 0) {
-        TIFFCleanup(output);
-        return ENOMEM;
+        return nullptr;
       }
       workers /= 2;
     }
   }
-  bool ok = true;
-  bool filled = true;
-  for (std::uint32_t chunk = 0; ok && chunk < layout.chunks; ++chunk) {
-    const EncodedChunk& encoded = pipeline->Take(chunk);
-    filled = encoded.filled;
-    ok = filled && WriteChunk(output, layout, chunk, encoded, &file);
-    pipeline->Release(chunk, encoded);
-    if (ok && picture.rowsWritten) {
+}
+
+enum class ChunksWritten { kAll, kNotFilled, kWriteFailed };
+
+// Writes every chunk in order as the pipeline encodes it, telling the
+// picture's rowsWritten after each; stops at the first that could not be
+// filled or written.
+ChunksWritten WriteChunks(TIFF* output, const Layout& layout, ChunkPipeline& pipeline,
+                          StreamTiffFile* file) {
+  const TiffPicture& picture = *layout.picture;
+  for (std::uint32_t chunk = 0; chunk < layout.chunks; ++chunk) {
+    const EncodedChunk& encoded = pipeline.Take(chunk);
+    const bool filled = encoded.filled;
+    const bool ok = filled && WriteChunk(output, layout, chunk, encoded, file);
+    pipeline.Release(chunk, encoded);
+    if (!ok) {
+      return filled ? ChunksWritten::kWriteFailed : ChunksWritten::kNotFilled;
+    }
+    if (picture.rowsWritten) {
       const std::uint64_t rowsFromTop =
           std::uint64_t{chunk + 1} * layout.stripsPerChunk * layout.rowsPerStrip;
       picture.rowsWritten(static_cast<std::uint32_t>(
           picture.height - std::min<std::uint64_t>(rowsFromTop, picture.height)));
     }
   }
-  if (!ok) {
+  return ChunksWritten::kAll;
+}
+
+}  // namespace
+
+int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, unsigned threads) {
+  StreamTiffFile file{stream};
+  TiffErrors errors;
+  TIFF* output = OpenOutput(&file, name, &errors);
+  if (!output) {
+    return file.error != 0 ? file.error : errors.outOfMemory ? ENOMEM : -1;
+  }
+  const Layout layout = SetTagsAndLayOut(output, picture);
+  LimitArenasUnderAddressSpaceLimit();
+  std::unique_ptr<ChunkPipeline> pipeline = StartPipeline(layout, WorkersFor(layout, threads));
+  if (!pipeline) {
+    TIFFCleanup(output);
+    return ENOMEM;
+  }
+  const ChunksWritten written = WriteChunks(output, layout, *pipeline, &file);
+  if (written != ChunksWritten::kAll) {
     pipeline.reset();     // stops the workers
     TIFFCleanup(output);  // a directory after a failed write would only fail again
-    return !filled ? ENOMEM : file.error != 0 ? file.error : -1;
+    return written == ChunksWritten::kNotFilled || errors.outOfMemory ? ENOMEM
+           : file.error != 0                                          ? file.error
+                                                                      : -1;
   }
   // Every chunk has been taken: the workers wait for the pipeline's end,
   // which joins them after the directory is written.
   TIFFClose(output);
   FlushGathered(&file);
   pipeline.reset();
-  return file.error;
-}
-
-int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads) {
-  TiffPicture picture;
-  picture.width = FreeImage_GetWidth(image);
-  picture.height = FreeImage_GetHeight(image);
-  picture.bpp = FreeImage_GetBPP(image);
-  picture.minIsWhite = FreeImage_GetColorType(image) == FIC_MINISWHITE;
-  picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(image);
-  picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(image);
-  const std::size_t rowBytes = std::size_t{picture.width} * (picture.bpp / 8);
-  picture.fillRows = [image, rowBytes](std::uint32_t firstRow, std::uint32_t rowCount,
-                                       std::uint8_t* rows, std::ptrdiff_t pitch) {
-    for (std::uint32_t k = 0; k < rowCount; ++k) {
-      std::memcpy(rows + static_cast<std::ptrdiff_t>(k) * pitch,
-                  FreeImage_GetScanLine(image, static_cast<int>(firstRow + k)), rowBytes);
-    }
-    return true;
-  };
-  return WriteTiff(picture, stream, name, threads);
+  return file.error == 0 && errors.outOfMemory ? ENOMEM : file.error;
 }
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }

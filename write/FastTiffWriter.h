@@ -5,8 +5,6 @@
 #include <cstdio>
 #include <functional>
 
-#include <FreeImage.h>
-
 // Fills rows firstRow .. firstRow + rowCount - 1 of a picture (row 0 is its
 // bottom line, as in a bitmap), row firstRow + k at rows + k * pitch, each
 // width * bpp / 8 bytes; several threads may call it at once for different
@@ -28,7 +26,8 @@ struct TiffPicture {
   unsigned dotsPerMeterX = 0;
   unsigned dotsPerMeterY = 0;
   FillRows fillRows;
-  RowsWritten rowsWritten;  // may be empty
+  std::uint64_t fillBytes = 0;  // the most memory a call of fillRows holds on its thread
+  RowsWritten rowsWritten;      // may be empty
 };
 
 // Writes picture to stream, the file called name in reports, byte for byte
@@ -53,15 +52,6 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
 // The most bytes of strips and directory that a TIFF file can hold: its
 // offsets are 32-bit.
 constexpr std::uint64_t kMostTiffFileBytes = UINT32_MAX;
-
-// Whether WriteFastTiff gives exactly the file that the library's TIFF writer
-// (flags 0) writes for image: a 24-bit bitmap, or an 8-bit one with an
-// ascending or descending grey ramp, with no metadata, ICC profile,
-// transparency or thumbnail, as every resized image is.
-bool CanWriteFastTiff(FIBITMAP* image);
-
-// WriteTiff of the rows of image, a bitmap CanWriteFastTiff accepts.
-int WriteFastTiff(FIBITMAP* image, std::FILE* stream, const char* name, unsigned threads);
 
 // For tests: workers stop for this long before every fourth chunk they
 // encode, as a worker does whose CPU the system gives to another; 0: never

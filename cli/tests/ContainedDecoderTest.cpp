@@ -395,9 +395,12 @@ TEST_F(ContainedDecoder, WorksWhenThreadsCannotBeStarted) {
   ASSERT_EQ(chmod((dir / "in.png").c_str(), 0644), 0);
   ToolLimits limits;
   limits.inChild = [] {
-    // The tool and its decoder, and one thread more.
+    // The tool and its decoder, and one thread more. The limit counts every
+    // process of the user, so the user is one no other test runs as.
+    constexpr uid_t kUnusedUser = 65533;
     const rlimit processes{3, 3};
-    return setgid(65534) == 0 && setuid(65534) == 0 && setrlimit(RLIMIT_NPROC, &processes) == 0;
+    return setgid(kUnusedUser) == 0 && setuid(kUnusedUser) == 0 &&
+           setrlimit(RLIMIT_NPROC, &processes) == 0;
   };
   EXPECT_EQ(Run(limits, true).out, "");
 }

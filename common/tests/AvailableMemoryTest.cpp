@@ -42,6 +42,29 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
        }) {
     EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
   }
+  // Page cache not used lately is reclaimed when the cgroup needs room: it
+  // does not count (v2's own inactive_file, v1's total for the hierarchy,
+  // which the cgroup's own inactive_file leaves out of children).
+  v2.Put("user/memory.stat", "anon 100000\nactive_file 50000\ninactive_file 250000\n");
+  v1.Put("box/memory.stat", "inactive_file 1000\ntotal_inactive_file 420000\n");
+  struct StatCase {
+    const char* cgroups;
+    std::uint64_t left;
+  };
+  for (const StatCase& c : {
+           StatCase{"0::/user/job\n", 850000},
+           StatCase{"4:memory:/box\n", 470000},
+       }) {
+    EXPECT_EQ(CgroupMemoryLeft(c.cgroups, v2.path(), v1.path()), c.left) << c.cgroups;
+  }
+  // More inactive cache than usage (the two are read at different times)
+  // leaves the whole limit; a stat file without the line counts no cache.
+  v1.Put("box/memory.stat", "total_inactive_file 900000\n");
+  EXPECT_EQ(CgroupMemoryLeft("4:memory:/box\n", v2.path(), v1.path()), 500000u);
+  v1.Put("box/memory.stat", "cache 400000\n");
+  EXPECT_EQ(CgroupMemoryLeft("4:memory:/box\n", v2.path(), v1.path()), 50000u);
+  v2.Put("user/memory.stat", "");
+
   // Usage above the limit leaves nothing.
   v2.Put("user/memory.current", "2000000\n");
   EXPECT_EQ(CgroupMemoryLeft("0::/user/job\n", v2.path(), v1.path()), 0u);
@@ -53,6 +76,29 @@ TEST(CgroupMemoryLeft, TakesTheTightestLimitOfTheCgroupAndItsAncestors) {
   EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), kUnlimited);
   v1.Put("memory.limit_in_bytes", "700000\n");
   EXPECT_EQ(CgroupMemoryLeft(std::nullopt, v2.path(), v1.path()), 700000u);
+}
+
+TEST(CgroupOutOfMemoryKills, CountsTheCgroupsKillsAndTheirAncestors) {
+  ScratchDirectory v2;
+  v2.Put("memory.events", "low 0\nhigh 0\nmax 5\noom 2\noom_kill 2\noom_group_kill 0\n");
+  v2.Put("job/memory.events", "oom 1\noom_kill 1\n");
+  ScratchDirectory v1;
+  v1.Put("box/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\noom_kill 4\n");
+  v1.Put("old/memory.oom_control", "oom_kill_disable 0\nunder_oom 0\n");  // before Linux 4.13
+  struct Case {
+    const char* cgroups;
+    std::uint64_t kills;
+  };
+  for (const Case& c : {
+           Case{"0::/job\n", 3},
+           Case{"0::/\n", 2},
+           Case{"4:memory:/box\n", 4},
+           Case{"4:memory:/box\n0::/job\n", 7},
+           Case{"4:memory:/old\n", 0},
+           Case{"4:memory:/nowhere\n", 0},
+       }) {
+    EXPECT_EQ(CgroupOutOfMemoryKills(c.cgroups, v2.path(), v1.path()), c.kills) << c.cgroups;
+  }
 }
 
 }  // namespace

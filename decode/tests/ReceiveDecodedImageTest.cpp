@@ -13,7 +13,6 @@
 #include <vector>
 
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +23,7 @@
 #include "DecoderRows.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
-#include "SharedRows.h"
+#include "ReceivedRows.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -40,23 +39,21 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
 // Runs the tool's side against decoder, which speaks on its own end of the
 // channel on a thread, with an input of the given bytes.
 DecodeResult Receive(const std::string& file,
-                     const std::function<void(const DecoderChannel&, const SharedRows&)>& decoder,
+                     const std::function<void(const DecoderChannel&)>& decoder,
                      std::uint64_t memoryLeft = kPlenty) {
   DecoderProcess tool;
   DecoderChannel decoderEnd;
   EXPECT_TRUE(OpenChannelPair(&tool.channel, &decoderEnd));
-  SharedRows shared = CreateSharedRows();
   std::thread speaker([&] {
-    decoder(decoderEnd, shared);
+    decoder(decoderEnd);
     CloseChannel(&decoderEnd);  // as a decoder's end closes when it ends
   });
   InputBytes input;
   input.data = reinterpret_cast<const std::uint8_t*>(file.data());
   input.size = file.size();
-  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, shared);
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft);
   CloseChannel(&tool.channel);  // a stand-in still waiting for an answer hears the end
   speaker.join();
-  ReleaseSharedRows(&shared);
   return result;
 }
 
@@ -95,8 +92,8 @@ Rows RowsOf(const DecodedImage& image) {
 }
 
 // A decoder that finds fif and offers offer, then waits for the tool.
-std::function<void(const DecoderChannel&, const SharedRows&)> Offering(const Offer& offer) {
-  return [offer](const DecoderChannel& channel, const SharedRows&) {
+std::function<void(const DecoderChannel&)> Offering(const Offer& offer) {
+  return [offer](const DecoderChannel& channel) {
     SayUpToOffer(channel, offer);
     ChannelMessage answer;
     ReceiveMessage(channel, Deadline::max(), &answer);
@@ -146,33 +143,72 @@ TEST(ReceiveDecodedImage, TakesTheRowsPaletteKindAndResolutionOffered) {
 }
 
 // Where the tool cannot read the decoder's memory (here: the address is
-// wrong, as when the system refuses), the decoder copies the rows into the
-// shared file, and nothing read before counts.
-TEST(ReceiveDecodedImage, HasTheDecoderCopyTheRowsWhenTheyCannotBeRead) {
+// wrong, as when the system refuses), the decoder sends the rows over the
+// channel, in pieces of any size; a piece past their end, a message of
+// another kind or a decoder that ends before the last piece give no image.
+TEST(ReceiveDecodedImage, HasTheDecoderSendTheRowsWhenTheyCannotBeRead) {
   Bitmap source = MakeRandomBitmap(24, 101, 37, 5);
   Offer offer = OfferOf(FIF_PNG, source.get());
   offer.rowsAddress = 8;  // nothing is mapped there
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
-  const DecodeResult result = Receive(
-      FileOf(source.get(), FIF_PNG), [&](const DecoderChannel& channel, const SharedRows& shared) {
-        Say(channel, kFormatMessage, FormatFound{FIF_PNG});
-        Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
-        Say(channel, kOfferMessage, offer);
-        ChannelMessage answer;
-        ASSERT_EQ(ReceiveMessage(channel, Deadline::max(), &answer), Receipt::kMessage);
-        ASSERT_EQ(answer.kind, kCopyRowsInstruction);
-        CopyRows copy{};
-        ASSERT_EQ(answer.payload.size(), sizeof copy);
-        std::memcpy(&copy, answer.payload.data(), sizeof copy);
-        ASSERT_EQ(copy.bytes, bytes);
-        std::uint8_t* rows = ViewSharedRows(shared, bytes);
-        ASSERT_NE(rows, nullptr);
-        std::memcpy(rows, FreeImage_GetBits(source.get()), bytes);
-        ASSERT_TRUE(SendMessage(channel, kRowsCopiedMessage, nullptr, 0));
-      });
-  ASSERT_TRUE(result.image);
-  EXPECT_FALSE(result.rowsInDecoder);
-  EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
+  const auto* bits = FreeImage_GetBits(source.get());
+  struct Case {
+    const char* name;
+    std::vector<std::uint64_t> pieces;  // the bytes of each message of rows sent
+    std::uint8_t lastKind;              // of a message sent after them, or 0
+    std::uint64_t memoryLeft;
+    DecodeProblem problem;
+  };
+  for (const Case& c : {
+           Case{"in one piece", {bytes}, 0, kPlenty, DecodeProblem::kNone},
+           Case{"in odd pieces", {1, 4095, 5000, bytes - 9096}, 0, kPlenty, DecodeProblem::kNone},
+           Case{"a piece past the end", {bytes - 10, 11}, 0, kPlenty, DecodeProblem::kInconsistent},
+           Case{"an empty piece", {0}, 0, kPlenty, DecodeProblem::kInconsistent},
+           Case{"a message of another kind",
+                {100},
+                kOfferMessage,
+                kPlenty,
+                DecodeProblem::kInconsistent},
+           Case{"the decoder ends", {bytes - 1}, 0, kPlenty, DecodeProblem::kInconsistent},
+       }) {
+    SCOPED_TRACE(c.name);
+    const DecodeResult result = Receive(
+        FileOf(source.get(), FIF_PNG),
+        [&](const DecoderChannel& channel) {
+          Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+          Say(channel, kAnnouncementMessage, Announcement{FIF_PNG, 101, 37, 24});
+          Say(channel, kOfferMessage, offer);
+          ChannelMessage answer;
+          if (ReceiveMessage(channel, Deadline::max(), &answer) != Receipt::kMessage) {
+            return;  // refused: the tool has closed its end
+          }
+          ASSERT_EQ(answer.kind, kCopyRowsInstruction);
+          CopyRows copy{};
+          ASSERT_EQ(answer.payload.size(), sizeof copy);
+          std::memcpy(&copy, answer.payload.data(), sizeof copy);
+          ASSERT_EQ(copy.bytes, bytes);
+          std::uint64_t sent = 0;
+          for (std::uint64_t piece : c.pieces) {
+            const std::string zeros(piece, '\0');
+            const void* from =
+                sent + piece <= bytes ? static_cast<const void*>(bits + sent) : zeros.data();
+            if (!SendMessage(channel, kRowsMessage, from, piece)) {
+              return;
+            }
+            sent += piece;
+          }
+          if (c.lastKind != 0) {
+            SendMessage(channel, c.lastKind, &offer, sizeof offer);
+          }
+        },
+        c.memoryLeft);
+    EXPECT_EQ(result.problem, c.problem);
+    EXPECT_EQ(static_cast<bool>(result.image), c.problem == DecodeProblem::kNone);
+    if (result.image) {
+      EXPECT_FALSE(result.rowsInDecoder);
+      EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
+    }
+  }
 }
 
 // Rows left in the decoder's memory: Copy reads any rows, runs of
@@ -236,52 +272,51 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
 }
 
 // For a format whose header the tool does not read (PCX).
-// Rows the decoder copied into the memory file: Copy reads them there, and
-// the file gives up the pages of rows given back, in steps of at least 4
-// MiB and the last ones whatever their size, keeping every row still read.
-TEST(SharedFileRows, CopiesRowsAndTakesThePagesOfRowsGivenBackOutOfTheFile) {
+// Rows the decoder sent into the tool's memory: Copy reads them there, and
+// the pages of rows given back go back to the system, in steps of at least
+// 4 MiB and the last ones whatever their size, every row still read kept.
+TEST(ReceivedRows, CopiesRowsAndGivesBackThePagesOfRowsGivenBack) {
   const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
   const std::uint64_t bytes = std::uint64_t{pitch} * height;
-  SharedRows shared = CreateSharedRows();
-  ASSERT_GE(shared.descriptor, 0);
-  std::uint8_t* mapping = GrowSharedRows(shared, bytes);
-  ASSERT_NE(mapping, nullptr);
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* mapping = static_cast<std::uint8_t*>(mapped);
   for (std::uint32_t y = 0; y < height; ++y) {
     std::memset(mapping + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
   }
-  const auto heldBytes = [&shared] {
-    struct stat status {};
-    EXPECT_EQ(fstat(shared.descriptor, &status), 0);
-    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto heldBytes = [&] {
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(mapping, bytes, resident.data()), 0);
+    return static_cast<std::uint64_t>(std::count_if(resident.begin(), resident.end(),
+                                                    [](unsigned char r) { return r & 1; })) *
+           page;
   };
-  const auto rowReads = [&](SharedFileRows& rows, std::uint32_t y) {
+  const auto rowReads = [&](ReceivedRows& rows, std::uint32_t y) {
     std::vector<std::uint8_t> row(pitch);
     return rows.Copy(&y, 1, row.data()) && row.front() == y % 251 && row.back() == y % 251;
   };
   ASSERT_GE(heldBytes(), bytes);
-  {
-    SharedFileRows rows(mapping, bytes, pitch, height);
-    const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
-    std::vector<std::uint8_t> copied(wanted.size() * pitch);
-    ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
-    for (std::size_t k = 0; k < wanted.size(); ++k) {
-      EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
-      EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
-    }
-    EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
-
-    rows.GiveBackFrom(4000);  // 3 MB: too few alone
-    EXPECT_GE(heldBytes(), bytes);
-    rows.GiveBackFrom(3000);  // 6 MB
-    EXPECT_LE(heldBytes(), bytes - 2000u * pitch + 8192);
-    EXPECT_TRUE(rowReads(rows, 2999)) << "the last row still read";
-    rows.GiveBackFrom(3500);  // rows given back only grow
-    EXPECT_TRUE(rowReads(rows, 2999));
-    rows.GiveBackFrom(0);
-    EXPECT_LE(heldBytes(), 8192u);
-    EXPECT_FALSE(rows.lost());
+  ReceivedRows rows(mapping, bytes, pitch, height);  // unmaps it when it goes
+  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
+  std::vector<std::uint8_t> copied(wanted.size() * pitch);
+  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
+    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
   }
-  ReleaseSharedRows(&shared);
+  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
+
+  rows.GiveBackFrom(4000);  // 3 MB: too few alone
+  EXPECT_GE(heldBytes(), bytes);
+  rows.GiveBackFrom(3000);  // 6 MB
+  EXPECT_LE(heldBytes(), bytes - 2000u * pitch + page);
+  EXPECT_TRUE(rowReads(rows, 2999)) << "the last row still read";
+  rows.GiveBackFrom(3500);  // rows given back only grow
+  EXPECT_TRUE(rowReads(rows, 2999));
+  rows.GiveBackFrom(0);
+  EXPECT_LE(heldBytes(), page);
+  EXPECT_FALSE(rows.lost());
 }
 
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
@@ -343,7 +378,7 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_EQ(offered.failure.outcome, kDeclaresTooMuch);
   EXPECT_EQ(offered.failure.width, 16384u);
 
-  DecodeResult announced = Receive(tiny, [](const DecoderChannel& channel, const SharedRows&) {
+  DecodeResult announced = Receive(tiny, [](const DecoderChannel& channel) {
     Say(channel, kFormatMessage, FormatFound{FIF_J2K});
     Say(channel, kAnnouncementMessage, Announcement{FIF_J2K, 20000, 20000, 24});
   });
@@ -379,16 +414,15 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
            Case{"any size from a header cut short", png.substr(0, 20),
                 Announcement{FIF_PNG, 0, 0, 0}, honest},
        }) {
-    const DecodeResult result =
-        Receive(c.file, [&c](const DecoderChannel& channel, const SharedRows&) {
-          // The tool may stop listening after any of these.
-          const FormatFound found{FIF_PNG};
-          SendMessage(channel, kFormatMessage, &found, sizeof found);
-          SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
-          SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
-          ChannelMessage answer;
-          ReceiveMessage(channel, Deadline::max(), &answer);
-        });
+    const DecodeResult result = Receive(c.file, [&c](const DecoderChannel& channel) {
+      // The tool may stop listening after any of these.
+      const FormatFound found{FIF_PNG};
+      SendMessage(channel, kFormatMessage, &found, sizeof found);
+      SendMessage(channel, kAnnouncementMessage, &c.announced, sizeof c.announced);
+      SendMessage(channel, kOfferMessage, &c.offered, sizeof c.offered);
+      ChannelMessage answer;
+      ReceiveMessage(channel, Deadline::max(), &answer);
+    });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
   }
@@ -429,14 +463,13 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
                 }},
        }) {
     const DecodeResult result =
-        Receive("a small file", [&](const DecoderChannel& ch, const SharedRows&) { c.say(ch); });
+        Receive("a small file", [&](const DecoderChannel& ch) { c.say(ch); });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
   }
-  const DecodeResult ended =
-      Receive("a small file", [](const DecoderChannel& ch, const SharedRows&) {
-        Say(ch, kFormatMessage, FormatFound{FIF_PNG});
-      });
+  const DecodeResult ended = Receive("a small file", [](const DecoderChannel& ch) {
+    Say(ch, kFormatMessage, FormatFound{FIF_PNG});
+  });
   EXPECT_EQ(ended.problem, DecodeProblem::kEnded);
 }
 
@@ -444,7 +477,7 @@ TEST(ReceiveDecodedImage, RefusesMessagesOutOfTurn) {
 // control character but the line break escaped and the later lines indented.
 TEST(ReceiveDecodedImage, ShowsReportsWithTheirControlCharactersEscaped) {
   testing::internal::CaptureStdout();
-  const DecodeResult result = Receive("x", [](const DecoderChannel& ch, const SharedRows&) {
+  const DecodeResult result = Receive("x", [](const DecoderChannel& ch) {
     const std::string report =
         ReportPayload(FIF_EXR, "channel \x1b]0;owned\x07\x1b[2J\nnext line \xc2\x9b done");
     ASSERT_TRUE(SendMessage(ch, kReportMessage, report.data(), report.size()));

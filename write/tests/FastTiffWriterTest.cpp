@@ -20,6 +20,7 @@
 #include "FastTiffWriter.h"
 #include "StartThreads.h"
 #include "TestBitmaps.h"
+#include "WriteFastTiff.h"
 
 namespace {
 
