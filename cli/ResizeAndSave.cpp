@@ -42,20 +42,8 @@ TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsi
 
 }  // namespace
 
-int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
-                  const char* ratioText, const char* outputPath) {
-  if (!CanScale(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
-    return kFailed;
-  }
-  const unsigned width = source.width;
-  const unsigned height = source.height;
-  const unsigned bpp = source.bpp;
-  unsigned newWidth = 0;
-  unsigned newHeight = 0;
-  if (!ComputeDestinationSize(width, height, bpp, ratio, ratioText, &newWidth, &newHeight)) {
-    return kFailed;
-  }
+bool FitsTiffFile(unsigned width, unsigned height, unsigned bpp, unsigned newWidth,
+                  unsigned newHeight, const char* ratioText) {
   const std::uint64_t pixelBytes = std::uint64_t{newWidth} * (bpp / 8) * newHeight;
   if (pixelBytes > kMostTiffFileBytes) {
     std::printf("Ratio %s turns %u x %u pixels into %u x %u: %llu bytes of pixels, more than the "
@@ -63,8 +51,14 @@ int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
                 ratioText, width, height, newWidth, newHeight,
                 static_cast<unsigned long long>(pixelBytes),
                 static_cast<unsigned long long>(kMostTiffFileBytes));
-    return kFailed;
+    return false;
   }
+  return true;
+}
+
+int SaveResizedTiff(const SourceGeometry& source, SourceRows& rows, unsigned newWidth,
+                    unsigned newHeight, const char* outputPath) {
+  const unsigned bpp = source.bpp;
   // The destination is never held whole: what must fit is the writer's
   // least (one thread's chunk and buffers), the plan, and a slice of source
   // rows.
@@ -89,4 +83,20 @@ int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
     return error;
   });
   return saved ? kWritten : kFailed;
+}
+
+int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
+                  const char* ratioText, const char* outputPath) {
+  if (!CanScale(source)) {
+    std::printf("%s\n", "Unsupported color mode.");
+    return kFailed;
+  }
+  unsigned newWidth = 0;
+  unsigned newHeight = 0;
+  if (!ComputeDestinationSize(source.width, source.height, source.bpp, ratio, ratioText, &newWidth,
+                              &newHeight) ||
+      !FitsTiffFile(source.width, source.height, source.bpp, newWidth, newHeight, ratioText)) {
+    return kFailed;
+  }
+  return SaveResizedTiff(source, rows, newWidth, newHeight, outputPath);
 }

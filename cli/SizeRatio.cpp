@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string_view>
 
@@ -54,3 +55,9 @@ std::optional<Box> ReadBox(const char* text) {
 }
 
 std::optional<unsigned> ReadSide(const char* text) { return SideOf(text); }
+
+std::string RatioText(double ratio) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.17g", ratio);
+  return text;
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 // The smallest ratio r for which the tool makes a side of `side` pixels
 // exactly `target` pixels long, trunc(side * r) in double arithmetic as
@@ -22,3 +23,6 @@ std::optional<Box> ReadBox(const char* text);
 
 // A side from 1 to 2147483647 in plain digits; nullopt for anything else.
 std::optional<unsigned> ReadSide(const char* text);
+
+// A ratio written with enough digits to be read back as the same double.
+std::string RatioText(double ratio);

@@ -41,6 +41,33 @@ constexpr std::uint64_t kJpeg2000Ratio = std::uint64_t{1} << 21;
 // may decode, for a header and a file cut short.
 constexpr std::uint64_t kStoredRatio = 8;
 constexpr std::uint64_t kStoredAlwaysAllowedBytes = std::uint64_t{32} << 20;
+// A TIFF's by its compression, above the most that real writers reach
+// (libvips, Pillow, ImageMagick: bench/tiff-compression-ratios-of-writers):
+// lossless WebP as WebP; zstd cannot pass 32,768 (a run-length block of
+// 128 KiB in 4 bytes), deflate 1,032, LZW 2,730, a Huffman-coded JPEG 512;
+// the rest (none, PackBits, fax, LZMA, ...) get the common ratio.
+struct TiffCompressionRatio {
+  std::uint32_t compression;
+  std::uint64_t bytesPerFileByte;
+};
+constexpr TiffCompressionRatio kTiffRatios[] = {
+    {5, kGifRatio},                   // LZW
+    {7, kJpegRatio},                  // JPEG
+    {8, kPngRatio},                   // deflate (Adobe)
+    {32946, kPngRatio},               // deflate
+    {50000, std::uint64_t{1} << 17},  // zstd
+    {50001, kWebPRatio},              // WebP
+};
+
+std::uint64_t TiffRatio(std::uint32_t compression) {
+  for (const TiffCompressionRatio& ratio : kTiffRatios) {
+    if (ratio.compression == compression) {
+      return ratio.bytesPerFileByte;
+    }
+  }
+  return kCommonRatio;
+}
+
 // The largest of these, for a file whose format is not known yet.
 constexpr std::uint64_t kLargestRatio = kJpeg2000Ratio;
 
@@ -150,8 +177,9 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
     return std::min(memoryLeft, std::max(kStoredAlwaysAllowedBytes,
                                          SaturatingProduct(fileBytes, kStoredRatio)));
   }
-  const std::uint64_t ratio =
-      declared.arithmetic ? kArithmeticJpegRatio : MostBytesPerFileByte(fif);
+  const std::uint64_t ratio = declared.arithmetic ? kArithmeticJpegRatio
+                              : fif == FIF_TIFF   ? TiffRatio(declared.tiffCompression)
+                                                  : MostBytesPerFileByte(fif);
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, SaturatingProduct(fileBytes, ratio)));
 }
 

@@ -135,6 +135,27 @@ bool IsResizable(FIBITMAP* image) {
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
 
+}  // namespace
+
+bool OfferableKind(FIBITMAP* image) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_BITMAP:
+      return bpp == 1 || bpp == 4 || bpp == 8 || bpp == 24 ||
+             (bpp == 32 && FreeImage_GetColorType(image) != FIC_CMYK);
+    case FIT_UINT16:
+      return bpp == 16;
+    case FIT_RGB16:
+      return bpp == 48;
+    case FIT_RGBA16:
+      return bpp == 64;
+    default:
+      return false;
+  }
+}
+
+namespace {
+
 // Gives the system back the pages that lie wholly within bytes at start: the
 // rows there are the tool's now, or have been sent to it.
 void GiveBackPages(const std::uint8_t* start, std::uint64_t bytes) {
@@ -224,11 +245,11 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   const Coding coding = CodingOf(fif, request.data, request.size);
   // Where the tool reads the header itself, its reading sets the time of
   // both the header read and the decoding, as the tool's deadline does;
-  // otherwise the header read gets the time of a pass over the file.
-  if (read.reading == SizeReading::kDeclared) {
+  // otherwise (no reader, or a header the reader cannot make out) the header
+  // read gets the time of a pass over the file.
+  const bool readByTool = read.reading == SizeReading::kDeclared;
+  if (readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
-  } else if (read.reading == SizeReading::kInvalid) {
-    LowerDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size));
   } else {
     LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
                         DecodeCpuSeconds(fif, budget, coding));
@@ -263,7 +284,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   if (request.sizeOnly && declared.width != 0) {
     return;
   }
-  if (read.reading == SizeReading::kUnknown) {
+  if (!readByTool) {
     LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
   }
 
@@ -278,7 +299,7 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   const Offer offer = OfferOf(fif, image);
   const Announcement decoded{fif, offer.width, offer.height, offer.bpp};
-  if (!IsResizable(image)) {
+  if (!(request.anyKind ? OfferableKind(image) : IsResizable(image))) {
     Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, decoded));
   } else if (RowBytes(offer.width, offer.bpp) == 0) {
     Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, decoded));

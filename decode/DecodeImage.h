@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include <FreeImage.h>
+
 #include "DecoderProcess.h"
 
 // What the decoder works on: the input file's bytes, mapped, and the
@@ -13,7 +15,13 @@ struct DecodeRequest {
   int flags;                  // the library's load flags
   std::uint64_t memoryLeft;
   bool sizeOnly = false;  // stop once the header has told the size
+  bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
 };
+
+// Whether image is a kind the decoder offers to a caller that converts it
+// itself: a standard bitmap of 1, 4, 8, 24 or 32 bits (but CMYK), or 16 bits
+// of grey, 48 of RGB or 64 of RGBA.
+bool OfferableKind(FIBITMAP* image);
 
 // The decoder's work, in the decoder process: finds the format from the
 // contents, else from the extension; refuses a header that declares more

@@ -3,14 +3,21 @@
 #include <csignal>
 #include <utility>
 
+#include "UnreadableBitmap.h"
+
+DecodedImage::DecodedImage(FIBITMAP* description, std::unique_ptr<SourceRows> rows)
+    : description_(description), geometry_(GeometryOf(description)), rows_(std::move(rows)) {}
+
 DecodedImage::DecodedImage(DecodedImage&& other) noexcept { *this = std::move(other); }
 
 DecodedImage& DecodedImage::operator=(DecodedImage&& other) noexcept {
   if (this != &other) {
     Release();
+    std::swap(description_, other.description_);
     std::swap(geometry_, other.geometry_);
     std::swap(rows_, other.rows_);
     std::swap(decoder_, other.decoder_);
+    std::swap(orientation_, other.orientation_);
   }
   return *this;
 }
@@ -28,5 +35,10 @@ void DecodedImage::AdoptDecoder(DecoderProcess decoder, bool readFromDecoder) {
 void DecodedImage::Release() {
   // The rows go before the decoder they may be read from.
   rows_.reset();
+  if (description_) {
+    ReleaseUnreadableBitmap(description_);
+    description_ = nullptr;
+  }
+  orientation_ = 0;
   EndDecoderProcess(&decoder_);
 }

@@ -2,21 +2,25 @@
 
 #include <memory>
 
+#include <FreeImage.h>
+
 #include "DecoderProcess.h"
 #include "SourceGeometry.h"
 #include "SourceRows.h"
 
-// A decoded image in the tool: its geometry, and its rows as the resize
-// reads them (left in the decoder process, DecoderRows; or sent over the
-// channel into memory of the tool's own, ReceivedRows). The decoder that gave
-// it is killed once the tool holds the rows, or else when the image is
-// released, and reaped then. Move-only; frees everything it holds when it
-// goes.
+// A decoded image in the tool: what the picture is (its description: a
+// bitmap of the library's of its size and kind, with its palette,
+// transparency and resolution, whose pixels are address space no page of
+// which may be read, for the library's own reading of its kind; and the
+// geometry the resize takes from it), and its rows as they are read (left in the decoder process,
+// DecoderRows; or sent over the channel into memory of the tool's own, ReceivedRows). The decoder
+// that gave it is killed once the tool holds the rows, or else when the image is released, and
+// reaped then. Move-only; frees everything it holds when it goes.
 class DecodedImage {
  public:
   DecodedImage() = default;
-  DecodedImage(const SourceGeometry& geometry, std::unique_ptr<SourceRows> rows)
-      : geometry_(geometry), rows_(std::move(rows)) {}
+  // Takes description (from AllocateUnreadableBitmap) and rows.
+  DecodedImage(FIBITMAP* description, std::unique_ptr<SourceRows> rows);
   DecodedImage(DecodedImage&& other) noexcept;
   DecodedImage& operator=(DecodedImage&& other) noexcept;
   DecodedImage(const DecodedImage&) = delete;
@@ -24,8 +28,15 @@ class DecodedImage {
   ~DecodedImage();
 
   explicit operator bool() const { return rows_ != nullptr; }
+  // The picture without its pixels: no pixel of it may be read.
+  FIBITMAP* description() const { return description_; }
   const SourceGeometry& geometry() const { return geometry_; }
   SourceRows& rows() const { return *rows_; }
+
+  // The Exif or TIFF Orientation the library read with the picture (1 to 8:
+  // where its first row and column lie), or 0 when it read none.
+  unsigned orientation() const { return orientation_; }
+  void SetOrientation(unsigned orientation) { orientation_ = orientation; }
 
   // Takes decoder, and kills it now unless its rows are still to be read
   // from it (readFromDecoder).
@@ -34,7 +45,9 @@ class DecodedImage {
  private:
   void Release();
 
+  FIBITMAP* description_ = nullptr;
   SourceGeometry geometry_;
   std::unique_ptr<SourceRows> rows_;
   DecoderProcess decoder_;
+  unsigned orientation_ = 0;
 };

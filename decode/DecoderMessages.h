@@ -42,8 +42,11 @@ struct Announcement {
   std::uint32_t bpp;
 };
 
-// A decoded 8-bit or 24-bit standard bitmap, its rows at rowsAddress in the
-// decoder's memory: pitch bytes each, the bottom line first.
+// A decoded bitmap (8-bit or 24-bit, or any OfferableKind when asked), its
+// rows at rowsAddress in the decoder's memory: pitch bytes each, the bottom
+// line first. The palette holds the first 2^bpp entries of one of 8 bits or
+// fewer; transparency the alpha of the first transparencyCount entries;
+// orientation the Exif Orientation the library read (1 to 8), or 0.
 struct Offer {
   std::int32_t fif;
   std::uint32_t width;
@@ -55,6 +58,10 @@ struct Offer {
   std::uint32_t reserved;
   std::uint64_t rowsAddress;
   RGBQUAD palette[256];
+  std::uint32_t imageType;  // FREE_IMAGE_TYPE
+  std::uint32_t orientation;
+  std::uint32_t transparencyCount;
+  std::uint8_t transparency[256];
 };
 
 struct CopyRows {

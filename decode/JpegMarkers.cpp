@@ -11,10 +11,13 @@ constexpr std::uint8_t kStartOfImage = 0xd8;
 constexpr std::uint8_t kEndOfImage = 0xd9;
 constexpr std::uint8_t kStartOfScan = 0xda;
 
-// Markers without a length: the stuffed zero and restarts inside a scan's
-// data, and TEM.
+// Markers libjpeg reads without a length: the stuffed zero and restarts
+// inside a scan's data, TEM, and those it does not know (0x02 to 0xbf, DHP,
+// EXP and JPG0 to JPG13), which it reports and, as the library lets it, steps
+// over alone, looking for the next marker from the byte after.
 bool StandsAlone(std::uint8_t marker) {
-  return marker == 0x00 || marker == 0x01 || (marker >= 0xd0 && marker <= 0xd7);
+  return marker <= 0xbf || (marker >= 0xd0 && marker <= 0xd7) || marker == 0xde || marker == 0xdf ||
+         (marker >= 0xf0 && marker <= 0xfd);
 }
 
 // Calls visit(marker, at) for each segment with a length (its marker at at),

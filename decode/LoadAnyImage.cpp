@@ -159,8 +159,11 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
 namespace {
 
 // What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
-// header has told the size, which is then no failure.
-DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
+// header has told the size, which is then no failure. With anyKind the
+// decoder offers every OfferableKind; an unsupported kind is then no
+// failure that prints either, when unsupportedQuiet.
+DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind = false,
+                        bool unsupportedQuiet = false) {
   const std::uint64_t memoryBeforeInput = AvailableMemoryBytes();
   InputBytes input;
   const InputRead read = ReadInputBytes(path, memoryBeforeInput, &input);
@@ -184,8 +187,8 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const std::string extension = ExtensionName(path);
   const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
   const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
-      flags,      memoryLeft, sizeOnly};
+      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
+      sizeOnly,   anyKind};
   // A decoder the kernel ends for want of memory is killed as any other.
   const std::uint64_t killsBefore = OwnCgroupOutOfMemoryKills();
   const unsigned detection = DetectionCpuSeconds(input.size);
@@ -195,7 +198,7 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   DecodeResult result;
   DecoderEnd end{kNoSandbox, 0};
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind);
     if (result.image) {
       // A decoder the kernel ended for want of memory while its rows were
       // read says so too.
@@ -219,7 +222,9 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
   const bool sizeTold = sizeOnly && result.declared.width != 0 &&
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;
-  if (!result.image && !sizeTold) {
+  const bool quiet = unsupportedQuiet && result.problem == DecodeProblem::kNone &&
+                     result.failure.outcome == kUnsupportedKind;
+  if (!result.image && !sizeTold && !quiet) {
     const bool endedForMemory = end.signal == SIGKILL && OwnCgroupOutOfMemoryKills() > killsBefore;
     PrintFailure(path, result, input, memoryLeft, end, endedForMemory);
     result.declared = Announcement{};
@@ -232,6 +237,37 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly) {
 
 DecodedImage LoadAnyImage(const char* path, int flags) {
   return std::move(DecodeFile(path, flags, false).image);
+}
+
+DecodedImage LoadImageOfAnyKind(const char* path) {
+  return std::move(DecodeFile(path, 0, false, true).image);
+}
+
+std::optional<PictureKind> ReadPictureKind(const char* path) {
+  const DecodeResult result = DecodeFile(path, 0, false, true, true);
+  FIBITMAP* image = result.image.description();
+  if (!image) {
+    if (result.problem == DecodeProblem::kNone && result.failure.outcome == kUnsupportedKind) {
+      return PictureKind::kOther;
+    }
+    return std::nullopt;
+  }
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_UINT16:
+      return PictureKind::kGrey;
+    case FIT_RGB16:
+    case FIT_RGBA16:
+      return PictureKind::kColour;
+    default:
+      break;
+  }
+  if (bpp > 8) {
+    return PictureKind::kColour;
+  }
+  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
+  return type == FIC_MINISBLACK || type == FIC_MINISWHITE ? PictureKind::kGrey
+                                                          : PictureKind::kPalette;
 }
 
 std::optional<ImageSize> ReadImageSize(const char* path) {

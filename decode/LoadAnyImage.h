@@ -18,6 +18,13 @@
 // own reports) and returns an empty image.
 DecodedImage LoadAnyImage(const char* path, int flags);
 
+// LoadAnyImage for a caller that converts the picture itself: every kind
+// OfferableKind names is taken (1-bit and 4-bit bitmaps with their palettes,
+// 32-bit ones, 16 bits a channel), with its transparency table and its
+// orientation (DecodedImage::orientation). Anything else is refused as
+// LoadAnyImage refuses it.
+DecodedImage LoadImageOfAnyKind(const char* path);
+
 // The size of the image at path as the same sandboxed decoder reads it: from
 // its header where the library reads one alone (the tool's own reading of the
 // header, where it has one, must agree), else from the decoded image. An image
@@ -29,3 +36,17 @@ struct ImageSize {
   unsigned bpp;
 };
 std::optional<ImageSize> ReadImageSize(const char* path);
+
+// What a picture is, as the sandboxed decoder reads it: the bitmap of any
+// kind that LoadImageOfAnyKind takes, by the library's colour type, or one
+// the tool takes in no kind at all.
+enum class PictureKind {
+  kPalette,  // 1, 4 or 8 bits a pixel, indices into a palette of colours
+  kGrey,     // 1, 4 or 8 bits of grey (FIC_MINISBLACK or FIC_MINISWHITE), or 16
+  kColour,   // 24 or 32 bits (RGB, or RGB and alpha), or 16 bits a channel of either
+  kOther,    // decoded, but of no kind the tool takes
+};
+
+// The kind of the picture at path; on any other failure prints what
+// LoadAnyImage prints and returns nullopt.
+std::optional<PictureKind> ReadPictureKind(const char* path);

@@ -16,8 +16,10 @@
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
 #include "ReceivedRows.h"
+#include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "UnreadableBitmap.h"
 
 namespace {
 
@@ -78,25 +80,29 @@ bool CanReadRows(pid_t owner, std::uint64_t address, std::uint64_t bytes) {
   return process_vm_readv(owner, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(probeBytes);
 }
 
-// Sets *minIsWhite to whether the library takes an 8-bit bitmap of this
-// palette for one whose levels descend from white (FIC_MINISWHITE); false
-// when it has no memory for the bitmap it asks.
-bool IsMinIsWhite(const RGBQUAD (&palette)[256], bool* minIsWhite) {
-  FIBITMAP* probe = FreeImage_Allocate(1, 1, 8);
-  if (!probe) {
-    return false;
+// The kind of bitmap the tool makes for offer: FIT_BITMAP for an 8-bit or
+// 24-bit one, whatever type it names; with anyKind, the type it names where
+// that is an OfferableKind of its bpp. FIT_UNKNOWN for anything else.
+FREE_IMAGE_TYPE TypeOf(const Offer& offer, bool anyKind) {
+  if (offer.bpp == 8 || offer.bpp == 24) {
+    return FIT_BITMAP;
   }
-  std::memcpy(FreeImage_GetPalette(probe), palette, sizeof palette);
-  *minIsWhite = FreeImage_GetColorType(probe) == FIC_MINISWHITE;
-  FreeImage_Unload(probe);
-  return true;
+  if (!anyKind) {
+    return FIT_UNKNOWN;
+  }
+  const bool fits =
+      (offer.imageType == FIT_BITMAP && (offer.bpp == 1 || offer.bpp == 4 || offer.bpp == 32)) ||
+      (offer.imageType == FIT_UINT16 && offer.bpp == 16) ||
+      (offer.imageType == FIT_RGB16 && offer.bpp == 48) ||
+      (offer.imageType == FIT_RGBA16 && offer.bpp == 64);
+  return fits ? static_cast<FREE_IMAGE_TYPE>(offer.imageType) : FIT_UNKNOWN;
 }
 
-// Whether offer describes rows the tool may take: a bitmap it can resize,
-// laid out as the library lays it out, within budget.
-bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
+// Whether offer describes rows the tool may take: a bitmap of a kind it
+// takes, laid out as the library lays it out, within budget.
+bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
   const std::uint64_t rowBytes = RowBytes(offer.width, offer.bpp);
-  return (offer.bpp == 8 || offer.bpp == 24) && offer.width != 0 && offer.height != 0 &&
+  return TypeOf(offer, anyKind) != FIT_UNKNOWN && offer.width != 0 && offer.height != 0 &&
          offer.width <= INT_MAX && offer.height <= INT_MAX && rowBytes != 0 &&
          rowBytes == offer.pitch && rowBytes * offer.height <= budget;
 }
@@ -104,8 +110,9 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget) {
 class Conversation {
  public:
   Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-               std::uint64_t memoryLeft)
-      : decoder_(decoder),
+               std::uint64_t memoryLeft, bool anyKind)
+      : anyKind_(anyKind),
+        decoder_(decoder),
         rowsOwner_(rowsOwner),
         input_(input),
         memoryLeft_(memoryLeft),
@@ -172,8 +179,9 @@ class Conversation {
   // Sets the budget of the format as far as the file's bytes bear the claim
   // out. Where the tool reads the header itself, a declared size over the
   // budget ends the decoding, and one within it sets the time of the header
-  // read and the decoding together; otherwise the header read gets the time
-  // of a pass over the file.
+  // read and the decoding together; otherwise (no reader, or a header the
+  // reader cannot make out) the header read gets the time of a pass over the
+  // file.
   bool OnFormat(const ChannelMessage& message) {
     FormatFound found{};
     if (!Unpack(message, &found)) {
@@ -189,28 +197,33 @@ class Conversation {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
       return true;
     }
-    const Announcement least{result_.fif, declared_.width, declared_.height, declared_.leastBpp};
-    if (!WithinBudget(least)) {
+    if (!Takes(Announcement{result_.fif, declared_.width, declared_.height, declared_.leastBpp})) {
       return false;
     }
     deadline_ = SecondsFromStart(DeclaredCpuSeconds(allowedFormat_, declared_, input_.size));
     return true;
   }
 
-  // Whether a bitmap of that size fits the library's rows and the budget;
-  // sets the failure otherwise.
-  bool WithinBudget(const Announcement& size) {
-    const std::uint64_t bytes = DeclaredBitmapBytes(size.width, size.height, size.bpp);
-    const bool rowTooLong = RowBytes(size.width, size.bpp) == 0;
-    if (rowTooLong || bytes > budget_) {
-      result_.failure = Failure{rowTooLong ? kRowTooLong : kDeclaresTooMuch, size.fif, size.width,
-                                size.height, size.bpp};
-      return false;
+  // Whether the tool takes a bitmap of that size (JudgeDecodedSize.h); sets
+  // the failure or the problem otherwise.
+  bool Takes(const Announcement& size) {
+    switch (JudgeDecodedSize(declared_, budget_, size.width, size.height, size.bpp)) {
+      case SizeVerdict::kTaken:
+        return true;
+      case SizeVerdict::kInconsistent:
+        result_.problem = DecodeProblem::kInconsistent;
+        return false;
+      case SizeVerdict::kRowTooLong:
+        result_.failure = Failure{kRowTooLong, size.fif, size.width, size.height, size.bpp};
+        return false;
+      case SizeVerdict::kOverBudget:
+        break;
     }
-    return true;
+    result_.failure = Failure{kDeclaresTooMuch, size.fif, size.width, size.height, size.bpp};
+    return false;
   }
 
-  // Where the tool read the header, the decoder's reading must agree with
+  // Where the tool read the header, the decoder's reading must lie within
   // it, and the time stays. Otherwise, a declared size over the budget ends
   // the decoding, and one within it sets the time the decoding may take; no
   // size (a header that cannot be read alone) leaves the time the budget
@@ -221,26 +234,19 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return false;
     }
-    const bool none = declared.width == 0 && declared.height == 0 && declared.bpp == 0;
-    if (declared_.reading != SizeReading::kUnknown) {
-      if (!none && !AgreesWith(declared_, declared.width, declared.height, declared.bpp)) {
-        result_.problem = DecodeProblem::kInconsistent;
-        return false;
+    const bool readByTool = declared_.reading == SizeReading::kDeclared;
+    if (declared.width == 0 && declared.height == 0 && declared.bpp == 0) {
+      if (!readByTool) {
+        deadline_ = DecodingDeadline(budget_);
       }
-      if (none || !WithinBudget(declared)) {
-        return none;
-      }
-      result_.declared = declared;
       return true;
     }
-    if (none) {
-      deadline_ = DecodingDeadline(budget_);
-      return true;
-    }
-    if (!WithinBudget(declared)) {
+    if (!Takes(declared)) {
       return false;
     }
-    deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    if (!readByTool) {
+      deadline_ = DecodingDeadline(DecodeWorkBytes(declared.width, declared.height, declared.bpp));
+    }
     result_.declared = declared;
     return true;
   }
@@ -266,12 +272,12 @@ class Conversation {
 
   void OnOffer(const ChannelMessage& message) {
     Offer offer{};
-    if (Unpack(message, &offer) && declared_.reading != SizeReading::kUnknown &&
-        !AgreesWith(declared_, offer.width, offer.height, offer.bpp)) {
+    if (Unpack(message, &offer) && declared_.reading == SizeReading::kDeclared &&
+        !LiesWithin(declared_, offer.width, offer.height, offer.bpp)) {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
-    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_)) {
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_, anyKind_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
       if (message.payload.size() == sizeof offer && bytes > budget_) {
         result_.failure =
@@ -351,28 +357,44 @@ class Conversation {
     return DecodeProblem::kNone;
   }
 
-  // Makes the image of offer, its rows from makeRows (which may throw
-  // std::bad_alloc), with the geometry the offer gives.
+  // Gives the image made for offer its palette, resolution and (where the
+  // decoder was asked for any kind) transparency and orientation.
+  // Makes the image of offer: its description (size, kind, palette,
+  // transparency, resolution, orientation) from the offer, its rows from
+  // makeRows (which may throw std::bad_alloc).
   template <typename MakeRows>
   void Accept(const Offer& offer, MakeRows makeRows) {
-    SourceGeometry geometry;
-    geometry.width = offer.width;
-    geometry.height = offer.height;
-    geometry.bpp = offer.bpp;
-    geometry.dotsPerMeterX = offer.dotsPerMeterX;
-    geometry.dotsPerMeterY = offer.dotsPerMeterY;
-    try {
-      if (offer.bpp == 8 && !IsMinIsWhite(offer.palette, &geometry.minIsWhite)) {
-        throw std::bad_alloc();
-      }
-      result_.image = DecodedImage(geometry, makeRows());
-    } catch (const std::bad_alloc&) {
+    FIBITMAP* description =
+        AllocateUnreadableBitmap(offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
+    if (!description) {
       result_.problem = DecodeProblem::kNoMemory;
       return;
+    }
+    if (offer.bpp <= 8) {
+      std::memcpy(FreeImage_GetPalette(description), offer.palette, sizeof(RGBQUAD) << offer.bpp);
+    }
+    if (anyKind_ && offer.bpp <= 8 && offer.transparencyCount > 0) {
+      BYTE table[256];
+      std::memcpy(table, offer.transparency, sizeof table);
+      FreeImage_SetTransparencyTable(
+          description, table, static_cast<int>(std::min(offer.transparencyCount, 1u << offer.bpp)));
+    }
+    FreeImage_SetDotsPerMeterX(description, offer.dotsPerMeterX);
+    FreeImage_SetDotsPerMeterY(description, offer.dotsPerMeterY);
+    try {
+      result_.image = DecodedImage(description, makeRows());
+    } catch (const std::bad_alloc&) {
+      ReleaseUnreadableBitmap(description);
+      result_.problem = DecodeProblem::kNoMemory;
+      return;
+    }
+    if (anyKind_ && offer.orientation <= 8) {
+      result_.image.SetOrientation(offer.orientation);
     }
     result_.failure = Failure{kDecoded, offer.fif, offer.width, offer.height, offer.bpp};
   }
 
+  const bool anyKind_;
   DecoderProcess* decoder_;
   const pid_t rowsOwner_;
   const InputBytes& input_;
@@ -390,6 +412,6 @@ class Conversation {
 }  // namespace
 
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft) {
-  return Conversation(decoder, rowsOwner, input, memoryLeft).Run();
+                                 std::uint64_t memoryLeft, bool anyKind) {
+  return Conversation(decoder, rowsOwner, input, memoryLeft, anyKind).Run();
 }

@@ -45,6 +45,7 @@ struct DecodeResult {
 // of the tool's own, as long as the memory left allows. When the decoder had
 // to send them, it is ended before the rows are used; otherwise
 // it is left to the caller, and must live while the rows are read. Prints
-// nothing after it returns.
+// nothing after it returns. With anyKind, the decoder was asked for every
+// OfferableKind (DecodeImage.h), and the tool takes each of them.
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft);
+                                 std::uint64_t memoryLeft, bool anyKind = false);

@@ -5,9 +5,10 @@
 // end of a socket pair, which it then shuts for writing; its rows lie in
 // this process, which the tool reads as the decoder's, with an unmapped
 // page after them. What the tool accepts is checked: an image only with
-// the outcome kDecoded, of a kind and size within the rules (and the size
-// the file's header declares, where the tool reads it), its rows those
-// offered.
+// the outcome kDecoded, of a kind and size within the rules (and within the
+// size the file's header declares, where the tool reads it), its rows those
+// offered. Each input is received twice: as tavimo asks (8-bit and 24-bit
+// bitmaps alone) and as a caller that converts any kind asks.
 
 #include <cstddef>
 #include <cstdint>
@@ -22,6 +23,7 @@
 
 #include "BitmapLayout.h"
 #include "ChannelFuzzInput.h"
+#include "CopyDecodedImage.h"
 #include "DecodeBudget.h"
 #include "DeclaredSize.h"
 #include "DecoderMessages.h"
@@ -75,8 +77,26 @@ std::int64_t PlaceOffers(std::uint8_t* stream, std::size_t size) {
   return first < 0 ? -1 : first;
 }
 
+// Whether a bitmap is of a kind the tool takes: 8 or 24 bits, or with
+// anyKind one of the kinds a converting caller takes.
+bool TakenKind(FIBITMAP* image, bool anyKind) {
+  const unsigned bpp = FreeImage_GetBPP(image);
+  switch (FreeImage_GetImageType(image)) {
+    case FIT_BITMAP:
+      return bpp == 8 || bpp == 24 || (anyKind && (bpp == 1 || bpp == 4 || bpp == 32));
+    case FIT_UINT16:
+      return anyKind && bpp == 16;
+    case FIT_RGB16:
+      return anyKind && bpp == 48;
+    case FIT_RGBA16:
+      return anyKind && bpp == 64;
+    default:
+      return false;
+  }
+}
+
 void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_t memoryLeft,
-                std::int64_t rowsOffset) {
+                std::int64_t rowsOffset, bool anyKind) {
   if (!result.image) {
     Check(result.failure.outcome != kDecoded, "an outcome kDecoded without an image");
     return;
@@ -84,10 +104,13 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const SourceGeometry& image = result.image.geometry();
   Check(result.failure.outcome == kDecoded && result.problem == DecodeProblem::kNone,
         "an image with another outcome");
+  FIBITMAP* description = result.image.description();
   const unsigned width = image.width;
   const unsigned height = image.height;
   const unsigned bpp = image.bpp;
-  Check(bpp == 8 || bpp == 24, "an image of another kind than 8 or 24 bits");
+  Check(TakenKind(description, anyKind), "an image of a kind not taken");
+  Check(anyKind || result.image.orientation() == 0, "an orientation unasked for");
+  Check(result.image.orientation() <= 8, "an orientation that cannot be");
   Check(
       width == result.failure.width && height == result.failure.height && bpp == result.failure.bpp,
       "an image of another size than its outcome");
@@ -98,16 +121,28 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
   Check(bytes <= DecodeBudget(allowed, declared, file.size, memoryLeft),
         "an image over its budget");
-  Check(declared.reading == SizeReading::kUnknown || AgreesWith(declared, width, height, bpp),
-        "an image of another size than its header declares");
-  // The rows are copied out as the resize would.
-  std::vector<std::uint32_t> all(height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    all[y] = y;
+  Check(declared.reading != SizeReading::kDeclared || LiesWithin(declared, width, height, bpp),
+        "an image larger than its header declares");
+  // The rows are copied out as the resize would, or whole as a converting
+  // caller does.
+  std::vector<std::uint8_t> copied;
+  const std::uint8_t* rows = nullptr;
+  if (anyKind) {
+    FIBITMAP* copy = CopyDecodedImage(result.image);
+    if (copy) {
+      copied.assign(FreeImage_GetBits(copy), FreeImage_GetBits(copy) + bytes);
+      FreeImage_Unload(copy);
+    }
+    rows = copy ? copied.data() : nullptr;
+  } else {
+    std::vector<std::uint32_t> all(height);
+    for (std::uint32_t y = 0; y < height; ++y) {
+      all[y] = y;
+    }
+    copied.resize(bytes);
+    rows =
+        result.image.rows().Copy(all.data(), all.size(), copied.data()) ? copied.data() : nullptr;
   }
-  std::vector<std::uint8_t> copied(bytes);
-  const std::uint8_t* rows =
-      result.image.rows().Copy(all.data(), all.size(), copied.data()) ? copied.data() : nullptr;
   if (rows && rowsOffset >= 0 &&
       static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {
     Check(std::memcmp(rows, standInRows + rowsOffset, bytes) == 0, "rows other than offered");
@@ -151,28 +186,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<std::uint8_t> stream(data + 4 + fileBytes, data + size);
   const std::int64_t rowsOffset = PlaceOffers(stream.data(), stream.size());
 
-  DecoderProcess decoder;  // no process: pid -1, nothing to end
-  DecoderChannel standIn;
-  if (!OpenChannelPair(&decoder.channel, &standIn)) {
-    std::abort();
-  }
-  // A stream socket's buffer holds more than the fuzzer's longest input
-  // (-max_len in scripts/fuzz); anything beyond is cut.
-  std::size_t sent = 0;
-  while (sent < stream.size()) {
-    const ssize_t written = send(standIn.outgoing, stream.data() + sent, stream.size() - sent,
-                                 MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written <= 0) {
-      break;
+  for (const bool anyKind : {false, true}) {
+    DecoderProcess decoder;  // no process: pid -1, nothing to end
+    DecoderChannel standIn;
+    if (!OpenChannelPair(&decoder.channel, &standIn)) {
+      std::abort();
     }
-    sent += static_cast<std::size_t>(written);
+    // A stream socket's buffer holds more than the fuzzer's longest input
+    // (-max_len in scripts/fuzz); anything beyond is cut.
+    std::size_t sent = 0;
+    while (sent < stream.size()) {
+      const ssize_t written = send(standIn.outgoing, stream.data() + sent, stream.size() - sent,
+                                   MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (written <= 0) {
+        break;
+      }
+      sent += static_cast<std::size_t>(written);
+    }
+    shutdown(standIn.outgoing, SHUT_WR);
+    {
+      const DecodeResult result =
+          ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft, anyKind);
+      CheckImage(result, file, memoryLeft, rowsOffset, anyKind);
+    }
+    CloseChannel(&decoder.channel);
+    CloseChannel(&standIn);
   }
-  shutdown(standIn.outgoing, SHUT_WR);
-  {
-    const DecodeResult result = ReceiveDecodedImage(&decoder, getpid(), file, memoryLeft);
-    CheckImage(result, file, memoryLeft, rowsOffset);
-  }
-  CloseChannel(&decoder.channel);
-  CloseChannel(&standIn);
   return 0;
 }

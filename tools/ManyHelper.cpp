@@ -9,9 +9,20 @@
 //                                 input, a line "1" for each in share K of N,
 //                                 else "0"
 //   show TEXT                     TEXT with its control characters escaped
+//   transform [OPTION]... SIZE INPUT OUTPUT
+//                                 INPUT resized to SIZE (ratio=R or one of
+//                                 ratio-for's) and written to OUTPUT, as
+//                                 TransformOptions (Transform.h) say:
+//                                 --format tif|png|jpg|webp, --quality N,
+//                                 --smooth, --convert, --background RRGGBB,
+//                                 --auto-rotate
+//   kind FILE                     palette, grey, colour or other: the
+//                                 picture's kind as the sandboxed decoder
+//                                 reads it
 // Each prints its lines on standard output and exits with 0, or with 1 after
 // the line that says why not; 2 for a command line it does not know.
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,21 +34,17 @@
 
 #include "CgroupHierarchy.h"
 #include "DestinationSize.h"
+#include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 #include "SizeRatio.h"
+#include "ThreadsSetting.h"
+#include "Transform.h"
 #include "UsableCpus.h"
 #include "WholeNumber.h"
 
 namespace {
-
-// A ratio is written with enough digits to be read back as the same double.
-std::string RatioText(double ratio) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.17g", ratio);
-  return text;
-}
 
 // TAVIMO_MANY_SYSROOT, for tests, puts the /proc and /sys read under a
 // directory of made-up files.
@@ -141,6 +148,83 @@ int Show(const char* text) {
   return 0;
 }
 
+int PrintKind(const char* path) {
+  InstallLibraryDiagnostics();
+  const std::optional<PictureKind> kind = ReadPictureKind(path);
+  if (!kind) {
+    return 1;
+  }
+  const char* names[] = {"palette", "grey", "colour", "other"};
+  std::printf("%s\n", names[static_cast<int>(*kind)]);
+  return 0;
+}
+
+// Six hexadecimal digits, red, green and blue.
+std::optional<RGBQUAD> ReadColour(const char* text) {
+  if (std::strlen(text) != 6 || std::strspn(text, "0123456789abcdefABCDEF") != 6) {
+    return std::nullopt;
+  }
+  const unsigned long value = std::strtoul(text, nullptr, 16);
+  RGBQUAD colour{};
+  colour.rgbRed = static_cast<BYTE>(value >> 16);
+  colour.rgbGreen = static_cast<BYTE>(value >> 8);
+  colour.rgbBlue = static_cast<BYTE>(value);
+  return colour;
+}
+
+// transform's options, then SIZE INPUT OUTPUT; 2, after a line on standard
+// error, for a command line it does not take.
+int Transform(int argc, char** argv) {
+  TransformOptions options;
+  int at = 2;
+  for (; at < argc && std::strncmp(argv[at], "--", 2) == 0; ++at) {
+    const std::string option = argv[at];
+    const char* value = at + 1 < argc ? argv[at + 1] : nullptr;
+    if (option == "--format" && value && ReadOutputFormat(value)) {
+      options.format = *ReadOutputFormat(value);
+      ++at;
+    } else if (option == "--quality" && value && WholeNumber(value) &&
+               *WholeNumber(value) >= kLeastQuality && *WholeNumber(value) <= kMostQuality) {
+      options.quality = static_cast<int>(*WholeNumber(value));
+      ++at;
+    } else if (option == "--background" && value && ReadColour(value)) {
+      options.background = *ReadColour(value);
+      ++at;
+    } else if (option == "--smooth") {
+      options.smooth = true;
+    } else if (option == "--convert") {
+      options.convert = true;
+    } else if (option == "--auto-rotate") {
+      options.autoRotate = true;
+    } else {
+      std::fprintf(stderr, "tavimo-many-helper transform: no option \"%s\"%s\n",
+                   ShowControlCharacters(option).c_str(),
+                   value ? (" " + ShowControlCharacters(value)).c_str() : "");
+      return 2;
+    }
+  }
+  if (argc - at != 3) {
+    std::fprintf(stderr, "Usage: tavimo-many-helper transform [--format tif|png|jpg|webp] "
+                         "[--quality N] [--smooth] [--convert] [--background RRGGBB] "
+                         "[--auto-rotate] SIZE INPUT OUTPUT\n");
+    return 2;
+  }
+  const std::optional<WantedSize> size = ReadWantedSize(argv[at]);
+  if (!size) {
+    std::printf("No size \"%s\": ratio=R, width=N, height=N or fit=WxH, each side from 1 to "
+                "2147483647.\n",
+                ShowControlCharacters(argv[at]).c_str());
+    return 2;
+  }
+  InstallLibraryDiagnostics();
+  std::signal(SIGPIPE, SIG_IGN);
+  if (!CheckThreadsSetting() || !ChooseKernelFromEnvironment()) {
+    return 1;
+  }
+  std::signal(SIGXFSZ, SIG_IGN);
+  return RunTransform(options, *size, argv[at + 1], argv[at + 2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -160,7 +244,14 @@ int main(int argc, char** argv) {
   if (command == "show" && argc == 3) {
     return Show(argv[2]);
   }
+  if (command == "kind" && argc == 3) {
+    return PrintKind(argv[2]);
+  }
+  if (command == "transform") {
+    return Transform(argc, argv);
+  }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
-                       "shard K N | show TEXT\n");
+                       "shard K N | show TEXT | transform [OPTION]... SIZE INPUT OUTPUT | "
+                       "kind FILE\n");
   return 2;
 }

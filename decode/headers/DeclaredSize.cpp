@@ -59,3 +59,9 @@ bool AgreesWith(const DeclaredSize& declared, std::uint32_t width, std::uint32_t
   return declared.reading == SizeReading::kDeclared && width == declared.width &&
          height == declared.height && bpp >= declared.leastBpp && bpp <= declared.mostBpp;
 }
+
+bool LiesWithin(const DeclaredSize& declared, std::uint32_t width, std::uint32_t height,
+                std::uint32_t bpp) {
+  return declared.reading == SizeReading::kDeclared && width <= declared.width &&
+         height <= declared.height && bpp <= declared.mostBpp;
+}

@@ -32,6 +32,9 @@ struct DeclaredSize {
   // A JPEG-coded picture (JPEG, JNG) whose frame is arithmetic-coded, which
   // decodes several times slower than Huffman coding.
   bool arithmetic = false;
+  // A TIFF's Compression, as libtiff reads it from the first directory (1,
+  // none, where it has none); 0 for other formats.
+  std::uint32_t tiffCompression = 0;
 };
 
 DeclaredSize InvalidSize();
@@ -58,4 +61,12 @@ DeclaredSize ReadDeclaredSize(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, s
 // Whether the library's reading of a header (its width, height and bits a
 // pixel) agrees with the tool's.
 bool AgreesWith(const DeclaredSize& declared, std::uint32_t width, std::uint32_t height,
+                std::uint32_t bpp);
+
+// Whether a bitmap of width x height at bpp bits, as the library announces
+// or decodes it, lies within what the header declares: the library may
+// decode less than a header says (one component of several, or a frame
+// smaller than its canvas), which the declared size then bounds, but never
+// more.
+bool LiesWithin(const DeclaredSize& declared, std::uint32_t width, std::uint32_t height,
                 std::uint32_t bpp);

@@ -1,54 +1,36 @@
 #include "DeclaredSize.h"
 #include "HeaderBytes.h"
-#include "JpegMarkers.h"
+#include "JngChunks.h"
 
 namespace {
 
-// JNG's colour types and the bits a pixel the library makes of each.
-struct ColourType {
-  std::uint32_t code;
-  std::uint32_t leastBpp, mostBpp;
-};
-
-constexpr ColourType kColourTypes[] = {
-    {8, 8, 8},     // grey
-    {10, 24, 24},  // colour
-    {12, 8, 32},   // grey and alpha
-    {14, 24, 32},  // colour and alpha
-};
-
-// Whether the picture's JPEG stream is arithmetic-coded, as far as its first
-// JDAT chunk tells: its frame header comes within the stream's first bytes.
-bool FirstJpegChunkIsArithmetic(const HeaderBytes& bytes) {
-  std::uint64_t at = 8;
-  std::uint32_t length = 0;
-  while (bytes.Big32(at, &length) && bytes.Holds(at + 8, length)) {
-    if (bytes.Matches(at + 4, "JDAT", 4)) {
-      return IsArithmeticCodedJpeg(bytes.data + at + 8, length);
-    }
-    at += 12 + std::uint64_t{length};
-  }
-  return false;
-}
+// JNG's colour types: grey, colour, grey and alpha, colour and alpha.
+constexpr std::uint32_t kColourTypes[] = {8, 10, 12, 14};
 
 }  // namespace
 
-// The JHDR chunk comes first: width, height and colour type; the coding is
-// that of the picture's JPEG stream.
+// The JHDR chunk comes first: width, height and colour type. The library
+// decodes the picture's JPEG stream (its JDAT chunks) at the stream's own
+// size and depth, whatever JHDR says, and adds an alpha channel (32 bits a
+// pixel) where the file has one.
 DeclaredSize ReadJngSize(const std::uint8_t* data, std::uint64_t size) {
   const HeaderBytes bytes{data, size};
-  std::uint32_t length = 0, width = 0, height = 0, type = 0;
+  std::uint32_t length = 0, type = 0;
   if (!bytes.Matches(0, "\x8bJNG\r\n\x1a\n", 8) || !bytes.Big32(8, &length) || length != 16 ||
-      !bytes.Matches(12, "JHDR", 4) || !bytes.Big32(16, &width) || !bytes.Big32(20, &height) ||
-      !bytes.Byte(24, &type)) {
+      !bytes.Matches(12, "JHDR", 4) || !bytes.Byte(24, &type)) {
     return InvalidSize();
   }
-  for (const ColourType& colour : kColourTypes) {
-    if (colour.code == type) {
-      DeclaredSize declared = SizeOf(width, height, colour.leastBpp, colour.mostBpp);
-      declared.arithmetic = FirstJpegChunkIsArithmetic(bytes);
-      return declared;
-    }
+  bool known = false;
+  for (std::uint32_t colour : kColourTypes) {
+    known = known || colour == type;
   }
-  return InvalidSize();
+  if (!known) {
+    return InvalidSize();
+  }
+  const std::vector<std::uint8_t> stream = JoinJngChunks(data, size, "JDAT");
+  DeclaredSize declared = ReadJpegSize(stream.data(), stream.size());
+  if (declared.reading == SizeReading::kDeclared) {
+    declared.mostBpp = 32;
+  }
+  return declared;
 }

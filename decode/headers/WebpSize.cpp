@@ -1,16 +1,11 @@
+#include <algorithm>
+
 #include "DeclaredSize.h"
 #include "HeaderBytes.h"
 
 namespace {
 
 constexpr std::uint64_t kFirstChunk = 12;  // after "RIFF", its length and "WEBP"
-constexpr std::uint32_t kAnimation = 0x02;
-
-std::uint32_t Little24(const HeaderBytes& bytes, std::uint64_t at, bool* read) {
-  std::uint32_t low = 0, high = 0;
-  *read = *read && bytes.Little16(at, &low) && bytes.Byte(at + 2, &high);
-  return low | (high << 16);
-}
 
 // A lossy bitstream: a key frame's 3-byte tag, its start code, then 14-bit
 // width and height (the top 2 bits of each scale the picture on display).
@@ -33,48 +28,39 @@ DeclaredSize ReadLossless(const HeaderBytes& bytes, std::uint64_t at) {
   return SizeOf((bits & 0x3fff) + 1, ((bits >> 14) & 0x3fff) + 1, 24, 32);
 }
 
-// The first frame of an animation, in the first ANMF chunk after the VP8X
-// one: its offset (6 bytes), then 24 bits each of width - 1 and height - 1.
-DeclaredSize ReadFirstFrame(const HeaderBytes& bytes, std::uint64_t at) {
+// The first bitstream (VP8 or VP8L chunk) among the chunks from at on, as
+// libwebp's mux finds the image of a still picture or of a frame; an ANMF
+// chunk (an animation's frame) holds its own chunks after 16 bytes of
+// offset, size and timing, and the first stands for the picture.
+DeclaredSize ReadFirstBitstream(const HeaderBytes& bytes, std::uint64_t at, bool inFrame) {
   std::uint32_t length = 0;
-  while (bytes.Little32(at + 4, &length) && !bytes.Matches(at, "ANMF", 4)) {
+  while (bytes.Little32(at + 4, &length)) {
+    if (bytes.Matches(at, "VP8 ", 4)) {
+      return ReadLossy(bytes, at + 8);
+    }
+    if (bytes.Matches(at, "VP8L", 4)) {
+      return ReadLossless(bytes, at + 8);
+    }
+    if (!inFrame && bytes.Matches(at, "ANMF", 4)) {
+      const HeaderBytes frame{bytes.data, std::min(bytes.size, at + 8 + std::uint64_t{length})};
+      return ReadFirstBitstream(frame, at + 8 + 16, true);
+    }
     at += 8 + std::uint64_t{length} + (length & 1);
   }
-  bool read = bytes.Matches(at, "ANMF", 4);
-  const std::uint32_t width = Little24(bytes, at + 14, &read) + 1;
-  const std::uint32_t height = Little24(bytes, at + 17, &read) + 1;
-  return read ? SizeOf(width, height, 24, 32) : InvalidSize();
+  return InvalidSize();
 }
 
 }  // namespace
 
 // The RIFF container's first chunk: a lossy (VP8) or lossless (VP8L)
-// bitstream, or the extended header (VP8X) with the canvas size, 24 bits
-// each of width - 1 and height - 1, which a still picture fills. The library
-// makes 24 or 32 bits a pixel.
+// bitstream, or the extended header (VP8X), after which come the chunks of
+// a still picture or of an animation's frames. The library decodes the
+// first bitstream at its own size, whatever the canvas or the frame says,
+// to 24 or 32 bits a pixel.
 DeclaredSize ReadWebpSize(const std::uint8_t* data, std::uint64_t size) {
   const HeaderBytes bytes{data, size};
-  std::uint32_t length = 0;
-  if (!bytes.Matches(0, "RIFF", 4) || !bytes.Matches(8, "WEBP", 4) ||
-      !bytes.Little32(kFirstChunk + 4, &length)) {
+  if (!bytes.Matches(0, "RIFF", 4) || !bytes.Matches(8, "WEBP", 4)) {
     return InvalidSize();
   }
-  const std::uint64_t payload = kFirstChunk + 8;
-  if (bytes.Matches(kFirstChunk, "VP8 ", 4)) {
-    return ReadLossy(bytes, payload);
-  }
-  if (bytes.Matches(kFirstChunk, "VP8L", 4)) {
-    return ReadLossless(bytes, payload);
-  }
-  std::uint32_t flags = 0;
-  if (!bytes.Matches(kFirstChunk, "VP8X", 4) || !bytes.Byte(payload, &flags)) {
-    return InvalidSize();
-  }
-  if ((flags & kAnimation) != 0) {
-    return ReadFirstFrame(bytes, payload + std::uint64_t{length} + (length & 1));
-  }
-  bool read = true;
-  const std::uint32_t width = Little24(bytes, payload + 4, &read) + 1;
-  const std::uint32_t height = Little24(bytes, payload + 7, &read) + 1;
-  return read ? SizeOf(width, height, 24, 32) : InvalidSize();
+  return ReadFirstBitstream(bytes, kFirstChunk, false);
 }

@@ -170,9 +170,14 @@ TEST(DeclaredSize, ReadsCraftedHeadersWithoutOverflow) {
                 declared, 7, 9},
            Case{"a GIF whose extension runs past its end", FIF_GIF,
                 string("GIF89a\1\0\1\0\0\0\0\x21\xf9\xff", 16), invalid, 0, 0},
-           Case{"a WebP canvas of 2^24 x 2^24", FIF_WEBP,
+           Case{"a WebP canvas of 2^24 x 2^24 around a lossless picture of 2^14 x 2^14", FIF_WEBP,
+                string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\xff\xff\xff\xff\xff"
+                       "VP8L\x05\0\0\0\x2f\xff\xff\xff\x0f",
+                       43),
+                declared, 1u << 14, 1u << 14},
+           Case{"a WebP canvas of 2^24 x 2^24 without a picture", FIF_WEBP,
                 string("RIFF\0\0\0\0WEBPVP8X\x0a\0\0\0\0\0\0\0\xff\xff\xff\xff\xff\xff", 30),
-                declared, 1u << 24, 1u << 24},
+                invalid, 0, 0},
            Case{"a J2K whose picture starts past its grid", FIF_J2K,
                 string("\xff\x4f\xff\x51\0\x29\0\0\0\0\0\x10\0\0\0\x10\0\0\0\x10\0\0\0\0", 24) +
                     string(16, '\0') + string("\0\x01\x07\x01\x01", 5),
@@ -194,6 +199,177 @@ TEST(DeclaredSize, ReadsCraftedHeadersWithoutOverflow) {
       EXPECT_EQ(size.height, c.height) << c.what;
     }
   }
+}
+
+// A TIFF's first directory entry of tag tag, as the library writes its files
+// (little-endian, the directory's offset at 4); npos when there is none.
+std::size_t TiffEntry(const std::string& tiff, std::uint16_t tag) {
+  auto read = [&tiff](std::size_t at, int bytes) {
+    std::uint32_t value = 0;
+    for (int i = bytes - 1; i >= 0; --i) {
+      value = value << 8 | static_cast<std::uint8_t>(tiff[at + i]);
+    }
+    return value;
+  };
+  const std::size_t directory = read(4, 4);
+  for (std::size_t entry = 0; entry < read(directory, 2); ++entry) {
+    const std::size_t at = directory + 2 + 12 * entry;
+    if (read(at, 2) == tag) {
+      return at;
+    }
+  }
+  return std::string::npos;
+}
+
+// The file with the 12 bytes of a TIFF entry at at replaced: tag, type,
+// count and value, little-endian.
+std::string WithTiffEntry(std::string tiff, std::size_t at, std::uint16_t tag, std::uint16_t type,
+                          std::uint32_t count, std::uint32_t value) {
+  const std::uint8_t entry[12] = {
+      static_cast<std::uint8_t>(tag),         static_cast<std::uint8_t>(tag >> 8),
+      static_cast<std::uint8_t>(type),        static_cast<std::uint8_t>(type >> 8),
+      static_cast<std::uint8_t>(count),       static_cast<std::uint8_t>(count >> 8),
+      static_cast<std::uint8_t>(count >> 16), static_cast<std::uint8_t>(count >> 24),
+      static_cast<std::uint8_t>(value),       static_cast<std::uint8_t>(value >> 8),
+      static_cast<std::uint8_t>(value >> 16), static_cast<std::uint8_t>(value >> 24)};
+  tiff.replace(at, 12, reinterpret_cast<const char*>(entry), 12);
+  return tiff;
+}
+
+std::string Big32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string Little32(std::uint32_t value) {
+  return {static_cast<char>(value), static_cast<char>(value >> 8), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 24)};
+}
+
+// A RIFF chunk: its type, length and data, padded to an even length.
+std::string Chunk(const std::string& type, const std::string& data) {
+  return type + Little32(static_cast<std::uint32_t>(data.size())) + data +
+         (data.size() % 2 != 0 ? std::string(1, '\0') : std::string());
+}
+
+// An animated WebP of one frame whose ANMF chunk says width x height, around
+// the bitstream chunk of a still WebP of the library's (VP8 or VP8L, after
+// its 12-byte RIFF header).
+std::string AnimatedWebp(const std::string& still, std::uint32_t width, std::uint32_t height) {
+  auto little24 = [](std::uint32_t value) { return Little32(value).substr(0, 3); };
+  const std::string canvas = little24(width - 1) + little24(height - 1);
+  const std::string body =
+      Chunk("VP8X", std::string("\x02\0\0\0", 4) + canvas) + Chunk("ANIM", std::string(6, '\0')) +
+      Chunk("ANMF",
+            std::string(6, '\0') + canvas + std::string("\x64\0\0\0", 4) + still.substr(12));
+  return "RIFF" + Little32(static_cast<std::uint32_t>(body.size() + 4)) + "WEBP" + body;
+}
+
+// The library's own files, changed the ways real files differ from what a
+// careless reading of their headers expects: the tool reads each as the
+// library does, and where the library decodes it, that picture lies within
+// the reading.
+TEST(DeclaredSize, ReadsHeadersAsTheLibraryDoes) {
+  Bitmap colour = MakeRandomBitmap(24, 37, 19, 3);
+  const std::string jpeg = Save(colour.get(), FIF_JPEG, 0);
+  const std::string tiff = Save(colour.get(), FIF_TIFF, 0);
+  // The library's JPEG 2000 writer takes no picture this small.
+  Bitmap larger = MakeRandomBitmap(24, 100, 70, 3);
+  const std::string j2k = Save(larger.get(), FIF_J2K, 0);
+  const std::string webp = Save(colour.get(), FIF_WEBP, WEBP_LOSSLESS);
+  const std::string jng = Save(colour.get(), FIF_JNG, 0);
+  ASSERT_FALSE(jpeg.empty());
+  ASSERT_FALSE(tiff.empty());
+  ASSERT_FALSE(j2k.empty());
+  ASSERT_FALSE(webp.empty());
+  ASSERT_FALSE(jng.empty());
+  // Components 1 and 2 subsampled 2 x 2 in SIZ (its components from byte 42).
+  std::string subsampled = j2k;
+  for (std::size_t component : {1, 2}) {
+    subsampled[42 + 3 * component + 1] = 2;
+    subsampled[42 + 3 * component + 2] = 2;
+  }
+  std::string jhdr = jng;
+  jhdr.replace(16, 8, Big32(400) + Big32(300));
+  // The chunk's checksum, over its type and data.
+  jhdr.replace(32, 4, Big32(FreeImage_ZLibCRC32(0, reinterpret_cast<BYTE*>(&jhdr[12]), 4 + 16)));
+  const std::size_t photometric = TiffEntry(tiff, 262);
+  const std::size_t samples = TiffEntry(tiff, 277);
+  const std::size_t resolution = TiffEntry(tiff, 282);
+  ASSERT_NE(photometric, std::string::npos);
+  ASSERT_NE(samples, std::string::npos);
+  ASSERT_NE(resolution, std::string::npos);
+  struct Case {
+    const char* what;
+    FREE_IMAGE_FORMAT fif;
+    std::string file;
+    std::uint32_t width, height, leastBpp, mostBpp;
+    bool decodes;  // by the library
+  };
+  for (const Case& c : {
+           Case{"a JPEG with a stray marker (FF 6F) after SOI", FIF_JPEG,
+                jpeg.substr(0, 2) + "\xff\x6f" + jpeg.substr(2), 37, 19, 24, 24, true},
+           Case{"a JPEG 2000 of subsampled colour: its first component, grey", FIF_J2K, subsampled,
+                100, 70, 8, 8, false},
+           Case{"a TIFF with a second ImageWidth, after its first", FIF_TIFF,
+                WithTiffEntry(tiff, resolution, 256, 4, 1, 3906), 37, 19, 1, 32, true},
+           Case{"a TIFF with an ASCII Photometric", FIF_TIFF,
+                WithTiffEntry(tiff, photometric, 262, 2, 2, '2'), 37, 19, 1, 32, true},
+           Case{"a TIFF with a BYTE Photometric", FIF_TIFF,
+                WithTiffEntry(tiff, photometric, 262, 1, 1, 2), 37, 19, 1, 32, true},
+           Case{"a TIFF with a Photometric of no values", FIF_TIFF,
+                WithTiffEntry(tiff, photometric, 262, 3, 0, 0), 37, 19, 1, 32, true},
+           Case{"a TIFF with a BYTE SamplesPerPixel", FIF_TIFF,
+                WithTiffEntry(tiff, samples, 277, 1, 1, 3), 37, 19, 1, 32, true},
+           Case{"a WebP whose frame says more than its bitstream", FIF_WEBP,
+                AnimatedWebp(webp, 400, 300), 37, 19, 24, 32, true},
+           Case{"a WebP whose frame says less than its bitstream", FIF_WEBP,
+                AnimatedWebp(webp, 20, 15), 37, 19, 24, 32, true},
+           Case{"a JNG whose JHDR says more than its JPEG stream", FIF_JNG, jhdr, 37, 19, 24, 32,
+                true},
+       }) {
+    const DeclaredSize size = Read(c.fif, c.file);
+    ASSERT_EQ(size.reading, SizeReading::kDeclared) << c.what;
+    EXPECT_EQ(size.width, c.width) << c.what;
+    EXPECT_EQ(size.height, c.height) << c.what;
+    EXPECT_EQ(size.leastBpp, c.leastBpp) << c.what;
+    EXPECT_EQ(size.mostBpp, c.mostBpp) << c.what;
+    if (!c.decodes) {
+      continue;
+    }
+    FIMEMORY* memory =
+        FreeImage_OpenMemory(reinterpret_cast<BYTE*>(const_cast<char*>(c.file.data())),
+                             static_cast<DWORD>(c.file.size()));
+    Bitmap image(FreeImage_LoadFromMemory(c.fif, memory, 0));
+    FreeImage_CloseMemory(memory);
+    ASSERT_TRUE(image) << c.what << ": the library decodes it";
+    EXPECT_TRUE(LiesWithin(size, FreeImage_GetWidth(image.get()), FreeImage_GetHeight(image.get()),
+                           FreeImage_GetBPP(image.get())))
+        << c.what << ": the library decodes " << FreeImage_GetWidth(image.get()) << " x "
+        << FreeImage_GetHeight(image.get()) << " at " << FreeImage_GetBPP(image.get());
+  }
+}
+
+// A TIFF whose ImageWidth libtiff cannot take (two values, or a negative
+// one), or a JPEG 2000 of two components, is read as the library reads it.
+TEST(DeclaredSize, ReadsWhatLibtiffAndOpenjpegRefuseOrReduce) {
+  Bitmap colour = MakeRandomBitmap(24, 37, 19, 3);
+  const std::string tiff = Save(colour.get(), FIF_TIFF, 0);
+  const std::size_t width = TiffEntry(tiff, 256);
+  ASSERT_NE(width, std::string::npos);
+  EXPECT_EQ(Read(FIF_TIFF, WithTiffEntry(tiff, width, 256, 3, 2, 37)).reading,
+            SizeReading::kInvalid);
+  EXPECT_EQ(Read(FIF_TIFF, WithTiffEntry(tiff, width, 256, 8, 1, 0xffff)).reading,
+            SizeReading::kInvalid);
+  const DeclaredSize byte = Read(FIF_TIFF, WithTiffEntry(tiff, width, 256, 1, 1, 37));
+  EXPECT_EQ(byte.width, 37u);
+  const DeclaredSize two = Read(
+      FIF_J2K, std::string("\xff\x4f\xff\x51\0\x2c\0\0\0\0\0\x10\0\0\0\x10\0\0\0\0\0\0\0\0", 24) +
+                   std::string(16, '\0') + std::string("\0\x02\x07\x01\x01\x07\x01\x01", 8));
+  EXPECT_EQ(two.reading, SizeReading::kDeclared);
+  EXPECT_EQ(two.leastBpp, 8u);
+  EXPECT_EQ(two.mostBpp, 8u);
+  EXPECT_EQ(two.workBpp, 16u);
 }
 
 }  // namespace

@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "CopyDecodedImage.h"
 #include "DecodeBudget.h"
+#include "DecodeImage.h"
 #include "DecoderMessages.h"
 #include "DecoderRows.h"
 #include "LoadAnyImage.h"
@@ -40,7 +42,7 @@ void Say(const DecoderChannel& channel, DecoderMessageKind kind, const Payload& 
 // channel on a thread, with an input of the given bytes.
 DecodeResult Receive(const std::string& file,
                      const std::function<void(const DecoderChannel&)>& decoder,
-                     std::uint64_t memoryLeft = kPlenty) {
+                     std::uint64_t memoryLeft = kPlenty, bool anyKind = false) {
   DecoderProcess tool;
   DecoderChannel decoderEnd;
   EXPECT_TRUE(OpenChannelPair(&tool.channel, &decoderEnd));
@@ -51,7 +53,7 @@ DecodeResult Receive(const std::string& file,
   InputBytes input;
   input.data = reinterpret_cast<const std::uint8_t*>(file.data());
   input.size = file.size();
-  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft);
+  DecodeResult result = ReceiveDecodedImage(&tool, getpid(), input, memoryLeft, anyKind);
   CloseChannel(&tool.channel);  // a stand-in still waiting for an answer hears the end
   speaker.join();
   return result;
@@ -387,8 +389,8 @@ TEST(ReceiveDecodedImage, RefusesClaimsBeyondTheBudgetTheFileAllows) {
   EXPECT_EQ(announced.failure.height, 20000u);
 }
 
-// Where the tool reads the header itself, the decoder's size must be the
-// header's, announced or offered: anything else is a decoder gone wrong.
+// Where the tool reads the header itself, the decoder's size must lie within
+// the header's, announced or offered: anything more is a decoder gone wrong.
 TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Bitmap source = MakeRandomBitmap(24, 13, 7, 4);
   const std::string png = FileOf(source.get(), FIF_PNG);
@@ -402,17 +404,11 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
   Offer wider = honest;
   wider.width = 14;
   wider.pitch = 44;
-  Offer deeper = honest;
-  deeper.bpp = 8;
-  deeper.pitch = 16;
   for (const Case& c : {
-           Case{"an announcement of another size", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
+           Case{"an announcement of more rows", png, Announcement{FIF_PNG, 13, 8, 24}, honest},
            Case{"an announcement of more bits than the header allows", png,
                 Announcement{FIF_PNG, 13, 7, 48}, honest},
            Case{"an offer of another width", png, Announcement{FIF_PNG, 0, 0, 0}, wider},
-           Case{"an offer of fewer bits", png, Announcement{FIF_PNG, 13, 7, 24}, deeper},
-           Case{"any size from a header cut short", png.substr(0, 20),
-                Announcement{FIF_PNG, 0, 0, 0}, honest},
        }) {
     const DecodeResult result = Receive(c.file, [&c](const DecoderChannel& channel) {
       // The tool may stop listening after any of these.
@@ -425,6 +421,44 @@ TEST(ReceiveDecodedImage, RefusesSizesTheHeaderDoesNotDeclare) {
     });
     EXPECT_FALSE(result.image) << c.what;
     EXPECT_EQ(result.problem, DecodeProblem::kInconsistent) << c.what;
+  }
+}
+
+// The library may decode less than a header declares (the first component
+// of a JPEG 2000, the bitstream of a WebP frame): the declared size bounds
+// it, and it is taken. A header the tool cannot read bounds nothing: the
+// budget of the file does, as for a format the tool has no reader for.
+TEST(ReceiveDecodedImage, TakesLessThanTheHeaderDeclaresAndAnySizeOfAHeaderItCannotRead) {
+  Bitmap grey = MakeRandomBitmap(8, 13, 7, 4);
+  Bitmap colour = MakeRandomBitmap(24, 13, 7, 4);
+  Bitmap larger = MakeRandomBitmap(24, 14, 8, 4);
+  struct Case {
+    const char* what;
+    std::string file;
+    Announcement announced;
+    FIBITMAP* offered;
+  };
+  for (const Case& c : {
+           Case{"an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, grey.get()},
+           Case{"an announcement and an offer of fewer bits", FileOf(colour.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 8}, grey.get()},
+           Case{"an offer of fewer rows and columns", FileOf(larger.get(), FIF_PNG),
+                Announcement{FIF_PNG, 13, 7, 24}, colour.get()},
+           Case{"any size from a header cut short", FileOf(grey.get(), FIF_PNG).substr(0, 20),
+                Announcement{FIF_PNG, 0, 0, 0}, larger.get()},
+       }) {
+    const Offer offer = OfferOf(FIF_PNG, c.offered);
+    const DecodeResult result = Receive(c.file, [&c, &offer](const DecoderChannel& channel) {
+      Say(channel, kFormatMessage, FormatFound{FIF_PNG});
+      Say(channel, kAnnouncementMessage, c.announced);
+      Say(channel, kOfferMessage, offer);
+      ChannelMessage answer;
+      ReceiveMessage(channel, Deadline::max(), &answer);
+    });
+    ASSERT_TRUE(result.image) << c.what;
+    EXPECT_EQ(result.problem, DecodeProblem::kNone) << c.what;
+    EXPECT_EQ(RowsOf(result.image), PixelRows(c.offered)) << c.what;
   }
 }
 
@@ -512,6 +546,12 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
     size.arithmetic = arithmetic;
     return size;
   };
+  // A colour TIFF in that compression.
+  auto tiff = [](std::uint32_t width, std::uint32_t height, std::uint32_t compression) {
+    DeclaredSize size = SizeOf(width, height, 24, 24);
+    size.tiffCompression = compression;
+    return size;
+  };
   struct Case {
     const char* what;
     FREE_IMAGE_FORMAT fif;
@@ -540,6 +580,22 @@ TEST(DecodeBudget, SetsTheBombRuleByFormatAndCoding) {
                 400000019, true},
            Case{"a BMP of 1 x 10000000 rows, whole", FIF_BMP, declared(1, 10000000, 8, true, false),
                 40000054, true},
+           Case{"libvips' flat 16000 x 16000 colour TIFF of lossless WebP", FIF_TIFF,
+                tiff(16000, 16000, 50001), 17472, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in deflate", FIF_TIFF,
+                tiff(16000, 16000, 8), 17472, false},
+           Case{"libvips' flat 10000 x 10000 colour TIFF in deflate", FIF_TIFF,
+                tiff(10000, 10000, 8), 317762, true},
+           Case{"ImageMagick's flat 4000 x 4000 grey TIFF in zstd", FIF_TIFF,
+                tiff(4000, 4000, 50000), 1074, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in LZW", FIF_TIFF,
+                tiff(16000, 16000, 5), 17472, false},
+           Case{"libvips' flat 16000 x 16000 colour TIFF in LZW", FIF_TIFF, tiff(16000, 16000, 5),
+                654610, true},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes in JPEG", FIF_TIFF,
+                tiff(16000, 16000, 7), 17472, false},
+           Case{"a 16000 x 16000 colour TIFF of 17,472 bytes, uncompressed", FIF_TIFF,
+                tiff(16000, 16000, 1), 17472, false},
        }) {
     const std::uint64_t bitmap = DeclaredBitmapBytes(c.size.width, c.size.height, c.size.mostBpp);
     EXPECT_EQ(bitmap <= DecodeBudget(c.fif, c.size, c.fileBytes, kPlenty), c.allowed) << c.what;
@@ -663,3 +719,130 @@ TEST(ReadImageSize, GivesTheSizeTheDecoderReads) {
 }
 
 }  // namespace
+
+namespace {
+
+// Bitmaps of every kind a caller that converts them asks for, random rows.
+std::vector<Bitmap> EveryOfferableKind() {
+  std::vector<Bitmap> kinds;
+  const struct {
+    FREE_IMAGE_TYPE type;
+    unsigned bpp;
+  } made[] = {{FIT_BITMAP, 1},  {FIT_BITMAP, 4},  {FIT_BITMAP, 8}, {FIT_BITMAP, 24},
+              {FIT_BITMAP, 32}, {FIT_UINT16, 16}, {FIT_RGB16, 48}, {FIT_RGBA16, 64}};
+  std::uint32_t seed = 11;
+  for (const auto& kind : made) {
+    Bitmap bitmap(FreeImage_AllocateT(kind.type, 29, 5, static_cast<int>(kind.bpp)));
+    const Bitmap noise = MakeRandomBitmap(8, FreeImage_GetPitch(bitmap.get()), 5, seed++);
+    std::memcpy(FreeImage_GetBits(bitmap.get()), FreeImage_GetBits(noise.get()),
+                std::size_t{FreeImage_GetPitch(bitmap.get())} * 5);
+    if (kind.bpp <= 8) {
+      RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+      for (unsigned i = 0; i < (1u << kind.bpp); ++i) {
+        palette[i] = RGBQUAD{static_cast<BYTE>(i * 7), static_cast<BYTE>(i), 3, 0};
+      }
+      BYTE alpha[] = {0, 128, 255};
+      FreeImage_SetTransparencyTable(bitmap.get(), alpha, kind.bpp == 1 ? 2 : 3);
+    }
+    kinds.push_back(std::move(bitmap));
+  }
+  return kinds;
+}
+
+bool SameBitmaps(FIBITMAP* a, FIBITMAP* b) {
+  const std::size_t bytes = std::size_t{FreeImage_GetPitch(a)} * FreeImage_GetHeight(a);
+  const unsigned colours = FreeImage_GetColorsUsed(a);
+  return FreeImage_GetImageType(a) == FreeImage_GetImageType(b) &&
+         FreeImage_GetBPP(a) == FreeImage_GetBPP(b) &&
+         FreeImage_GetWidth(a) == FreeImage_GetWidth(b) &&
+         FreeImage_GetHeight(a) == FreeImage_GetHeight(b) &&
+         FreeImage_GetPitch(a) == FreeImage_GetPitch(b) &&
+         std::memcmp(FreeImage_GetBits(a), FreeImage_GetBits(b), bytes) == 0 &&
+         FreeImage_GetColorsUsed(b) == colours &&
+         (colours == 0 ||
+          std::memcmp(FreeImage_GetPalette(a), FreeImage_GetPalette(b), colours * 4) == 0) &&
+         FreeImage_GetTransparencyCount(a) == FreeImage_GetTransparencyCount(b) &&
+         std::memcmp(FreeImage_GetTransparencyTable(a), FreeImage_GetTransparencyTable(b),
+                     FreeImage_GetTransparencyCount(a)) == 0;
+}
+
+}  // namespace
+
+// Asked for any kind, the tool takes each with its palette, transparency and
+// orientation, and copies it whole out of the decoder, or out of the rows
+// the decoder sends where the system refuses the reads; unasked, it refuses
+// all but the 8-bit and 24-bit ones as before.
+TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
+  for (const Bitmap& source : EveryOfferableKind()) {
+    const unsigned bpp = FreeImage_GetBPP(source.get());
+    ASSERT_TRUE(OfferableKind(source.get())) << bpp;
+    Offer offer = OfferOf(FIF_PNG, source.get());
+    offer.orientation = 6;
+    const std::string file = FileOf(source.get(), FIF_PNG) + "x";
+    for (const bool readable : {true, false}) {
+      Offer sent = offer;
+      if (!readable) {
+        sent.rowsAddress = 8;  // nothing is mapped there
+      }
+      const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+      const DecodeResult result = Receive(
+          file,
+          [&](const DecoderChannel& channel) {
+            SayUpToOffer(channel, sent);
+            ChannelMessage answer;
+            if (ReceiveMessage(channel, Deadline::max(), &answer) == Receipt::kMessage &&
+                answer.kind == kCopyRowsInstruction) {
+              SendMessage(channel, kRowsMessage, FreeImage_GetBits(source.get()), bytes);
+            }
+          },
+          kPlenty, true);
+      ASSERT_TRUE(result.image) << bpp;
+      EXPECT_EQ(result.image.orientation(), 6u);
+      EXPECT_EQ(result.rowsInDecoder, readable);
+      const Bitmap copy(CopyDecodedImage(result.image));
+      ASSERT_TRUE(copy) << bpp;
+      EXPECT_TRUE(SameBitmaps(source.get(), copy.get())) << bpp << (readable ? "" : " sent");
+    }
+    const DecodeResult unasked = Receive(file, Offering(offer));
+    EXPECT_EQ(static_cast<bool>(unasked.image), bpp == 8 || bpp == 24) << bpp;
+    if (unasked.image) {
+      EXPECT_EQ(unasked.image.orientation(), 0u);
+    }
+  }
+}
+
+// A kind the decoder names wrongly for its bits, and an orientation past 8,
+// are not believed.
+TEST(ReceiveDecodedImage, BelievesOnlyKindsAndOrientationsThatCanBe) {
+  Bitmap grey16(FreeImage_AllocateT(FIT_UINT16, 8, 2, 16));
+  Offer offer = OfferOf(FIF_PNG, grey16.get());
+  offer.imageType = FIT_RGB16;
+  const std::string file = FileOf(grey16.get(), FIF_PNG);
+  EXPECT_EQ(Receive(file, Offering(offer), kPlenty, true).problem, DecodeProblem::kInconsistent);
+  Bitmap colour = MakeRandomBitmap(24, 8, 2, 3);
+  offer = OfferOf(FIF_PNG, colour.get());
+  offer.orientation = 9;
+  const DecodeResult result = Receive(file, Offering(offer), kPlenty, true);
+  ASSERT_TRUE(result.image);
+  EXPECT_EQ(result.image.orientation(), 0u);
+}
+
+// A decoder whose memory is gone while the picture is copied out gives no
+// bitmap and the run's one line.
+TEST(ReceiveDecodedImage, CopiesNothingOfADecoderWhoseRowsAreGone) {
+  Bitmap source = MakeRandomBitmap(24, 64, 40, 9);
+  void* mapped =
+      mmap(nullptr, 64 * 3 * 40, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  std::memcpy(mapped, FreeImage_GetBits(source.get()), 64 * 3 * 40);
+  Offer offer = OfferOf(FIF_PNG, source.get());
+  offer.rowsAddress = reinterpret_cast<std::uintptr_t>(mapped);
+  DecodeResult result = Receive(FileOf(source.get(), FIF_PNG), Offering(offer), kPlenty, true);
+  ASSERT_TRUE(result.image);
+  ASSERT_TRUE(result.rowsInDecoder);
+  int reports = 0;
+  result.image.rows().SetLossReport([&reports] { ++reports; });
+  munmap(mapped, 64 * 3 * 40);
+  EXPECT_FALSE(Bitmap(CopyDecodedImage(result.image)));
+  EXPECT_EQ(reports, 1);
+}

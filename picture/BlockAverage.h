@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include <FreeImage.h>
+
+#include "OwnedBitmap.h"
+
+// The sides of the blocks that a width x height picture is averaged over
+// before the bilinear resize to newWidth x newHeight: the whole number of
+// source pixels that one destination pixel spans, rounded down
+// (width / newWidth, height / newHeight in integer division). At a ratio
+// below 0.5 both are 2 or more, and the averaged picture, ceil(width /
+// blockWidth) x ceil(height / blockHeight), is at most twice the
+// destination's size on each side (the resize after it shrinks by 0.5 or
+// less).
+struct BlockSides {
+  unsigned width;
+  unsigned height;
+};
+BlockSides BlockSidesFor(unsigned width, unsigned height, unsigned newWidth, unsigned newHeight);
+
+// The picture averaged over blocks of sides.width x sides.height source
+// pixels, laid from the bitmap's first pixel (the left end of the bottom
+// line) on; the blocks at the right and top edges hold what pixels are left
+// there. Each channel of each block is the whole-number mean of its pixels'
+// levels, rounded half up: (sum + count / 2) / count in integer division,
+// exact for any block size. The kind (8-bit with its grey ramp, or 24-bit)
+// and resolution are the source's. Work is split by rows of blocks over up
+// to `threads` threads; the bytes do not depend on it. No bitmap when the
+// library cannot allocate it or source is not an 8-bit or 24-bit bitmap.
+OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads);
+
+// Copies rows firstRow .. firstRow + count - 1 of a picture (row 0 its
+// bottom line), one after another, pitch bytes each, into `into`; any number
+// of threads may call it at once for different rows. false when it cannot.
+using ReadRows =
+    std::function<bool(std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into)>;
+
+// BlockAverage of a picture of the kind, size and resolution of `like`
+// (whose pixels are not read) whose rows come from read, each row read
+// once, at most a few megabytes of them at a time on each thread.
+OwnedBitmap BlockAverageRows(FIBITMAP* like, const ReadRows& read, BlockSides sides,
+                             unsigned threads);
