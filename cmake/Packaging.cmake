@@ -32,7 +32,7 @@ add_custom_target(package_files ALL DEPENDS ${gzipped_files})
 install(TARGETS tavimo RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS ${PROJECT_BINARY_DIR}/tavimo-many DESTINATION ${CMAKE_INSTALL_BINDIR})
 # tavimo-many finds it at ../libexec/tavimo from its own directory.
-install(TARGETS tavimo-many-helper RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tavimo)
+install(TARGETS tavimo-many-helper tavimo-many-tie RUNTIME DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tavimo)
 install(FILES ${package_files_dir}/tavimo.1.gz ${package_files_dir}/tavimo-many.1.gz
         DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 # The version has no Debian revision, so this is a native package, whose

@@ -9,6 +9,14 @@
 //                                 input, a line "1" for each in share K of N,
 //                                 else "0"
 //   show TEXT                     TEXT with its control characters escaped
+//   depth FILE                    the bits a pixel of FILE, as ratio-for
+//                                 reads its size
+//   plain-bmp INPUT OUTPUT        a BMP of a header the library does not
+//                                 read, written with one it reads
+//                                 (PlainBmp.h); exit 1 for any other file
+//   sizes                         of the NUL-separated names on standard
+//                                 input, a line for each with the size in
+//                                 bytes of the file it names, 0 for none
 //   transform [OPTION]... SIZE INPUT OUTPUT
 //                                 INPUT resized to SIZE (ratio=R or one of
 //                                 ratio-for's) and written to OUTPUT, as
@@ -21,6 +29,8 @@
 //                                 reads it
 // Each prints its lines on standard output and exits with 0, or with 1 after
 // the line that says why not; 2 for a command line it does not know.
+
+#include <sys/stat.h>
 
 #include <csignal>
 #include <cstdint>
@@ -36,6 +46,7 @@
 #include "DestinationSize.h"
 #include "KernelChoice.h"
 #include "LoadAnyImage.h"
+#include "PlainBmp.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
 #include "SizeRatio.h"
@@ -108,6 +119,26 @@ int PrintRatioFor(const std::string& size, const char* path) {
     return 1;
   }
   std::printf("%s\n", text.c_str());
+  return 0;
+}
+
+int PrintDepth(const char* path) {
+  InstallLibraryDiagnostics();
+  const std::optional<ImageSize> image = ReadImageSize(path);
+  if (!image) {
+    return 1;
+  }
+  std::printf("%u\n", image->bpp);
+  return 0;
+}
+
+int PrintSizes() {
+  std::string name;
+  while (std::getline(std::cin, name, '\0')) {
+    struct stat status {};
+    const bool regular = stat(name.c_str(), &status) == 0 && S_ISREG(status.st_mode);
+    std::printf("%lld\n", regular ? static_cast<long long>(status.st_size) : 0LL);
+  }
   return 0;
 }
 
@@ -250,8 +281,17 @@ int main(int argc, char** argv) {
   if (command == "transform") {
     return Transform(argc, argv);
   }
+  if (command == "depth" && argc == 3) {
+    return PrintDepth(argv[2]);
+  }
+  if (command == "sizes" && argc == 2) {
+    return PrintSizes();
+  }
+  if (command == "plain-bmp" && argc == 4) {
+    return WritePlainBmp(argv[2], argv[3]);
+  }
   std::fprintf(stderr, "Usage: tavimo-many-helper cpus | ratio RATIO | ratio-for SIZE FILE | "
                        "shard K N | show TEXT | transform [OPTION]... SIZE INPUT OUTPUT | "
-                       "kind FILE\n");
+                       "kind FILE | depth FILE | plain-bmp INPUT OUTPUT | sizes\n");
   return 2;
 }

@@ -189,6 +189,21 @@ done
 old=$(find "$work/array-out" -type f ! -newermt '2000-01-02' | wc -l)
 ((old == files - ${#removed[@]})) || fail "the resumed job touched results that existed"
 
+# An array that does not run from 0 (share 0 would be undone): every task
+# says so and fails, and nothing is resized.
+: >"$work/runs.log"
+job=$(sbatch --parsable --wait --array=1-3 --cpus-per-task=1 --chdir="$work" \
+        --output="$work/wrong-%a.out" --export=ALL,TAVIMO="$work/logging-tavimo" \
+        "$repo/examples/slurm/tavimo-array.sbatch" "$work/list" "$work/wrong-out" --fit "$box")
+status=$?
+job=
+((status != 0)) || fail "an array from 1 to 3 succeeded"
+for task in 1 2 3; do
+  grep -qF "task $task of an array of 3 from 1 to 3: shares of the 3 would be left undone; submit --array=0-2" \
+    "$work/wrong-$task.out" || fail "task $task of an array from 1 to 3 said: $(cat "$work/wrong-$task.out")"
+done
+[[ ! -s $work/runs.log ]] || fail "an array from 1 to 3 resized files"
+
 if ((failures)); then
   echo "$failures checks failed"
   exit 1

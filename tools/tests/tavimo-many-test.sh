@@ -185,6 +185,130 @@ for run in $runs; do
   kill -0 "$run" 2>/dev/null && { fail "SIGTERM left the run $run behind"; kill "$run"; }
 done
 
+# SIGKILL, which no trap sees, still ends the runs under way (each is killed
+# when the script ends), and leaves its working directory; the next run into
+# OUTDIR removes it, as its lock is no longer held, and says so. A run that is
+# still going keeps its own, as does one whose lock another process holds
+# (as a run on another machine would) or one with no lock at all.
+# The runs of the tool: the processes started by the shells tavimo-many
+# starts for each file.
+runs_of() {
+  local shell
+  for shell in $(ps -o pid= --ppid "$1"); do ps -o pid= --ppid "$shell"; done
+}
+TAVIMO=$work/slow-tavimo "$many" -j 2 0.5 killed-out batch/1.png batch/2.png batch/3.png 2>/dev/null &
+many_pid=$!
+for _ in $(seq 50); do
+  (($(runs_of "$many_pid" | wc -l) >= 2)) && break
+  sleep 0.1
+done
+runs=$(runs_of "$many_pid")
+[[ -n $runs ]] || fail "no run of the tool started"
+kill -KILL "$many_pid"
+wait "$many_pid" 2>/dev/null
+sleep 0.5
+# A run that ended may stay a zombie a while, where nothing reaps orphans.
+for run in $runs; do
+  [[ $(ps -o stat= -p "$run") == [^Z]* ]] && { fail "SIGKILL of tavimo-many left the run $run behind"; kill "$run"; }
+done
+left=(killed-out/.tavimo-many.*)
+((${#left[@]} == 1)) || fail "a run killed by SIGKILL left ${#left[@]} working directories"
+# The next run removes it; another run leaves that run's own while it goes.
+TAVIMO=$work/slow-tavimo "$many" 0.5 killed-out batch/4.png 2>live-err.txt &
+live_pid=$!
+for _ in $(seq 50); do
+  live=$(find killed-out -mindepth 2 -maxdepth 2 -name lock ! -path "${left[0]}/lock" -printf '%h\n')
+  [[ -n $live ]] && break
+  sleep 0.1
+done
+# One whose lock another process holds, and one with no lock, made long ago.
+held=killed-out/.tavimo-many.heldxx
+mkdir "$held" && : >"$held/lock"
+(exec {descriptor}>"$held/lock" && flock "$descriptor" && exec sleep 60) >/dev/null 2>&1 &
+holder=$!
+for _ in $(seq 100); do
+  flock -n "$held/lock" true || break
+  sleep 0.1
+done
+unlocked=killed-out/.tavimo-many.oldxxx
+mkdir "$unlocked" && touch -d '1 hour ago' "$unlocked"
+run 0.5 killed-out batch/5.png
+expect_status 0 "a run into an OUTDIR with working directories left in it"
+[[ ! -e ${left[0]} ]] || fail "the working directory ${left[0]} of a run killed by SIGKILL was not removed"
+grep -qxF "tavimo-many: removed $work/${left[0]}, left by a run that has ended" live-err.txt ||
+  fail "the removal of ${left[0]} was not reported: $(cat live-err.txt)"
+[[ -n $live && -d $live ]] || fail "the working directory of a run still going was removed"
+[[ -d $held ]] || fail "a working directory whose lock is held was removed"
+[[ -d $unlocked ]] || fail "a working directory with no lock was removed"
+expect_report "tavimo-many: $work/$unlocked may belong to a run that is still going; remove it once no run writes to killed-out"
+grep -q heldxx err.txt && fail "a working directory whose lock is held was reported: $(cat err.txt)"
+expect_same killed-out/5.tif "$colour_half"
+kill "$live_pid" "$holder"
+wait "$live_pid" "$holder" 2>/dev/null
+
+# Where no lock can be had (a file system without locks; here flock itself
+# fails), a run still resizes, and its working directory, left by SIGKILL,
+# is not removed by the next run: nothing proves its owner gone.
+mkdir -p no-locks
+printf '#!/bin/sh\nexit 1\n' >no-locks/flock
+chmod +x no-locks/flock
+PATH=$work/no-locks:$PATH run 0.5 no-lock-out batch/1.png
+expect_status 0 "a run that can take no lock"
+expect_same no-lock-out/1.tif "$colour_half"
+TAVIMO=$work/slow-tavimo PATH=$work/no-locks:$PATH "$many" 0.5 no-lock-out batch/3.png 2>/dev/null &
+many_pid=$!
+for _ in $(seq 50); do
+  (($(runs_of "$many_pid" | wc -l) >= 1)) && break
+  sleep 0.1
+done
+kill -KILL "$many_pid"
+wait "$many_pid" 2>/dev/null
+unlocked=(no-lock-out/.tavimo-many.*)
+[[ -d ${unlocked[0]} && ! -e ${unlocked[0]}/lock ]] || fail "a run that took no lock left no working directory without one"
+run 0.5 no-lock-out batch/5.png
+[[ -d ${unlocked[0]} ]] || fail "the working directory of a run that took no lock was removed"
+
+# A run whose parent has already ended (it died before the run began) does
+# not start: tavimo-many-tie finds another parent than the one it was given.
+sh -c 'exit 0' &
+gone=$!
+wait "$gone"
+"$(dirname "$many")/tavimo-many-tie" "$gone" touch tied-ran
+status=$?
+((status == 1)) || fail "a run tied to a parent that had ended exited $status, expected 1"
+[[ ! -e tied-ran ]] || fail "a run tied to a parent that had ended ran"
+
+# Where locks are not seen by other machines (an NFS mount with
+# local_lock=flock, as findmnt says), a working directory whose lock is free
+# is not removed, only reported once it is old.
+mkdir -p nfs-bin
+printf '#!/bin/sh\necho "nfs4 rw,relatime,vers=4.2,local_lock=flock"\n' >nfs-bin/findmnt
+chmod +x nfs-bin/findmnt
+mkdir -p nfs-out/.tavimo-many.nfsxxx
+: >nfs-out/.tavimo-many.nfsxxx/lock
+touch -d '1 hour ago' nfs-out/.tavimo-many.nfsxxx
+PATH=$work/nfs-bin:$PATH run 0.5 nfs-out batch/1.png
+expect_status 0 "a run into an OUTDIR whose locks other machines do not see"
+[[ -d nfs-out/.tavimo-many.nfsxxx ]] || fail "a working directory was removed where locks are not shared"
+expect_report "tavimo-many: $work/nfs-out/.tavimo-many.nfsxxx may belong to a run that is still going"
+run 0.5 nfs-out2 batch/1.png
+mkdir -p nfs-out2/.tavimo-many.nfsxxx && : >nfs-out2/.tavimo-many.nfsxxx/lock
+run -f 0.5 nfs-out2 batch/1.png
+[[ ! -e nfs-out2/.tavimo-many.nfsxxx ]] || fail "a working directory with a free lock was not removed on a local file system"
+
+# A run that makes nothing leaves no OUTDIR it made, nor the folders above it.
+run 0.5 empty-a/b/c in/text.png in/missing.png
+expect_status 1 "a run in which every file fails"
+[[ ! -e empty-a ]] || fail "a run that made nothing left $(find empty-a)"
+mkdir kept-out
+run 0.5 kept-out in/text.png
+[[ -d kept-out ]] || fail "a run that made nothing removed an OUTDIR that was there before"
+# --fit takes an X as well as an x.
+run --fit 64X64 fit-x-out batch/1.png
+expect_status 0 "--fit 64X64"
+run --fit 64x64 fit-lower-out batch/1.png
+expect_same fit-x-out/1.tif fit-lower-out/1.tif
+
 # Command lines that are wrong exit 2 before running anything.
 for args in "" "0.5" "0.5 out" "-j 0 0.5 out x.png" "-j x 0.5 out x.png" "--bogus 0.5 out x.png"; do
   # shellcheck disable=SC2086
