@@ -12,7 +12,8 @@
 // stand for each of its own bytes: no real image is compressed further, so a
 // larger claim is a decompression bomb. Nothing may take more than the memory
 // left. The figures come from bench/CompressionRatios.cpp, the most each
-// writer compresses a flat image of one colour.
+// writer compresses a flat image of one colour; the ratio of each format
+// is in its entry of the table of formats (InputFormats.h).
 constexpr std::uint64_t kAlwaysAllowedBytes = std::uint64_t{256} << 20;
 
 std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif);

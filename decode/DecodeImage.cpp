@@ -94,8 +94,8 @@ Failure FailureOf(DecodeOutcome outcome, FREE_IMAGE_FORMAT fif, const Announceme
 // (the full decode then says what is wrong). Unless this is the last look at
 // the file, the full decode reports whatever is wrong with it; reporting it
 // here too would say it twice.
-DecodeOutcome ReadDeclaredSize(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags, bool lastLook,
-                               Announcement* declared) {
+DecodeOutcome ReadHeaderAlone(FREE_IMAGE_FORMAT fif, MemoryInput* input, int flags, bool lastLook,
+                              Announcement* declared) {
   if (!lastLook) {
     SilenceLibraryDiagnostics();
   }
@@ -215,81 +215,93 @@ void HandOver(const DecoderSide& side, const Offer& offer) {
   }
 }
 
-void Decode(const DecodeRequest& request, const DecoderSide& side) {
-  MemoryInput input{request.data, request.size, 0};
-  FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&memoryIO, &input, 0);
-  if (fif == FIF_UNKNOWN && request.extensionName) {
-    fif = FreeImage_GetFIFFromFilename(request.extensionName);
-  }
-  Announcement declared{fif, 0, 0, 0};
-  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
-    Send(side, kFailureMessage, FailureOf(kUnknownFormat, fif, declared));
-    return;
-  }
-  Send(side, kFormatMessage, FormatFound{fif});
-  // Refused before the library sees it: no CPU limit that lets every real
-  // picture through could stop it within seconds.
+// The format the library finds in the file's bytes, or where it finds none
+// the one of the file's extension.
+FREE_IMAGE_FORMAT FindFormat(const DecodeRequest& request, MemoryInput* input) {
+  const FREE_IMAGE_FORMAT fif = FreeImage_GetFileTypeFromHandle(&memoryIO, input, 0);
+  return fif == FIF_UNKNOWN && request.extensionName
+             ? FreeImage_GetFIFFromFilename(request.extensionName)
+             : fif;
+}
+
+// A file of a JPEG of too many scans is refused before the library sees it:
+// no CPU limit that lets every real picture through could stop it within
+// seconds. kNoOutcome for any other file.
+DecodeOutcome RefusalBeforeTheLibrary(FREE_IMAGE_FORMAT fif, const DecodeRequest& request) {
   if (fif == FIF_JPEG &&
       CountJpegScans(request.data, request.size, kMostJpegScans) > kMostJpegScans) {
-    Send(side, kFailureMessage, FailureOf(kTooManyScans, fif, declared));
-    return;
+    return kTooManyScans;
   }
   if (EmbedsJpegOfTooManyScans(fif, request.data, request.size)) {
-    Send(side, kFailureMessage, FailureOf(kEmbedsTooManyScans, fif, declared));
-    return;
+    return kEmbedsTooManyScans;
   }
+  return kNoOutcome;
+}
+
+// What the file's own bytes allow its decoder: the memory of its budget, and
+// the CPU time of its header read and decoding.
+struct Allowance {
+  std::uint64_t budget;
+  Coding coding;
+  // The tool read the header itself, and its reading set the time of the
+  // decoding too.
+  bool readByTool;
+};
+
+// Lowers this process's memory and CPU time to what the file allows. Where
+// the tool reads the header itself, its reading sets the time of both the
+// header read and the decoding, as the tool's deadline does; otherwise (no
+// reader, or a header the reader cannot make out) the header read gets the
+// time of a pass over the file.
+Allowance LimitToTheFile(FREE_IMAGE_FORMAT fif, const DecodeRequest& request,
+                         const DecoderSide& side) {
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);
   const DeclaredSize read = ReadDeclaredSize(allowed, request.data, request.size);
   const std::uint64_t budget = DecodeBudget(allowed, read, request.size, request.memoryLeft);
   LowerDecoderMemory(side, budget);
-  const Coding coding = CodingOf(fif, request.data, request.size);
-  // Where the tool reads the header itself, its reading sets the time of
-  // both the header read and the decoding, as the tool's deadline does;
-  // otherwise (no reader, or a header the reader cannot make out) the header
-  // read gets the time of a pass over the file.
-  const bool readByTool = read.reading == SizeReading::kDeclared;
-  if (readByTool) {
+  const Allowance allowance{budget, CodingOf(fif, request.data, request.size),
+                            read.reading == SizeReading::kDeclared};
+  if (allowance.readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
   } else {
     LimitDecoderCpuTime(side, HeaderCpuSeconds(allowed, request.size),
-                        DecodeCpuSeconds(fif, budget, coding));
+                        DecodeCpuSeconds(fif, allowance.budget, allowance.coding));
   }
-  const bool lastLook = HoldsOnlyFloatingPoint(fif);
-  if (FreeImage_FIFSupportsNoPixels(fif)) {
-    const DecodeOutcome outcome = ReadDeclaredSize(fif, &input, request.flags, lastLook, &declared);
-    if (outcome != kNoOutcome) {
-      Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
-      return;
-    }
-  }
-  std::uint64_t workBytes = budget;  // until the header says
-  if (declared.width != 0) {
-    const std::uint64_t bitmapBytes =
-        DeclaredBitmapBytes(declared.width, declared.height, declared.bpp);
-    workBytes = DecodeWorkBytes(declared.width, declared.height, declared.bpp);
-    if (RowBytes(declared.width, declared.bpp) == 0) {
-      Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, declared));
-      return;
-    }
-    if (bitmapBytes > budget) {
-      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
-      return;
-    }
-  }
-  Send(side, kAnnouncementMessage, declared);  // all zeros when the header says nothing
-  if (lastLook) {
-    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
-    return;
-  }
-  if (request.sizeOnly && declared.width != 0) {
-    return;
-  }
-  if (!readByTool) {
-    LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, coding));
-  }
+  return allowance;
+}
 
+// Reads the header alone where the format can and judges what it declares
+// against the budget: kNoOutcome where the picture may be decoded. *declared
+// is what the header says (all zeros where it says nothing), *workBytes the
+// work of decoding it (the budget until the header says).
+DecodeOutcome JudgeHeader(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRequest& request,
+                          bool lastLook, std::uint64_t budget, Announcement* declared,
+                          std::uint64_t* workBytes) {
+  *workBytes = budget;
+  if (FreeImage_FIFSupportsNoPixels(fif)) {
+    const DecodeOutcome outcome = ReadHeaderAlone(fif, input, request.flags, lastLook, declared);
+    if (outcome != kNoOutcome) {
+      return outcome;
+    }
+  }
+  if (declared->width == 0) {
+    return kNoOutcome;
+  }
+  *workBytes = DecodeWorkBytes(declared->width, declared->height, declared->bpp);
+  if (RowBytes(declared->width, declared->bpp) == 0) {
+    return kRowTooLong;
+  }
+  if (DeclaredBitmapBytes(declared->width, declared->height, declared->bpp) > budget) {
+    return kDeclaresTooMuch;
+  }
+  return kNoOutcome;
+}
+
+// Decodes the whole picture and offers its rows, or sends why it cannot.
+void DecodeAndHandOver(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRequest& request,
+                       const Announcement& declared, const DecoderSide& side) {
   errno = 0;
-  FIBITMAP* image = Load(fif, &input, request.flags);
+  FIBITMAP* image = Load(fif, input, request.flags);
   if (!image) {
     const DecodeOutcome outcome = errno == ENOMEM                         ? kOutOfMemory
                                   : fif == FIF_WEBP && !CanStartAThread() ? kNoThread
@@ -309,6 +321,43 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
     HandOver(side, offer);
   }
   FreeImage_Unload(image);
+}
+
+void Decode(const DecodeRequest& request, const DecoderSide& side) {
+  MemoryInput input{request.data, request.size, 0};
+  const FREE_IMAGE_FORMAT fif = FindFormat(request, &input);
+  Announcement declared{fif, 0, 0, 0};
+  if (fif == FIF_UNKNOWN || !FreeImage_FIFSupportsReading(fif)) {
+    Send(side, kFailureMessage, FailureOf(kUnknownFormat, fif, declared));
+    return;
+  }
+  Send(side, kFormatMessage, FormatFound{fif});
+  const DecodeOutcome refusal = RefusalBeforeTheLibrary(fif, request);
+  if (refusal != kNoOutcome) {
+    Send(side, kFailureMessage, FailureOf(refusal, fif, declared));
+    return;
+  }
+  const Allowance allowance = LimitToTheFile(fif, request, side);
+  const bool lastLook = HoldsOnlyFloatingPoint(fif);
+  std::uint64_t workBytes = 0;
+  const DecodeOutcome judged =
+      JudgeHeader(fif, &input, request, lastLook, allowance.budget, &declared, &workBytes);
+  if (judged != kNoOutcome) {
+    Send(side, kFailureMessage, FailureOf(judged, fif, declared));
+    return;
+  }
+  Send(side, kAnnouncementMessage, declared);  // all zeros when the header says nothing
+  if (lastLook) {
+    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, declared));
+    return;
+  }
+  if (request.sizeOnly && declared.width != 0) {
+    return;
+  }
+  if (!allowance.readByTool) {
+    LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, allowance.coding));
+  }
+  DecodeAndHandOver(fif, &input, request, declared, side);
 }
 
 }  // namespace

@@ -68,40 +68,67 @@ void PrintInconsistent(const char* path) {
               path);
 }
 
-void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
-                  std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
-  const Failure& failure = result.failure;
-  const auto file = static_cast<unsigned long long>(input.size);
-  switch (result.problem) {
+// The line of what the tool itself found wrong with the decoder (its time
+// ran out, it ended, it said too much or what does not check out); false
+// where it found nothing and the decoder's own outcome tells.
+bool PrintDecoderProblem(const char* path, DecodeProblem problem, const Failure& failure,
+                         std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
+  switch (problem) {
     case DecodeProblem::kTimedOut:
       std::printf("File \"%s\" could not be decoded: the image library took too long.\n", path);
-      return;
+      return true;
     case DecodeProblem::kInconsistent:
       PrintInconsistent(path);
-      return;
+      return true;
     case DecodeProblem::kNoMemory:
       std::printf("File \"%s\" holds %u x %u pixels at %u bits: there is not enough memory for "
                   "them.\n",
                   path, failure.width, failure.height, failure.bpp);
-      return;
+      return true;
     case DecodeProblem::kEnded:
       if (endedForMemory) {
         PrintOutOfMemory(path, memoryLeft);
-        return;
+        return true;
       }
       std::printf("File \"%s\" could not be decoded: %s.\n", path,
                   end.signal != 0 || end.exitStatus != 0
                       ? DescribeDecoderEnd(end).c_str()
                       : "the image library gave an inconsistent result");
-      return;
+      return true;
     case DecodeProblem::kReportedTooMuch:
       std::printf("File \"%s\" could not be decoded: the image library reported more than %zu "
                   "bytes.\n",
                   path, kMostReportBytes);
-      return;
+      return true;
     case DecodeProblem::kNone:
       break;
   }
+  return false;
+}
+
+// A header that declares more than the file or the memory left may decode
+// to.
+void PrintDeclaresTooMuch(const char* path, const Failure& failure, unsigned long long file,
+                          std::uint64_t memoryLeft) {
+  if (DeclaredBitmapBytes(failure.width, failure.height, failure.bpp) > memoryLeft) {
+    std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
+                "bytes: more than the %llu bytes of memory left.\n",
+                path, failure.width, failure.height, failure.bpp,
+                DeclaredBytesText(failure).c_str(), file,
+                static_cast<unsigned long long>(memoryLeft));
+  } else {
+    std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
+                "bytes: no real image is compressed that far.\n",
+                path, failure.width, failure.height, failure.bpp,
+                DeclaredBytesText(failure).c_str(), file);
+  }
+}
+
+// The line of the outcome the decoder sent.
+void PrintDecoderOutcome(const char* path, const DecodeResult& result, const InputBytes& input,
+                         std::uint64_t memoryLeft) {
+  const Failure& failure = result.failure;
+  const auto file = static_cast<unsigned long long>(input.size);
   switch (failure.outcome) {
     case kUnknownFormat:
       std::printf("File \"%s\" is not in an image format that can be read.\n", path);
@@ -116,18 +143,7 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
                   file);
       return;
     case kDeclaresTooMuch:
-      if (DeclaredBitmapBytes(failure.width, failure.height, failure.bpp) > memoryLeft) {
-        std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
-                    "bytes: more than the %llu bytes of memory left.\n",
-                    path, failure.width, failure.height, failure.bpp,
-                    DeclaredBytesText(failure).c_str(), file,
-                    static_cast<unsigned long long>(memoryLeft));
-      } else {
-        std::printf("File \"%s\" declares %u x %u pixels at %u bits, %s bytes in a file of %llu "
-                    "bytes: no real image is compressed that far.\n",
-                    path, failure.width, failure.height, failure.bpp,
-                    DeclaredBytesText(failure).c_str(), file);
-      }
+      PrintDeclaresTooMuch(path, failure, file, memoryLeft);
       return;
     case kTooManyScans:
       std::printf("File \"%s\" is a JPEG of more than %u scans: no real one has so many.\n", path,
@@ -151,6 +167,13 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
     default:  // kLoadFailed
       PrintNotFound(path);
       return;
+  }
+}
+
+void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
+                  std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
+  if (!PrintDecoderProblem(path, result.problem, result.failure, memoryLeft, end, endedForMemory)) {
+    PrintDecoderOutcome(path, result, input, memoryLeft);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "DeclaredSize.h"
 #include "HeaderFuzzFormats.h"
@@ -16,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size < 1) {
     return 0;
   }
-  const FREE_IMAGE_FORMAT fif = kHeaderFuzzFormats[data[0] % kHeaderFuzzFormatCount];
+  const std::vector<FREE_IMAGE_FORMAT>& formats = HeaderFuzzFormats();
+  const FREE_IMAGE_FORMAT fif = formats[data[0] % formats.size()];
   const DeclaredSize declared = ReadDeclaredSize(fif, data + 1, size - 1);
   if (declared.reading == SizeReading::kDeclared &&
       (declared.width == 0 || declared.height == 0 || declared.leastBpp > declared.mostBpp)) {

@@ -1,15 +1,23 @@
 #pragma once
 
-#include <cstddef>
+#include <vector>
 
 #include <FreeImage.h>
 
+#include "InputFormats.h"
+
 // The formats of the header readers' fuzz target (FuzzHeaders.cpp), picked
 // by an input's first byte, which the seed corpus (MakeCorpus.cpp) writes
-// too: those the tool reads a header of, and those that carry JPEG streams.
-// The library takes every PNM file for PBM, so one PNM stands for all.
-constexpr FREE_IMAGE_FORMAT kHeaderFuzzFormats[] = {
-    FIF_PNG,  FIF_JPEG, FIF_JNG, FIF_GIF, FIF_BMP, FIF_TARGA, FIF_PBM,
-    FIF_TIFF, FIF_WEBP, FIF_J2K, FIF_JP2, FIF_MNG, FIF_PSD};
-constexpr std::size_t kHeaderFuzzFormatCount =
-    sizeof kHeaderFuzzFormats / sizeof *kHeaderFuzzFormats;
+// too: those the table of formats marks fuzzed, in its order.
+inline const std::vector<FREE_IMAGE_FORMAT>& HeaderFuzzFormats() {
+  static const std::vector<FREE_IMAGE_FORMAT> formats = [] {
+    std::vector<FREE_IMAGE_FORMAT> fuzzed;
+    for (const InputFormat& format : InputFormats()) {
+      if (format.fuzzed) {
+        fuzzed.push_back(format.fif);
+      }
+    }
+    return fuzzed;
+  }();
+  return formats;
+}

@@ -153,12 +153,10 @@ void JpegSeeds(SeedWriter* seeds) {
 // thumbnails, JNG, a PSD's thumbnail, each with a stream of a few scans and
 // one of 200.
 void HeaderSeeds(SeedWriter* seeds) {
-  const auto lead = [](FREE_IMAGE_FORMAT fif) {
-    std::uint8_t index = 0;
-    while (index < kHeaderFuzzFormatCount && kHeaderFuzzFormats[index] != fif) {
-      ++index;
-    }
-    return index;
+  const std::vector<FREE_IMAGE_FORMAT>& formats = HeaderFuzzFormats();
+  const auto lead = [&formats](FREE_IMAGE_FORMAT fif) {
+    return static_cast<std::uint8_t>(std::find(formats.begin(), formats.end(), fif) -
+                                     formats.begin());
   };
   const auto write = [&](const std::string& name, FREE_IMAGE_FORMAT fif, const Bytes& file) {
     if (!file.empty()) {
@@ -173,7 +171,7 @@ void HeaderSeeds(SeedWriter* seeds) {
       const bool pnm = format == FIF_PBM || format == FIF_PBMRAW || format == FIF_PGM ||
                        format == FIF_PGMRAW || format == FIF_PPM || format == FIF_PPMRAW;
       const FREE_IMAGE_FORMAT reader = pnm ? FIF_PBM : format;
-      if (lead(reader) < kHeaderFuzzFormatCount) {
+      if (lead(reader) < formats.size()) {
         write(std::string(FreeImage_GetFormatFromFIF(format)) + "-" + std::to_string(bpp), reader,
               file);
       }

@@ -1,5 +1,7 @@
 #include "DeclaredSize.h"
 
+#include "InputFormats.h"
+
 DeclaredSize InvalidSize() {
   DeclaredSize invalid;
   invalid.reading = SizeReading::kInvalid;
@@ -21,37 +23,8 @@ DeclaredSize SizeOf(std::uint32_t width, std::uint32_t height, std::uint32_t lea
 }
 
 DeclaredSize ReadDeclaredSize(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
-  switch (fif) {
-    case FIF_PNG:
-      return ReadPngSize(data, size);
-    case FIF_JPEG:
-      return ReadJpegSize(data, size);
-    case FIF_JNG:
-      return ReadJngSize(data, size);
-    case FIF_GIF:
-      return ReadGifSize(data, size);
-    case FIF_BMP:
-      return ReadBmpSize(data, size);
-    case FIF_TARGA:
-      return ReadTgaSize(data, size);
-    // The library takes every PNM file for PBM, whatever its P1 to P6.
-    case FIF_PBM:
-    case FIF_PBMRAW:
-    case FIF_PGM:
-    case FIF_PGMRAW:
-    case FIF_PPM:
-    case FIF_PPMRAW:
-      return ReadPnmSize(data, size);
-    case FIF_TIFF:
-      return ReadTiffSize(data, size);
-    case FIF_WEBP:
-      return ReadWebpSize(data, size);
-    case FIF_J2K:
-    case FIF_JP2:
-      return ReadJpeg2000Size(data, size);
-    default:
-      return DeclaredSize{};
-  }
+  const InputFormat* format = FindInputFormat(fif);
+  return format && format->readSize ? format->readSize(data, size) : DeclaredSize{};
 }
 
 bool AgreesWith(const DeclaredSize& declared, std::uint32_t width, std::uint32_t height,

@@ -42,20 +42,8 @@ DeclaredSize InvalidSize();
 DeclaredSize SizeOf(std::uint32_t width, std::uint32_t height, std::uint32_t leastBpp,
                     std::uint32_t mostBpp);
 
-// The readers, one a format; each gives kDeclared or kInvalid.
-DeclaredSize ReadPngSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadJpegSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadJngSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadGifSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadBmpSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadTgaSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadPnmSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadTiffSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadWebpSize(const std::uint8_t* data, std::uint64_t size);
-DeclaredSize ReadJpeg2000Size(const std::uint8_t* data, std::uint64_t size);
-
-// The reader of format fif applied to the file's bytes; kUnknown for a
-// format without one.
+// The reader of format fif (InputFormats.h) applied to the file's bytes;
+// kUnknown for a format without one.
 DeclaredSize ReadDeclaredSize(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size);
 
 // Whether the library's reading of a header (its width, height and bits a

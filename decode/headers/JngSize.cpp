@@ -28,7 +28,7 @@ DeclaredSize ReadJngSize(const std::uint8_t* data, std::uint64_t size) {
     return InvalidSize();
   }
   const std::vector<std::uint8_t> stream = JoinJngChunks(data, size, "JDAT");
-  DeclaredSize declared = ReadJpegSize(stream.data(), stream.size());
+  DeclaredSize declared = ReadDeclaredSize(FIF_JPEG, stream.data(), stream.size());
   if (declared.reading == SizeReading::kDeclared) {
     declared.mostBpp = 32;
   }
