@@ -57,5 +57,5 @@ int main(int argc, char** argv) {
   if (!source) {
     return 1;
   }
-  return ResizeAndSave(source.get(), ratio, argv[2], kOutputName, source.rowsInDecoder());
+  return ResizeAndSave(source.geometry(), source.rows(), ratio, argv[2], kOutputName);
 }

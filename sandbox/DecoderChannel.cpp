@@ -77,17 +77,42 @@ Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t coun
 
 }  // namespace
 
+void WriteFrame(std::uint8_t kind, std::uint32_t bytes, char* frame) {
+  frame[0] = static_cast<char>(kind);
+  std::memcpy(frame + 1, &bytes, sizeof bytes);
+}
+
 bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
                  std::size_t bytes) {
   if (bytes > kLargestMessage) {
     return false;
   }
-  const auto length = static_cast<std::uint32_t>(bytes);
-  char frame[kMessageFrameBytes];
-  frame[0] = static_cast<char>(kind);
-  std::memcpy(frame + 1, &length, sizeof length);
-  return WriteAll(channel.outgoing, frame, sizeof frame) &&
+  // One send for frame and payload where both fit the buffer below.
+  char message[kMessageFrameBytes + 256];
+  WriteFrame(kind, static_cast<std::uint32_t>(bytes), message);
+  if (bytes <= sizeof message - kMessageFrameBytes) {
+    if (bytes > 0) {
+      std::memcpy(message + kMessageFrameBytes, payload, bytes);
+    }
+    return WriteAll(channel.outgoing, message, kMessageFrameBytes + bytes);
+  }
+  return WriteAll(channel.outgoing, message, kMessageFrameBytes) &&
          WriteAll(channel.outgoing, static_cast<const char*>(payload), bytes);
+}
+
+long SendWithoutWaiting(DecoderChannel channel, const char* bytes, std::size_t count) {
+  while (true) {
+    const ssize_t written = send(channel.outgoing, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) {
+      return static_cast<long>(written);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
 }
 
 Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,

@@ -44,6 +44,10 @@
 //                   anywhere in the memory it had when the tool started,
 //                   waits for SIGUSR1, then decodes (MARK is kept backwards
 //                   so that it is not what is looked for)
+//   zero-rows       reads the header alone and offers rows of its size that
+//                   are address space only (zero bytes, no memory), then
+//                   reads what the tool sends until it is ended
+//   zero-rows-unread  the same, but never reads what the tool sends
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -264,6 +268,28 @@ void FloodWithClones() {
   }
 }
 
+// Offers rows of header's size at a mapping never written, which reads as
+// zeros and takes no memory, and then reads the channel or not.
+[[noreturn]] void OfferZeroRows(FIBITMAP* header, FREE_IMAGE_FORMAT fif) {
+  if (!header) {
+    WaitForever();
+  }
+  Offer offer = OfferOf(fif, header);
+  const std::size_t bytes = std::size_t{offer.pitch} * offer.height;
+  void* rows = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (rows == MAP_FAILED) {
+    WaitForever();
+  }
+  offer.rowsAddress = reinterpret_cast<std::uint64_t>(rows);
+  Send(kOfferMessage, &offer, sizeof offer);
+  if (Is("zero-rows")) {
+    char instructions[4096];
+    while (read(kChannel, instructions, sizeof instructions) > 0) {
+    }
+  }
+  WaitForever();
+}
+
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
@@ -307,6 +333,9 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("wait")) {
     WaitForever();
+  }
+  if (Is("zero-rows") || Is("zero-rows-unread")) {
+    OfferZeroRows(real(fif, io, handle, flags | FIF_LOAD_NOPIXELS), fif);
   }
   if (Is("spin")) {
     Spin();

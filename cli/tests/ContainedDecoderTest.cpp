@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -211,6 +212,72 @@ TEST_F(ContainedDecoder, GivesTheSameBytesWhenTheDecodersMemoryCannotBeRead) {
   };
   EXPECT_EQ(Run(limits, true).out, "");
 }
+
+#if !defined(TAVIMO_SANITIZE)
+// The CRC of a PNG chunk: over its type and data.
+std::uint32_t ChunkCrc(const std::string& typeAndData) {
+  std::uint32_t crc = 0xffffffffu;
+  for (const char byte : typeAndData) {
+    crc ^= static_cast<std::uint8_t>(byte);
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1)));
+    }
+  }
+  return ~crc;
+}
+
+std::string Big32(std::uint32_t value) {
+  return {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+          static_cast<char>(value >> 8), static_cast<char>(value)};
+}
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  return Big32(static_cast<std::uint32_t>(data.size())) + type + data +
+         Big32(ChunkCrc(type + data));
+}
+
+// A PNG whose header declares a width x height RGB picture, padded with a
+// private chunk to a size that may hold so many pixels; its one row of image
+// data is all a decoder that reads the header alone needs.
+std::string PngDeclaring(std::uint32_t width, std::uint32_t height, std::size_t padding) {
+  const std::string header = Big32(width) + Big32(height) + std::string("\x08\x02\0\0\0", 5);
+  // zlib's stored block of one empty filter byte, and its Adler-32.
+  const std::string data("\x78\x01\x01\x01\x00\xfe\xff\x00\x00\x01\x00\x01", 12);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + Chunk("IHDR", header) +
+         Chunk("tvPd", std::string(padding, '\0')) + Chunk("IDAT", data) + Chunk("IEND", "");
+}
+
+// A decoder that offers a picture far larger than the channel's buffer has
+// room for the give-backs of, and then never reads them: the run goes on
+// and writes the file a decoder that reads them gives. (The rows are
+// address space never written, read as zeros, and take no memory.)
+TEST(ContainedInput, WritesTheFileWhenTheDecoderStopsReading) {
+  ScratchDirectory dir;
+  WriteFile(dir / "in.png", PngDeclaring(28000, 28000, 1u << 20));
+  std::string expected;
+  for (const char* action : {"zero-rows", "zero-rows-unread"}) {
+    SCOPED_TRACE(action);
+    ToolLimits limits;
+    limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+    limits.hostileAction = action;
+    // A run that waits on the decoder ends here (the timer outlives exec).
+    limits.inChild = [] {
+      alarm(120);
+      return true;
+    };
+    const ToolRun run = RunTool(dir.path(), {"in.png", "0.1"}, limits);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(run.status, 0);
+    const std::string written = ReadFile(dir / "filtered.tif");
+    if (expected.empty()) {
+      expected = written;
+    } else {
+      EXPECT_TRUE(written == expected) << "not the bytes of a decoder that reads";
+    }
+  }
+}
+#endif
 
 // Usual on shared clusters: the address space limited to 16 GiB. (The
 // address sanitizer's shadow memory alone needs more.)
