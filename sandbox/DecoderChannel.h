@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
+#include "Deadline.h"
+
 // The decoder process and the tool talk over a pair of connected sockets. A message is
 // a kind byte, a 32-bit length (host order) and that many bytes. What the
 // decoder sends is not believed: the tool's reads are bounded in size and
 // in time, and a message that breaks the framing ends the conversation.
-
-using Deadline = std::chrono::steady_clock::time_point;
 
 struct DecoderThreads;
 

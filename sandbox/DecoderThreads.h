@@ -2,7 +2,7 @@
 
 #include <sys/types.h>
 
-#include "DecoderChannel.h"
+#include "Deadline.h"
 
 // The threads a decoder starts, counted by the tool: each clone call of the
 // decoder waits (a seccomp user notification) until the tool answers it, and
