@@ -28,6 +28,7 @@
 #include <seccomp.h>
 
 #include "ManyScanJpeg.h"
+#include "RefuseReadingOthers.h"
 #include "MinimalDng.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
@@ -201,15 +202,7 @@ TEST_F(ContainedDecoder, EndsWithOneLineAndNoFileWhenTheDecoderEndsMidway) {
 // read the decoder's memory, and the decoder hands its rows over itself.
 TEST_F(ContainedDecoder, GivesTheSameBytesWhenTheDecodersMemoryCannotBeRead) {
   ToolLimits limits;
-  limits.inChild = [] {
-    scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-    const bool ok =
-        filter &&
-        seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
-        seccomp_load(filter) == 0;
-    seccomp_release(filter);
-    return ok;
-  };
+  limits.inChild = RefuseReadingOtherProcesses;
   EXPECT_EQ(Run(limits, true).out, "");
 }
 

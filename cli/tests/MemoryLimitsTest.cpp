@@ -15,27 +15,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <seccomp.h>
 
 #include "MemoryCgroup.h"
+#include "RefuseReadingOthers.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
 namespace {
 
 constexpr std::uint64_t kMiB = 1u << 20;
-
-// As some container runtimes' seccomp profiles do: the tool cannot read
-// another process's memory.
-bool RefuseReadingOtherProcesses() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  const bool refused =
-      filter &&
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
-      seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return refused;
-}
 
 // The last line a run printed.
 std::string LastLine(const std::string& out) {
