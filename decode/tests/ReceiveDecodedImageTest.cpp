@@ -59,6 +59,18 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// A private mapping of height rows of pitch bytes, row y filled with
+// y % 251; MAP_FAILED when it cannot be had.
+void* MapNumberedRows(std::uint32_t pitch, std::uint32_t height) {
+  const std::uint64_t bytes = std::uint64_t{pitch} * height;
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (std::uint32_t y = 0; mapped != MAP_FAILED && y < height; ++y) {
+    std::memset(static_cast<std::uint8_t*>(mapped) + std::uint64_t{y} * pitch,
+                static_cast<int>(y % 251), pitch);
+  }
+  return mapped;
+}
+
 // What a decoder says up to its offer, with a header that tells no size.
 void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
   Say(channel, kFormatMessage, FormatFound{offer.fif});
@@ -220,12 +232,8 @@ TEST(ReceiveDecodedImage, HasTheDecoderSendTheRowsWhenTheyCannotBeRead) {
 TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
   const std::uint64_t bytes = std::uint64_t{pitch} * height;
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = MapNumberedRows(pitch, height);
   ASSERT_NE(mapped, MAP_FAILED);
-  auto* memory = static_cast<std::uint8_t*>(mapped);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memset(memory + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
-  }
   DecoderChannel tool, decoder;
   ASSERT_TRUE(OpenChannelPair(&tool, &decoder));
   DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(mapped), pitch, height, tool);
@@ -273,19 +281,15 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   EXPECT_EQ(reports, 1);
 }
 
-// For a format whose header the tool does not read (PCX).
 // Rows the decoder sent into the tool's memory: Copy reads them there, and
 // the pages of rows given back go back to the system, in steps of at least
 // 4 MiB and the last ones whatever their size, every row still read kept.
 TEST(ReceivedRows, CopiesRowsAndGivesBackThePagesOfRowsGivenBack) {
   const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
   const std::uint64_t bytes = std::uint64_t{pitch} * height;
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = MapNumberedRows(pitch, height);
   ASSERT_NE(mapped, MAP_FAILED);
   auto* mapping = static_cast<std::uint8_t*>(mapped);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memset(mapping + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
-  }
   const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
   const auto heldBytes = [&] {
     std::vector<unsigned char> resident((bytes + page - 1) / page);
@@ -321,6 +325,7 @@ TEST(ReceivedRows, CopiesRowsAndGivesBackThePagesOfRowsGivenBack) {
   EXPECT_FALSE(rows.lost());
 }
 
+// For a format whose header the tool does not read (PCX).
 TEST(ReceiveDecodedImage, RefusesOffersWhoseFieldsDisagree) {
   Bitmap source = MakeRandomBitmap(8, 5, 3, 1);
   const Offer good = OfferOf(FIF_PCX, source.get());
