@@ -4,27 +4,28 @@
 #include <cstdint>
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "BitmapLayout.h"
 
 namespace {
 
-std::uint64_t PixelBytes(FIBITMAP* bitmap) {
-  return std::uint64_t{FreeImage_GetPitch(bitmap)} * FreeImage_GetHeight(bitmap);
-}
+// The pixels are one page of address space, whatever the size: a bitmap
+// the size of the picture would count against an address-space limit
+// (ulimit -v) as much as the rows themselves, and nothing reads it.
+std::uint64_t PixelBytes() { return static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE)); }
 
 }  // namespace
 
 FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp,
                                    FREE_IMAGE_TYPE type) {
   const std::uint64_t pitch = RowBytes(width, bpp);
-  const std::uint64_t bytes = pitch * height;
   if (pitch == 0 || width == 0 || height == 0 || width > INT_MAX || height > INT_MAX ||
       pitch > INT_MAX) {
     return nullptr;
   }
   void* pixels =
-      mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+      mmap(nullptr, PixelBytes(), PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (pixels == MAP_FAILED) {
     return nullptr;
   }
@@ -32,7 +33,7 @@ FIBITMAP* AllocateUnreadableBitmap(unsigned width, unsigned height, unsigned bpp
       FALSE, static_cast<BYTE*>(pixels), type, static_cast<int>(width), static_cast<int>(height),
       static_cast<int>(pitch), bpp, 0, 0, 0);
   if (!bitmap) {
-    munmap(pixels, bytes);
+    munmap(pixels, PixelBytes());
   }
   return bitmap;
 }
@@ -42,7 +43,6 @@ void ReleaseUnreadableBitmap(FIBITMAP* bitmap) {
     return;
   }
   BYTE* pixels = FreeImage_GetBits(bitmap);
-  const std::uint64_t bytes = PixelBytes(bitmap);
   FreeImage_Unload(bitmap);
-  munmap(pixels, bytes);
+  munmap(pixels, PixelBytes());
 }

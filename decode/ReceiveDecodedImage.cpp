@@ -370,6 +370,7 @@ class Conversation {
         AllocateUnreadableBitmap(offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
     if (!description) {
       result_.problem = DecodeProblem::kNoMemory;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
     if (offer.bpp <= 8) {
@@ -388,6 +389,7 @@ class Conversation {
     } catch (const std::bad_alloc&) {
       ReleaseUnreadableBitmap(description);
       result_.problem = DecodeProblem::kNoMemory;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
     if (anyKind_ && offer.orientation <= 8) {

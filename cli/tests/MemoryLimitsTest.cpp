@@ -60,7 +60,11 @@ const char* const kMemoryLines[] = {
     "Cannot write \"filtered.tif\": Cannot allocate memory.\n",
 };
 
+// A line that names a picture names its real size, never 0 x 0.
 bool IsMemoryLine(const std::string& line) {
+  if (line.find(" 0 x 0 pixels") != std::string::npos) {
+    return false;
+  }
   for (const char* pattern : kMemoryLines) {
     if (Matches(line.c_str(), pattern)) {
       return true;
@@ -306,7 +310,7 @@ TEST_F(MemoryLimits, WritesOrNamesMemoryUnderAnAddressSpaceLimit) {
   };
   for (const Case& c : {
            Case{"photo.jpg", "3", enlarged, false, {76000, 82000, 88000, 94000, 108000, 124000}},
-           Case{"flat.png", "0.5", reduced, true, {60000, 70000, 80000, 90000}},
+           Case{"flat.png", "0.5", reduced, true, {60000, 70000, 80000, 90000, 100000, 120000}},
        }) {
     for (rlim_t kilobytes : c.limitsKilobytes) {
       SCOPED_TRACE(std::string(c.input) + " under ulimit -v " + std::to_string(kilobytes) +

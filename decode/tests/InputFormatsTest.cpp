@@ -14,6 +14,12 @@
 
 namespace {
 
+// Whether the sources are on this machine (the arm64 test machine has the
+// test programs alone).
+bool HasSources() {
+  return static_cast<bool>(std::ifstream(std::string(TAVIMO_SOURCE_DIRECTORY) + "/README.md"));
+}
+
 std::string ReadSourceFile(const std::string& name) {
   std::ifstream file(std::string(TAVIMO_SOURCE_DIRECTORY) + "/" + name);
   std::ostringstream text;
@@ -87,6 +93,9 @@ TEST(InputFormats, NamesEachFormatWithAReaderOnce) {
 }
 
 TEST(InputFormats, EveryDocListsTheFormatsWithAReader) {
+  if (!HasSources()) {
+    GTEST_SKIP() << "the sources are not on this machine";
+  }
   const std::string list = ReaderList();
   for (const char* doc : {"README.md", "docs/tavimo.1", "docs/design.md", "docs/decode-limits.md",
                           "docs/fuzzing.md"}) {
@@ -101,6 +110,9 @@ TEST(InputFormats, EveryDocListsTheFormatsWithAReader) {
 // The rule column of the bomb table in docs/decode-limits.md holds every
 // ratio a format with a reader has beyond the common one.
 TEST(InputFormats, TheBombTableHoldsEveryRatio) {
+  if (!HasSources()) {
+    GTEST_SKIP() << "the sources are not on this machine";
+  }
   const std::string doc = ReadSourceFile("docs/decode-limits.md");
   const std::size_t table = doc.find("| format, coding |");
   ASSERT_NE(table, std::string::npos);
