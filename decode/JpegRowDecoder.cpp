@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <jerror.h>
@@ -200,6 +201,12 @@ bool SameLayout(const JpegRowLayout& one, const JpegRowLayout& other) {
 // anything about it or it is not one of this decoder's.
 bool ReadHeader(Decompression* decompression, JpegRowLayout* layout) {
   jpeg_read_header(&decompression->info, TRUE);
+  // The library's loader reads the ICC profile, which can report a bad marker.
+  JOCTET* profile = nullptr;
+  unsigned int profileBytes = 0;
+  if (jpeg_read_icc_profile(&decompression->info, &profile, &profileBytes)) {
+    std::free(profile);
+  }
   return !decompression->reported && LayoutOf(decompression->info, layout);
 }
 

@@ -301,6 +301,45 @@ TEST(JpegRowDecoder, MatchesTheLibraryOnDamagedFilesOrDeclines) {
       }
     }
   }
+  // The header's markers that the decoder takes on (JFIF, an ICC profile in
+  // two parts, a comment, XMP), damaged: the library's loader reads the
+  // profile, and reports a bad part.
+  auto segment = [](std::uint8_t marker, const std::string& payload) {
+    std::vector<std::uint8_t> bytes(payload.size() + 4);
+    bytes[0] = 0xFF;
+    bytes[1] = marker;
+    bytes[2] = static_cast<std::uint8_t>((payload.size() + 2) >> 8);
+    bytes[3] = static_cast<std::uint8_t>(payload.size() + 2);
+    std::copy(payload.begin(), payload.end(), bytes.begin() + 4);
+    return bytes;
+  };
+  std::string profile(600, '\0');
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    profile[i] = static_cast<char>(i * 7);
+  }
+  std::vector<std::uint8_t> marked = pictures[0];
+  std::size_t afterJfif = 4 + (std::size_t{marked[4]} << 8 | marked[5]);
+  std::vector<std::uint8_t> segments;
+  for (const std::vector<std::uint8_t>& part :
+       {segment(0xE2, std::string("ICC_PROFILE\0\1\2", 14) + profile.substr(0, 250)),
+        segment(0xE2, std::string("ICC_PROFILE\0\2\2", 14) + profile.substr(250)),
+        segment(0xFE, "a comment"),
+        segment(0xE1, std::string("http://ns.adobe.com/xap/1.0/\0<x:xmpmeta/>", 41))}) {
+    segments.insert(segments.end(), part.begin(), part.end());
+  }
+  marked.insert(marked.begin() + static_cast<std::ptrdiff_t>(afterJfif), segments.begin(),
+                segments.end());
+  compare(marked, "the marked picture");
+  std::mt19937 random(7);
+  for (int mutant = 0; mutant < 1500; ++mutant) {
+    std::vector<std::uint8_t> file = marked;
+    for (int i = 1 + static_cast<int>(random() % 3); i > 0; --i) {
+      std::size_t at = 2 + random() % (afterJfif + segments.size() - 2);
+      file[at] ^= static_cast<std::uint8_t>(random() % 2 ? 1u << (random() % 8) : random() % 256);
+    }
+    compare(file, "marked picture mutant " + std::to_string(mutant));
+  }
+
   // Most damage is to the entropy-coded data, which this decoder takes on.
   EXPECT_GT(same, compared / 2);
   std::printf(
