@@ -139,8 +139,9 @@ bool Starts(const jpeg_saved_marker_ptr marker, const char* identifier, std::siz
 }
 
 // Whether every marker before the first scan is one whose content the library
-// only stores (a JFIF header, an ICC profile, XMP, a comment): the rest
-// (Exif, IPTC, Adobe, ...) it parses, and might report on.
+// only stores (a JFIF header, an ICC profile, XMP, a comment). The rest it
+// parses, and might report on; its Exif reader even crashes on some damaged
+// Exif blocks, which this decoder could not repeat.
 bool OnlyStoredMarkers(const jpeg_decompress_struct& info) {
   for (jpeg_saved_marker_ptr marker = info.marker_list; marker != nullptr; marker = marker->next) {
     bool stored =
