@@ -38,7 +38,8 @@ bool ReadJpegRowLayout(const std::uint8_t* data, std::size_t size, JpegRowLayout
 
 enum class JpegRowsEnd {
   kDecoded,   // every row written: the library gives this bitmap
-  kFailed,    // the library gave up after its last report: it gives no bitmap
+  kFailed,    // the library gave up after its last report: it gives no bitmap (even
+              // after every row was final, as the rest of the file is read last)
   kDeclined,  // the header is not layout's: nothing written or reported
 };
 
