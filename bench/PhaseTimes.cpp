@@ -36,22 +36,20 @@ int main(int argc, char** argv) {
 
   auto start = std::chrono::steady_clock::now();
   const DecodedImage decoded = LoadAnyImage(argv[1], 0);
-  FIBITMAP* source = decoded.get();
-  if (!source) {
+  if (!decoded) {
     return 1;
   }
+  const SourceGeometry& source = decoded.geometry();
   const double load = MillisecondsSince(start);
 
-  const auto newWidth = static_cast<unsigned>(FreeImage_GetWidth(source) * ratio);
-  const auto newHeight = static_cast<unsigned>(FreeImage_GetHeight(source) * ratio);
+  const auto newWidth = static_cast<unsigned>(source.width * ratio);
+  const auto newHeight = static_cast<unsigned>(source.height * ratio);
   start = std::chrono::steady_clock::now();
-  const int status = ResizeAndSave(source, ratio, argv[2], "filtered.tif", decoded.rowsInDecoder());
+  const int status = ResizeAndSave(source, decoded.rows(), ratio, argv[2], "filtered.tif");
   const double save = MillisecondsSince(start);
 
-  std::printf("%u x %u to %u x %u (%s kernel, source rows %s): load %.0f ms, resize and save "
-              "%.0f ms\n",
-              FreeImage_GetWidth(source), FreeImage_GetHeight(source), newWidth, newHeight,
-              KernelTargetName(ChosenKernelTarget()),
-              decoded.rowsInDecoder() ? "read from the decoder" : "in the tool", load, save);
+  std::printf("%u x %u to %u x %u (%s kernel): load %.0f ms, resize and save %.0f ms\n",
+              source.width, source.height, newWidth, newHeight,
+              KernelTargetName(ChosenKernelTarget()), load, save);
   return status;
 }

@@ -7,7 +7,7 @@
 #include "AvailableMemory.h"
 #include "DestinationSize.h"
 #include "FastTiffWriter.h"
-#include "FillFromDecoderRows.h"
+#include "FillFromSourceRows.h"
 #include "KernelChoice.h"
 #include "SaveAtomically.h"
 #include "ScalePlan.h"
@@ -18,28 +18,25 @@ namespace {
 constexpr int kWritten = 0;
 constexpr int kFailed = 1;
 
-// The resized picture as the writer takes it: its rows filled from the plan
-// as each is encoded (from the decoder's rows through fromDecoder, unless it
-// is nullptr), with the source's kind and resolution, and for 8 bits the grey
-// ramp, descending where the source's level 0 is white.
-TiffPicture ResizedPicture(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                           const ScalePlan& plan, FillFromDecoderRows* fromDecoder) {
+// The resized picture as the writer takes it: its rows filled from the
+// source's rows as each is encoded, with the source's kind and resolution,
+// and for 8 bits the grey ramp, descending where the source's level 0 is
+// white.
+TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsigned newHeight,
+                           FillFromSourceRows& fill) {
   TiffPicture picture;
   picture.width = newWidth;
   picture.height = newHeight;
-  picture.bpp = FreeImage_GetBPP(source);
-  picture.minIsWhite = picture.bpp == 8 && FreeImage_GetColorType(source) == FIC_MINISWHITE;
-  picture.dotsPerMeterX = FreeImage_GetDotsPerMeterX(source);
-  picture.dotsPerMeterY = FreeImage_GetDotsPerMeterY(source);
-  picture.fillRows = [&plan, fromDecoder](std::uint32_t firstRow, std::uint32_t rowCount,
-                                          std::uint8_t* rows, std::ptrdiff_t pitch) {
-    return fromDecoder ? fromDecoder->Fill(firstRow, rowCount, rows, pitch)
-                       : FillScaledRows(plan, firstRow, rowCount, rows, pitch);
+  picture.bpp = source.bpp;
+  picture.minIsWhite = source.bpp == 8 && source.minIsWhite;
+  picture.dotsPerMeterX = source.dotsPerMeterX;
+  picture.dotsPerMeterY = source.dotsPerMeterY;
+  picture.fillRows = [&fill](std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,
+                             std::ptrdiff_t pitch) {
+    return fill.Fill(firstRow, rowCount, rows, pitch);
   };
-  if (fromDecoder) {
-    picture.fillBytes = FillFromDecoderRows::kWindowBytes;
-    picture.rowsWritten = [fromDecoder](std::uint32_t firstRow) { fromDecoder->Written(firstRow); };
-  }
+  picture.fillBytes = FillFromSourceRows::kSliceBytes;
+  picture.rowsWritten = [&fill](std::uint32_t firstRow) { fill.Written(firstRow); };
   return picture;
 }
 
@@ -59,14 +56,14 @@ bool FitsTiffFile(unsigned width, unsigned height, unsigned bpp, unsigned newWid
   return true;
 }
 
-int SaveResizedTiff(FIBITMAP* source, unsigned newWidth, unsigned newHeight, const char* outputPath,
-                    DecoderRows* rowsInDecoder) {
-  const unsigned bpp = FreeImage_GetBPP(source);
+int SaveResizedTiff(const SourceGeometry& source, SourceRows& rows, unsigned newWidth,
+                    unsigned newHeight, const char* outputPath) {
+  const unsigned bpp = source.bpp;
   // The destination is never held whole: what must fit is the writer's
-  // least (one thread's chunk and buffers), the plan, and a window of
-  // source rows where they are read from the decoder.
-  const std::uint64_t least = LeastTiffWriterBytes(newWidth, newHeight, bpp) +
-                              (rowsInDecoder ? FillFromDecoderRows::kWindowBytes : 0);
+  // least (one thread's chunk and buffers), the plan, and a slice of source
+  // rows.
+  const std::uint64_t least =
+      LeastTiffWriterBytes(newWidth, newHeight, bpp) + FillFromSourceRows::kSliceBytes;
   ScalePlanPtr plan;
   if (least < AvailableMemoryBytes()) {
     plan = MakeScalePlan(source, newWidth, newHeight, ChosenKernelTarget());
@@ -75,15 +72,12 @@ int SaveResizedTiff(FIBITMAP* source, unsigned newWidth, unsigned newHeight, con
     std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
     return kFailed;
   }
-  std::unique_ptr<FillFromDecoderRows> fromDecoder;
-  if (rowsInDecoder) {
-    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, *rowsInDecoder);
-  }
-  const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, *plan, fromDecoder.get());
+  FillFromSourceRows fill(*plan, source, rows);
+  const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, fill);
   const bool saved = SaveAtomically(outputPath, [&](std::FILE* stream) {
     const int error = WriteTiff(picture, stream, outputPath, UsableCpus());
-    if (rowsInDecoder && rowsInDecoder->lost()) {
-      rowsInDecoder->ReportLoss();
+    if (rows.lost()) {
+      rows.ReportLoss();
       return kContentsRefused;
     }
     return error;
@@ -91,20 +85,18 @@ int SaveResizedTiff(FIBITMAP* source, unsigned newWidth, unsigned newHeight, con
   return saved ? kWritten : kFailed;
 }
 
-int ResizeAndSave(FIBITMAP* source, double ratio, const char* ratioText, const char* outputPath,
-                  DecoderRows* rowsInDecoder) {
+int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
+                  const char* ratioText, const char* outputPath) {
   if (!CanScale(source)) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
-  const unsigned width = FreeImage_GetWidth(source);
-  const unsigned height = FreeImage_GetHeight(source);
-  const unsigned bpp = FreeImage_GetBPP(source);
   unsigned newWidth = 0;
   unsigned newHeight = 0;
-  if (!ComputeDestinationSize(width, height, bpp, ratio, ratioText, &newWidth, &newHeight) ||
-      !FitsTiffFile(width, height, bpp, newWidth, newHeight, ratioText)) {
+  if (!ComputeDestinationSize(source.width, source.height, source.bpp, ratio, ratioText, &newWidth,
+                              &newHeight) ||
+      !FitsTiffFile(source.width, source.height, source.bpp, newWidth, newHeight, ratioText)) {
     return kFailed;
   }
-  return SaveResizedTiff(source, newWidth, newHeight, outputPath, rowsInDecoder);
+  return SaveResizedTiff(source, rows, newWidth, newHeight, outputPath);
 }

@@ -23,6 +23,17 @@ constexpr char kOutputName[] = "filtered.tif";
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A caller's ignored SIGCHLD would let the kernel reap the decoder before
+  // the tool learns how it ended (and free its pid for reuse), and an ignored
+  // or blocked SIGXCPU would let a decoder over its CPU time run on to its
+  // hard limit: both survive exec.
+  std::signal(SIGCHLD, SIG_DFL);
+  std::signal(SIGXCPU, SIG_DFL);
+  sigset_t relied;
+  sigemptyset(&relied);
+  sigaddset(&relied, SIGCHLD);
+  sigaddset(&relied, SIGXCPU);
+  sigprocmask(SIG_UNBLOCK, &relied, nullptr);
   InstallLibraryDiagnostics();
   // Nobody reading the messages (tavimo x 1 | true) does not change the
   // result: a write to a closed pipe fails, and the run goes on.
@@ -46,5 +57,5 @@ int main(int argc, char** argv) {
   if (!source) {
     return 1;
   }
-  return ResizeAndSave(source.get(), ratio, argv[2], kOutputName, source.rowsInDecoder());
+  return ResizeAndSave(source.geometry(), source.rows(), ratio, argv[2], kOutputName);
 }

@@ -3,7 +3,11 @@
 #include <cstdint>
 
 // How the image library lays a bitmap out: rows of whole 32-bit words, one
-// pitch apart. Both functions compute in 64 bits and cannot overflow.
+// pitch apart. The functions compute in 64 bits and cannot overflow.
+
+// The pitch of a row of bits bits (below 2^63): the one place it is
+// computed.
+std::uint64_t PitchOfRowBits(std::uint64_t bits);
 
 // The bytes of one row of width pixels at bpp bits; 0 when the row needs
 // 2^32 bits or more, which the library's 32-bit row arithmetic cannot hold.

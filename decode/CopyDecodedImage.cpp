@@ -7,16 +7,14 @@
 
 namespace {
 
-// The most bytes of rows asked of the decoder at once.
-constexpr std::uint64_t kWindowBytes = 2u << 20;
+// The most bytes of rows asked of the producer at once.
+constexpr std::uint64_t kSliceBytes = 2u << 20;
 
-// Copies the decoder's rows into copy, from the top line down so that each
-// window given back ends the rows the decoder still holds.
-bool CopyRowsFromDecoder(DecoderRows& rows, FIBITMAP* copy) {
-  const std::uint32_t pitch = rows.pitch();
-  const std::uint32_t height = rows.height();
+// Copies the image's rows into copy, from the top line down so that each
+// slice given back ends the rows the producer still holds.
+bool CopyRows(SourceRows& rows, std::uint32_t pitch, std::uint32_t height, FIBITMAP* copy) {
   const std::uint32_t step =
-      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kWindowBytes / pitch));
+      static_cast<std::uint32_t>(std::max<std::uint64_t>(1, kSliceBytes / pitch));
   std::vector<std::uint32_t> named;
   for (std::uint32_t end = height; end > 0;) {
     const std::uint32_t first = end - std::min(step, end);
@@ -24,8 +22,11 @@ bool CopyRowsFromDecoder(DecoderRows& rows, FIBITMAP* copy) {
     for (std::uint32_t row = first; row < end; ++row) {
       named.push_back(row);
     }
-    if (!rows.Copy(named, FreeImage_GetBits(copy) + std::uint64_t{first} * pitch)) {
-      rows.ReportLoss();
+    if (!rows.Copy(named.data(), named.size(),
+                   FreeImage_GetBits(copy) + std::uint64_t{first} * pitch)) {
+      if (rows.lost()) {
+        rows.ReportLoss();
+      }
       return false;
     }
     rows.GiveBackFrom(first);
@@ -37,7 +38,7 @@ bool CopyRowsFromDecoder(DecoderRows& rows, FIBITMAP* copy) {
 }  // namespace
 
 FIBITMAP* CopyDecodedImage(const DecodedImage& image) {
-  FIBITMAP* source = image.get();
+  FIBITMAP* source = image.description();
   if (!source) {
     return nullptr;
   }
@@ -49,18 +50,10 @@ FIBITMAP* CopyDecodedImage(const DecodedImage& image) {
   if (!copy) {
     return nullptr;
   }
-  if (FreeImage_GetPitch(copy) != FreeImage_GetPitch(source)) {
+  if (FreeImage_GetPitch(copy) != FreeImage_GetPitch(source) ||
+      !CopyRows(image.rows(), FreeImage_GetPitch(copy), height, copy)) {
     FreeImage_Unload(copy);
     return nullptr;
-  }
-  if (DecoderRows* rows = image.rowsInDecoder()) {
-    if (!CopyRowsFromDecoder(*rows, copy)) {
-      FreeImage_Unload(copy);
-      return nullptr;
-    }
-  } else {
-    std::memcpy(FreeImage_GetBits(copy), FreeImage_GetBits(source),
-                std::uint64_t{FreeImage_GetPitch(source)} * height);
   }
   if (const unsigned colours = FreeImage_GetColorsUsed(source)) {
     std::memcpy(FreeImage_GetPalette(copy), FreeImage_GetPalette(source),

@@ -158,7 +158,7 @@ namespace {
 
 // Gives the system back the pages that lie wholly within bytes at start: the
 // rows there are the tool's now, or have been sent to it.
-void ReleasePages(const std::uint8_t* start, std::uint64_t bytes) {
+void GiveBackPages(const std::uint8_t* start, std::uint64_t bytes) {
   const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
   const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
   const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(start + bytes) / page * page;
@@ -182,7 +182,7 @@ void SendReleasingSource(const DecoderSide& side, const std::uint8_t* source, st
       }
       sent += piece;
     }
-    ReleasePages(source + done, chunk);
+    GiveBackPages(source + done, chunk);
     done += chunk;
   }
 }
@@ -196,12 +196,12 @@ void HandOver(const DecoderSide& side, const Offer& offer) {
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   ChannelMessage instruction;
   while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
-         instruction.kind == kReleaseRowsInstruction) {
+         instruction.kind == kGiveBackRowsInstruction) {
     RowsGivenBack done{};
     if (instruction.payload.size() == sizeof done) {
       std::memcpy(&done, instruction.payload.data(), sizeof done);
       if (done.offset <= bytes && done.bytes <= bytes - done.offset) {
-        ReleasePages(source + done.offset, done.bytes);
+        GiveBackPages(source + done.offset, done.bytes);
       }
     }
   }

@@ -22,7 +22,7 @@ enum DecoderMessageKind : std::uint8_t {
 // From the tool, in answer to an Offer, while the decoder waits to be ended:
 enum ToolInstructionKind : std::uint8_t {
   kCopyRowsInstruction = 1,  // send the rows, all CopyRows of them, in kRowsMessages
-  kReleaseRowsInstruction,   // the tool is done with these rows (a RowsGivenBack): give their pages
+  kGiveBackRowsInstruction,  // the tool is done with these rows (a RowsGivenBack): give their pages
                              // back, with no answer
 };
 

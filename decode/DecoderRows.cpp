@@ -1,6 +1,7 @@
 #include "DecoderRows.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <sys/uio.h>
 
@@ -12,46 +13,49 @@ namespace {
 constexpr std::size_t kMostRanges = 1024;
 
 // The decoder frees pages in steps of at least 4 MiB and of a 512th of the
-// rows, so that the messages stay few whatever the size: their 11 KB fit the
-// channel's buffer, and sending never waits on a decoder that does not read
-// them.
+// rows, so that the messages stay few whatever the size.
 constexpr std::uint64_t kLeastGivenBack = 4u << 20;
 constexpr std::uint64_t kMostGiveBacks = 512;
 
 }  // namespace
 
-bool DecoderRows::Copy(const std::vector<std::uint32_t>& rows, std::uint8_t* into) {
-  std::vector<iovec> local;
-  std::vector<iovec> remote;
-  std::uint64_t total = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
+bool DecoderRows::Copy(const std::uint32_t* rows, std::size_t count, std::uint8_t* into) {
+  // The ranges of one process_vm_readv, filled and read in turn.
+  iovec local[kMostRanges];
+  iovec remote[kMostRanges];
+  std::size_t ranges = 0;
+  std::uint64_t bytes = 0;
+  const auto read = [&] {
+    if (lost() ||
+        process_vm_readv(owner_, local, ranges, remote, ranges, 0) != static_cast<ssize_t>(bytes)) {
+      MarkLost();
+    }
+    ranges = 0;
+    bytes = 0;
+    return !lost();
+  };
+  std::uint8_t* next = into;
+  for (std::size_t i = 0; i < count; ++i) {
     if (rows[i] >= height_) {
       return false;
     }
     // Neighbouring rows are neighbours on both sides: one range for a run.
-    if (i > 0 && rows[i] == rows[i - 1] + 1) {
-      local.back().iov_len += pitch_;
-      remote.back().iov_len += pitch_;
+    if (ranges > 0 && rows[i] == rows[i - 1] + 1) {
+      local[ranges - 1].iov_len += pitch_;
+      remote[ranges - 1].iov_len += pitch_;
     } else {
-      local.push_back({into + total, pitch_});
-      remote.push_back(
-          {reinterpret_cast<void*>(address_ + std::uint64_t{rows[i]} * pitch_), pitch_});
+      if (ranges == kMostRanges && !read()) {
+        return false;
+      }
+      local[ranges] = {next, pitch_};
+      remote[ranges] = {reinterpret_cast<void*>(address_ + std::uint64_t{rows[i]} * pitch_),
+                        pitch_};
+      ++ranges;
     }
-    total += pitch_;
+    next += pitch_;
+    bytes += pitch_;
   }
-  for (std::size_t first = 0; first < local.size(); first += kMostRanges) {
-    const std::size_t count = std::min(kMostRanges, local.size() - first);
-    std::uint64_t bytes = 0;
-    for (std::size_t i = first; i < first + count; ++i) {
-      bytes += local[i].iov_len;
-    }
-    if (lost_ || process_vm_readv(owner_, &local[first], count, &remote[first], count, 0) !=
-                     static_cast<ssize_t>(bytes)) {
-      lost_ = true;
-      return false;
-    }
-  }
-  return true;
+  return ranges == 0 || read();
 }
 
 void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
@@ -62,16 +66,37 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
       (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < step)) {
     return;
   }
+  // A message begun goes on before any other; while it cannot, this step
+  // waits for a later one.
+  if (unsentBytes_ > 0 && !SendRest()) {
+    return;
+  }
   const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,
-                      std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
-  SendMessage(channel_, kReleaseRowsInstruction, &done, sizeof done);
+                           std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
+  static_assert(sizeof done + kMessageFrameBytes == sizeof unsent_, "a message fits");
+  WriteFrame(kGiveBackRowsInstruction, sizeof done, unsent_);
+  std::memcpy(unsent_ + kMessageFrameBytes, &done, sizeof done);
+  unsentBytes_ = sizeof unsent_;
+  const long sent = SendWithoutWaiting(channel_, unsent_, unsentBytes_);
+  if (sent <= 0) {
+    unsentBytes_ = 0;  // dropped: the next step tells these rows too
+    return;
+  }
   givenBackFrom_ = firstRow;
+  Sent(static_cast<std::size_t>(sent));
 }
 
-void DecoderRows::ReportLoss() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!reported_ && lossReport_) {
-    lossReport_();
+bool DecoderRows::SendRest() {
+  const long sent = SendWithoutWaiting(channel_, unsent_, unsentBytes_);
+  if (sent < 0) {
+    unsentBytes_ = 0;  // the decoder has gone: nothing more reaches it
+    return false;
   }
-  reported_ = true;
+  Sent(static_cast<std::size_t>(sent));
+  return unsentBytes_ == 0;
+}
+
+void DecoderRows::Sent(std::size_t bytes) {
+  std::memmove(unsent_, unsent_ + bytes, unsentBytes_ - bytes);
+  unsentBytes_ -= bytes;
 }

@@ -39,7 +39,7 @@ std::string ExtensionName(const char* path) {
 // however large: the product of three 32-bit numbers fits 128 bits.
 std::string DeclaredBytesText(const Failure& failure) {
   unsigned __int128 bytes =
-      static_cast<unsigned __int128>((std::uint64_t{failure.width} * failure.bpp + 31) / 32 * 4) *
+      static_cast<unsigned __int128>(PitchOfRowBits(std::uint64_t{failure.width} * failure.bpp)) *
       failure.height;
   std::string digits;
   do {
@@ -172,6 +172,11 @@ void PrintDecoderOutcome(const char* path, const DecodeResult& result, const Inp
 
 void PrintFailure(const char* path, const DecodeResult& result, const InputBytes& input,
                   std::uint64_t memoryLeft, DecoderEnd end, bool endedForMemory) {
+  // Whatever the conversation came to after, that is why it ended.
+  if (end.tooManyThreads) {
+    std::printf("File \"%s\" could not be decoded: %s.\n", path, DescribeDecoderEnd(end).c_str());
+    return;
+  }
   if (!PrintDecoderProblem(path, result.problem, result.failure, memoryLeft, end, endedForMemory)) {
     PrintDecoderOutcome(path, result, input, memoryLeft);
   }
@@ -223,18 +228,16 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind
   if (decoder.pid > 0) {
     result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind);
     if (result.image) {
-      if (DecoderRows* rows = result.image.rowsInDecoder()) {
-        // A decoder the kernel ended for want of memory while its rows were
-        // read says so too.
-        rows->SetLossReport([shownPath = std::string(path), killsBefore, memoryLeft] {
-          if (OwnCgroupOutOfMemoryKills() > killsBefore) {
-            PrintOutOfMemory(shownPath.c_str(), memoryLeft);
-          } else {
-            PrintInconsistent(shownPath.c_str());
-          }
-        });
-      }
-      result.image.AdoptDecoder(decoder);
+      // A decoder the kernel ended for want of memory while its rows were
+      // read says so too.
+      result.image.rows().SetLossReport([shownPath = std::string(path), killsBefore, memoryLeft] {
+        if (OwnCgroupOutOfMemoryKills() > killsBefore) {
+          PrintOutOfMemory(shownPath.c_str(), memoryLeft);
+        } else {
+          PrintInconsistent(shownPath.c_str());
+        }
+      });
+      result.image.AdoptDecoder(decoder, result.rowsInDecoder);
     } else if (result.problem == DecodeProblem::kEnded) {
       // It has closed its end: let it finish, so that its own status tells why.
       end = AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(1));
@@ -270,7 +273,7 @@ DecodedImage LoadImageOfAnyKind(const char* path) {
 
 std::optional<PictureKind> ReadPictureKind(const char* path) {
   const DecodeResult result = DecodeFile(path, 0, false, true, true);
-  FIBITMAP* image = result.image.get();
+  FIBITMAP* image = result.image.description();
   if (!image) {
     if (result.problem == DecodeProblem::kNone && result.failure.outcome == kUnsupportedKind) {
       return PictureKind::kOther;
@@ -298,9 +301,8 @@ std::optional<PictureKind> ReadPictureKind(const char* path) {
 std::optional<ImageSize> ReadImageSize(const char* path) {
   const DecodeResult result = DecodeFile(path, 0, true);
   if (result.image) {
-    FIBITMAP* image = result.image.get();
-    return ImageSize{FreeImage_GetWidth(image), FreeImage_GetHeight(image),
-                     FreeImage_GetBPP(image)};
+    const SourceGeometry& image = result.image.geometry();
+    return ImageSize{image.width, image.height, image.bpp};
   }
   if (result.declared.width != 0) {
     return ImageSize{result.declared.width, result.declared.height, result.declared.bpp};

@@ -7,7 +7,10 @@
 // Loads the image at path, taking its format from the contents, or from the
 // name's extension when the contents say nothing. The file is opened once,
 // here; format detection and decoding run in a sandboxed child process
-// (DecoderProcess.h), whose rows the tool then takes into memory of its own.
+// (DecoderProcess.h), which keeps the decoded rows for the tool to copy out
+// as the resize reads them (DecoderRows.h), or, where the system refuses
+// that, sends them over the channel into memory of the tool's own
+// (ReceivedRows.h).
 // A file whose header declares more pixels than it can really hold is
 // refused before it is decoded (DecodeBudget.h). An image other than an
 // 8-bit or 24-bit standard bitmap is refused ("Unsupported color mode.").

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <string>
 
 #include <sys/mman.h>
@@ -14,9 +15,11 @@
 #include "BitmapLayout.h"
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
+#include "ReceivedRows.h"
 #include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
+#include "UnreadableBitmap.h"
 
 namespace {
 
@@ -122,7 +125,8 @@ class Conversation {
     bool formatKnown = false;
     bool announced = false;
     while (true) {
-      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline_, &message);
+      const Receipt receipt =
+          ReceiveMessage(decoder_->channel, deadline_, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
         result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
                           : receipt == Receipt::kClosed ? DecodeProblem::kEnded
@@ -286,11 +290,11 @@ class Conversation {
     }
     const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
     if (CanReadRows(rowsOwner_, offer.rowsAddress, bytes)) {
-      result_.image =
-          DecodedImage(std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
-                                                     offer.height, decoder_->channel),
-                       offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
-      Accept(offer);
+      Accept(offer, [&] {
+        return std::make_unique<DecoderRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
+                                             offer.height, decoder_->channel);
+      });
+      result_.rowsInDecoder = static_cast<bool>(result_.image);
       return;
     }
     // The system refuses to let the tool read the decoder's memory (or the
@@ -314,9 +318,14 @@ class Conversation {
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
-    result_.image = DecodedImage(rows, bytes, offer.width, offer.height, offer.bpp, offer.pitch,
-                                 TypeOf(offer, anyKind_));
-    Accept(offer);
+    Accept(offer, [&]() -> std::unique_ptr<SourceRows> {
+      try {
+        return std::make_unique<ReceivedRows>(rows, bytes, offer.pitch, offer.height);
+      } catch (const std::bad_alloc&) {
+        munmap(rows, bytes);
+        throw;
+      }
+    });
   }
 
   // Takes the bytes of the rows the decoder sends into rows, in order. A
@@ -335,7 +344,8 @@ class Conversation {
         }
         nextLook += kBytesBetweenLooks;
       }
-      const Receipt receipt = ReceiveMessage(decoder_->channel, deadline, &piece);
+      const Receipt receipt =
+          ReceiveMessage(decoder_->channel, deadline, &piece, &decoder_->threads);
       if (receipt == Receipt::kTimedOut) {
         return DecodeProblem::kTimedOut;
       }
@@ -351,26 +361,38 @@ class Conversation {
 
   // Gives the image made for offer its palette, resolution and (where the
   // decoder was asked for any kind) transparency and orientation.
-  void Accept(const Offer& offer) {
-    FIBITMAP* image = result_.image.get();
-    if (!image) {
+  // Makes the image of offer: its description (size, kind, palette,
+  // transparency, resolution, orientation) from the offer, its rows from
+  // makeRows (which may throw std::bad_alloc).
+  template <typename MakeRows>
+  void Accept(const Offer& offer, MakeRows makeRows) {
+    FIBITMAP* description =
+        AllocateUnreadableBitmap(offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
+    if (!description) {
       result_.problem = DecodeProblem::kNoMemory;
       return;
     }
     if (offer.bpp <= 8) {
-      std::memcpy(FreeImage_GetPalette(image), offer.palette, sizeof(RGBQUAD) << offer.bpp);
+      std::memcpy(FreeImage_GetPalette(description), offer.palette, sizeof(RGBQUAD) << offer.bpp);
     }
     if (anyKind_ && offer.bpp <= 8 && offer.transparencyCount > 0) {
       BYTE table[256];
       std::memcpy(table, offer.transparency, sizeof table);
       FreeImage_SetTransparencyTable(
-          image, table, static_cast<int>(std::min(offer.transparencyCount, 1u << offer.bpp)));
+          description, table, static_cast<int>(std::min(offer.transparencyCount, 1u << offer.bpp)));
+    }
+    FreeImage_SetDotsPerMeterX(description, offer.dotsPerMeterX);
+    FreeImage_SetDotsPerMeterY(description, offer.dotsPerMeterY);
+    try {
+      result_.image = DecodedImage(description, makeRows());
+    } catch (const std::bad_alloc&) {
+      ReleaseUnreadableBitmap(description);
+      result_.problem = DecodeProblem::kNoMemory;
+      return;
     }
     if (anyKind_ && offer.orientation <= 8) {
       result_.image.SetOrientation(offer.orientation);
     }
-    FreeImage_SetDotsPerMeterX(image, offer.dotsPerMeterX);
-    FreeImage_SetDotsPerMeterY(image, offer.dotsPerMeterY);
     result_.failure = Failure{kDecoded, offer.fif, offer.width, offer.height, offer.bpp};
   }
 

@@ -31,6 +31,7 @@ struct DecodeResult {
   DecodeProblem problem = DecodeProblem::kNone;
   FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
   Announcement declared{};              // the size the header declared, once checked; zeros before
+  bool rowsInDecoder = false;  // the image's rows are read from the decoder, which must live
 };
 
 // The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)

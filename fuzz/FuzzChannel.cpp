@@ -97,24 +97,25 @@ bool TakenKind(FIBITMAP* image, bool anyKind) {
 
 void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_t memoryLeft,
                 std::int64_t rowsOffset, bool anyKind) {
-  FIBITMAP* image = result.image.get();
-  if (!image) {
+  if (!result.image) {
     Check(result.failure.outcome != kDecoded, "an outcome kDecoded without an image");
     return;
   }
+  const SourceGeometry& image = result.image.geometry();
   Check(result.failure.outcome == kDecoded && result.problem == DecodeProblem::kNone,
         "an image with another outcome");
-  const unsigned width = FreeImage_GetWidth(image);
-  const unsigned height = FreeImage_GetHeight(image);
-  const unsigned bpp = FreeImage_GetBPP(image);
-  Check(TakenKind(image, anyKind), "an image of a kind not taken");
+  FIBITMAP* description = result.image.description();
+  const unsigned width = image.width;
+  const unsigned height = image.height;
+  const unsigned bpp = image.bpp;
+  Check(TakenKind(description, anyKind), "an image of a kind not taken");
   Check(anyKind || result.image.orientation() == 0, "an orientation unasked for");
   Check(result.image.orientation() <= 8, "an orientation that cannot be");
   Check(
       width == result.failure.width && height == result.failure.height && bpp == result.failure.bpp,
       "an image of another size than its outcome");
   const std::uint64_t rowBytes = RowBytes(width, bpp);
-  Check(rowBytes != 0 && FreeImage_GetPitch(image) == rowBytes, "rows laid out otherwise");
+  Check(rowBytes != 0 && RowPitch(image) == rowBytes, "rows laid out otherwise");
   const std::uint64_t bytes = rowBytes * height;
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(result.fif, file.data, file.size);
   const DeclaredSize declared = ReadDeclaredSize(allowed, file.data, file.size);
@@ -122,10 +123,10 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
         "an image over its budget");
   Check(declared.reading != SizeReading::kDeclared || LiesWithin(declared, width, height, bpp),
         "an image larger than its header declares");
-  // Rows left with the stand-in are copied out as the resize would, or
-  // whole as a converting caller does.
+  // The rows are copied out as the resize would, or whole as a converting
+  // caller does.
   std::vector<std::uint8_t> copied;
-  const std::uint8_t* rows = FreeImage_GetBits(image);
+  const std::uint8_t* rows = nullptr;
   if (anyKind) {
     FIBITMAP* copy = CopyDecodedImage(result.image);
     if (copy) {
@@ -133,15 +134,14 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
       FreeImage_Unload(copy);
     }
     rows = copy ? copied.data() : nullptr;
-  } else if (DecoderRows* inDecoder = result.image.rowsInDecoder()) {
+  } else {
     std::vector<std::uint32_t> all(height);
     for (std::uint32_t y = 0; y < height; ++y) {
       all[y] = y;
     }
     copied.resize(bytes);
-    Check(inDecoder->pitch() == rowBytes && inDecoder->height() == height,
-          "rows left in the decoder laid out otherwise");
-    rows = inDecoder->Copy(all, copied.data()) ? copied.data() : nullptr;
+    rows =
+        result.image.rows().Copy(all.data(), all.size(), copied.data()) ? copied.data() : nullptr;
   }
   if (rows && rowsOffset >= 0 &&
       static_cast<std::uint64_t>(rowsOffset) + bytes <= kStandInRowsBytes) {

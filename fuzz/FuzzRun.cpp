@@ -104,10 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const DecodedImage source = LoadAnyImage(name.c_str(), 0);
   unlink(name.c_str());
   if (source) {
-    FIBITMAP* image = source.get();
-    const double pixels = FreeImage_GetWidth(image) * ratio * FreeImage_GetHeight(image) * ratio;
+    const SourceGeometry& image = source.geometry();
+    const double pixels = image.width * ratio * image.height * ratio;
     if (pixels <= kMaxDestinationPixels) {
-      ResizeAndSave(image, ratio, "r", OutputPath().c_str(), source.rowsInDecoder());
+      ResizeAndSave(image, source.rows(), ratio, "r", OutputPath().c_str());
     }
   }
   return 0;

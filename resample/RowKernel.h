@@ -3,8 +3,6 @@
 #include <cstddef>
 #include <cstdint>
 
-#include <FreeImage.h>
-
 #include "KernelTarget.h"
 #include "SourceRowTable.h"
 
@@ -24,20 +22,31 @@ struct alignas(64) RowPlanStorage {
   unsigned char bytes[512];
 };
 
+// The sizes a kernel plans with: the source's, its bytes a pixel (1 or 3,
+// the destination's too), and the bytes of a source row and of a
+// destination row as the library lays them out.
+struct KernelSizes {
+  std::uint32_t sourceWidth;
+  std::uint32_t sourceHeight;
+  std::uint32_t bytesPerPixel;
+  std::uint64_t sourcePitch;
+  std::uint64_t destinationPitch;
+};
+
 // One kernel target's functions. make writes a plan into storage for a
-// source (an 8-bit or 24-bit standard bitmap) and a destination size,
-// taking what it can of its scratch from allocate; release frees what make
-// took. fill writes destination rows firstRow .. firstRow + rowCount - 1,
-// row firstRow + k at rows + k * pitch, reading the source bitmap's rows or,
-// where table is not nullptr, the table's; it always returns true, as every
-// path falls back on its stack. sourceRows gives the two source rows destination
-// row i reads (the same row twice at the bottom edge).
+// source and a destination size, taking what it can of its scratch from
+// allocate; release frees what make took. fill writes destination rows
+// firstRow .. firstRow + rowCount - 1, row firstRow + k at rows + k * pitch,
+// reading each source row from the table; it always succeeds, falling back
+// on plainer paths or its stack where scratch is refused. sourceRows gives
+// the two source rows destination row i reads (the same row twice at the
+// bottom edge).
 struct RowKernel {
-  void (*make)(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-               ScratchAllocator allocate);
+  void (*make)(RowPlanStorage* storage, const KernelSizes& sizes, unsigned newWidth,
+               unsigned newHeight, ScratchAllocator allocate);
   void (*release)(RowPlanStorage* storage);
-  bool (*fill)(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
-               std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable* table);
+  void (*fill)(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
+               std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable& table);
   void (*sourceRows)(const RowPlanStorage& storage, unsigned i, std::uint32_t* y0,
                      std::uint32_t* y1);
 };

@@ -3,6 +3,7 @@
 #include <climits>
 #include <new>
 
+#include "BitmapLayout.h"
 #include "RowKernel.h"
 
 struct ScalePlan {
@@ -13,22 +14,27 @@ struct ScalePlan {
 
 namespace {
 
-// Writes a plan into plan, which the caller keeps; release it with ReleasePlan.
-void MakePlanIn(ScalePlan& plan, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                KernelTarget target) {
+bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
+  return firstRow <= plan.newHeight && rowCount <= plan.newHeight - firstRow;
+}
+
+}  // namespace
+
+namespace {
+
+// Writes a plan into plan; release it with ReleasePlan.
+void MakePlanIn(ScalePlan& plan, const SourceGeometry& source, unsigned newWidth,
+                unsigned newHeight, KernelTarget target) {
+  const KernelSizes sizes{source.width, source.height, source.bpp / 8, RowPitch(source),
+                          RowBytes(newWidth, source.bpp)};
   plan.kernel = &RowKernelOf(target);
   plan.newHeight = newHeight;
-  plan.kernel->make(&plan.storage, source, newWidth, newHeight, AllocateKernelScratch);
+  plan.kernel->make(&plan.storage, sizes, newWidth, newHeight, AllocateKernelScratch);
 }
 
 void ReleasePlan(ScalePlan& plan) { plan.kernel->release(&plan.storage); }
 
 }  // namespace
-
-bool CanScale(FIBITMAP* source) {
-  const unsigned bpp = FreeImage_GetBPP(source);
-  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
-}
 
 void ScalePlanDeleter::operator()(ScalePlan* plan) const {
   if (plan) {
@@ -37,9 +43,14 @@ void ScalePlanDeleter::operator()(ScalePlan* plan) const {
   }
 }
 
-ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+bool CanScale(const SourceGeometry& source) {
+  return (source.bpp == 8 || source.bpp == 24) && source.width <= INT_MAX &&
+         source.height <= INT_MAX;
+}
+
+ScalePlanPtr MakeScalePlan(const SourceGeometry& source, unsigned newWidth, unsigned newHeight,
                            KernelTarget target) {
-  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+  if (!CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
     return nullptr;
   }
   ScalePlan* plan = new (std::nothrow) ScalePlan;
@@ -48,22 +59,6 @@ ScalePlanPtr MakeScalePlan(FIBITMAP* source, unsigned newWidth, unsigned newHeig
   }
   MakePlanIn(*plan, source, newWidth, newHeight, target);
   return ScalePlanPtr(plan);
-}
-
-namespace {
-
-bool WithinDestination(const ScalePlan& plan, unsigned firstRow, unsigned rowCount) {
-  return firstRow <= plan.newHeight && rowCount <= plan.newHeight - firstRow;
-}
-
-}  // namespace
-
-bool FillScaledRows(const ScalePlan& plan, unsigned firstRow, unsigned rowCount, std::uint8_t* rows,
-                    std::ptrdiff_t pitch) {
-  if (!WithinDestination(plan, firstRow, rowCount)) {
-    return false;
-  }
-  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, nullptr);
 }
 
 std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstRow,
@@ -86,10 +81,13 @@ std::vector<std::uint32_t> SourceRowsRead(const ScalePlan& plan, unsigned firstR
   return read;
 }
 
-bool FillScaledRowsFrom(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
-                        unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch) {
+bool FillScaledRows(const ScalePlan& plan, const SourceRowTable& table, unsigned firstRow,
+                    unsigned rowCount, std::uint8_t* rows, std::ptrdiff_t pitch) {
   if (!WithinDestination(plan, firstRow, rowCount) || !table.rows) {
     return false;
   }
-  return rowCount == 0 || plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, &table);
+  if (rowCount > 0) {
+    plan.kernel->fill(plan.storage, firstRow, rowCount, rows, pitch, table);
+  }
+  return true;
 }

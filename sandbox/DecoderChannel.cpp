@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "DecoderThreads.h"
+
 namespace {
 
 // send with MSG_NOSIGNAL: a decoder that has gone must not end the tool
@@ -30,7 +32,8 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
 // Reads exactly count bytes, waiting for each part no later than deadline;
 // Deadline::max() waits with a plain read, the one way the decoder's
 // sandbox allows.
-Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count) {
+Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count,
+                DecoderThreads* threads) {
   while (count > 0 && deadline == Deadline::max()) {
     const ssize_t got = read(descriptor, bytes, count);
     if (got < 0 && errno == EINTR) {
@@ -48,12 +51,15 @@ Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t coun
     if (left.count() <= 0) {
       return Receipt::kTimedOut;
     }
-    pollfd ready{descriptor, POLLIN, 0};
-    const int polled = poll(&ready, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    pollfd ready[2] = {{descriptor, POLLIN, 0}, {threads ? threads->listener : -1, POLLIN, 0}};
+    const int polled = poll(ready, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
     if (polled < 0 && errno != EINTR) {
       return Receipt::kClosed;
     }
-    if (polled <= 0) {
+    if (ready[1].revents != 0) {
+      AnswerThreadStarts(threads);
+    }
+    if (polled <= 0 || ready[0].revents == 0) {
       continue;  // look at the clock again
     }
     const ssize_t got = read(descriptor, bytes, count);
@@ -71,22 +77,48 @@ Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t coun
 
 }  // namespace
 
+void WriteFrame(std::uint8_t kind, std::uint32_t bytes, char* frame) {
+  frame[0] = static_cast<char>(kind);
+  std::memcpy(frame + 1, &bytes, sizeof bytes);
+}
+
 bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload,
                  std::size_t bytes) {
   if (bytes > kLargestMessage) {
     return false;
   }
-  const auto length = static_cast<std::uint32_t>(bytes);
-  char frame[kMessageFrameBytes];
-  frame[0] = static_cast<char>(kind);
-  std::memcpy(frame + 1, &length, sizeof length);
-  return WriteAll(channel.outgoing, frame, sizeof frame) &&
+  // One send for frame and payload where both fit the buffer below.
+  char message[kMessageFrameBytes + 256];
+  WriteFrame(kind, static_cast<std::uint32_t>(bytes), message);
+  if (bytes <= sizeof message - kMessageFrameBytes) {
+    if (bytes > 0) {
+      std::memcpy(message + kMessageFrameBytes, payload, bytes);
+    }
+    return WriteAll(channel.outgoing, message, kMessageFrameBytes + bytes);
+  }
+  return WriteAll(channel.outgoing, message, kMessageFrameBytes) &&
          WriteAll(channel.outgoing, static_cast<const char*>(payload), bytes);
 }
 
-Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message) {
+long SendWithoutWaiting(DecoderChannel channel, const char* bytes, std::size_t count) {
+  while (true) {
+    const ssize_t written = send(channel.outgoing, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (written >= 0) {
+      return static_cast<long>(written);
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
+      return 0;
+    }
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+}
+
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
+                       DecoderThreads* threads) {
   char frame[kMessageFrameBytes];
-  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame);
+  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame, threads);
   if (receipt != Receipt::kMessage) {
     return receipt;
   }
@@ -97,7 +129,7 @@ Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage
   }
   message->kind = static_cast<std::uint8_t>(frame[0]);
   message->payload.resize(length);
-  return ReadAll(channel.incoming, deadline, &message->payload[0], length);
+  return ReadAll(channel.incoming, deadline, &message->payload[0], length, threads);
 }
 
 void CloseChannel(DecoderChannel* channel) {

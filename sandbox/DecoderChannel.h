@@ -5,12 +5,14 @@
 #include <cstdint>
 #include <string>
 
+#include "Deadline.h"
+
 // The decoder process and the tool talk over a pair of connected sockets. A message is
 // a kind byte, a 32-bit length (host order) and that many bytes. What the
 // decoder sends is not believed: the tool's reads are bounded in size and
 // in time, and a message that breaks the framing ends the conversation.
 
-using Deadline = std::chrono::steady_clock::time_point;
+struct DecoderThreads;
 
 // The bytes of a message besides its payload: the kind and the length.
 constexpr std::size_t kMessageFrameBytes = 5;
@@ -30,9 +32,20 @@ struct ChannelMessage {
   std::string payload;
 };
 
-// Writes the whole message; false when the other side is gone or the
-// message is too large.
+// Writes the frame of a message of that kind and payload size to frame
+// (kMessageFrameBytes).
+void WriteFrame(std::uint8_t kind, std::uint32_t bytes, char* frame);
+
+// Writes the whole message, in one send where the channel has room;
+// false when the other side is gone or the message is too large.
 bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload, std::size_t bytes);
+
+// Sends what the channel has room for now of count bytes (a framed
+// message, or the rest of one), never waiting: the bytes sent, 0 for none,
+// or -1 when the other side is gone. A message of a few dozen bytes goes
+// whole or not at all, as a Unix stream socket queues one send of that size
+// as a single buffer or refuses it.
+long SendWithoutWaiting(DecoderChannel channel, const char* bytes, std::size_t count);
 
 enum class Receipt {
   kMessage,    // *message holds it
@@ -41,8 +54,10 @@ enum class Receipt {
   kMalformed,  // a length above kLargestMessage
 };
 
-// Waits for the next message until deadline.
-Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message);
+// Waits for the next message until deadline, answering meanwhile the
+// thread starts of threads' decoder (DecoderThreads.h) when given.
+Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
+                       DecoderThreads* threads = nullptr);
 
 // Two connected ends; false when the system gives none.
 bool OpenChannelPair(DecoderChannel* one, DecoderChannel* other);

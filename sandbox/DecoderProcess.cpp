@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <sstream>
@@ -39,6 +40,10 @@ constexpr std::uint64_t kDecoderReserve =
 // What the tool may hold when /proc cannot tell: its libraries' data, its
 // heap and the input's copy are far below this.
 constexpr std::uint64_t kDataOnEntryWithoutProc = std::uint64_t{256} << 20;
+
+// How long the tool waits for a new decoder to hand over its thread starts:
+// a few system calls after the fork, on however busy a machine.
+constexpr auto kHandOverTime = std::chrono::seconds(30);
 
 // SIGXCPU comes at the soft CPU limit; SIGKILL, this much later, ends a
 // decoder that catches it.
@@ -93,6 +98,61 @@ std::uint64_t DataBytesNow() {
 bool HasOneThread() {
   unsigned long long threads = 1;
   return !ReadStatusNumber("Threads: %llu", &threads) || threads == 1;
+}
+
+// The bounds of the environment's strings as the kernel placed them (the
+// 50th and 51st fields of /proc/self/stat); false when /proc cannot tell.
+bool ReadEnvironmentBlock(char** start, char** end) {
+  std::FILE* stat = statusHidden ? nullptr : std::fopen("/proc/self/stat", "re");
+  if (!stat) {
+    return false;
+  }
+  // Far more than its 52 fields can take; a line cut short is not read.
+  char line[4096];
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const bool whole = read && std::strchr(line, '\n') != nullptr;
+  // The fields after the command's name, which may hold blanks and ')'.
+  const char* fields = whole ? std::strrchr(line, ')') : nullptr;
+  if (!fields) {
+    return false;
+  }
+  std::istringstream numbers(fields + 1);
+  std::string field;
+  for (int number = 3; number < 50 && numbers >> field; ++number) {
+  }
+  unsigned long long first = 0;
+  unsigned long long last = 0;
+  if (!(numbers >> first >> last) || first == 0 || last < first) {
+    return false;
+  }
+  *start = reinterpret_cast<char*>(first);
+  *end = reinterpret_cast<char*>(last);
+  return true;
+}
+
+// Overwrites every byte of the environment, which clearenv would only stop
+// pointing to: the variables now set, wherever they are, and the block
+// the kernel wrote them to (which also keeps those since removed, and is what
+// /proc/<pid>/environ shows).
+void WipeEnvironment() {
+  for (char** variable = environ; variable && *variable; ++variable) {
+    explicit_bzero(*variable, std::strlen(*variable));
+  }
+  // Only where a variable is in it: a program that lays out the stack
+  // itself (valgrind) leaves the kernel's block to memory of its own.
+  char* start = nullptr;
+  char* end = nullptr;
+  if (!environ || !ReadEnvironmentBlock(&start, &end)) {
+    return;
+  }
+  const std::less<const char*> before;
+  for (char** variable = environ; *variable; ++variable) {
+    if (!before(*variable, start) && before(*variable, end)) {
+      explicit_bzero(start, static_cast<std::size_t>(end - start));
+      return;
+    }
+  }
 }
 
 rlim_t AsLimit(std::uint64_t value) {
@@ -183,7 +243,8 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
     return false;
   }
   // Variables such as OPJ_NUM_THREADS change what the decoders do (start
-  // a thread for every CPU).
+  // a thread for every CPU), and others hold the caller's secrets.
+  WipeEnvironment();
   pthread_attr_t threads;
   if (clearenv() != 0 || pthread_attr_init(&threads) != 0) {
     return false;
@@ -203,7 +264,7 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
   // nothing else.
   if (!MoveDescriptor(channel, kChannel) || !CloseFrom(kChannel + 1) ||
       !RedirectToNull(STDIN_FILENO) || !RedirectToNull(STDOUT_FILENO) ||
-      !RedirectToNull(STDERR_FILENO)) {
+      !RedirectToNull(STDERR_FILENO) || !HandThreadStartsToTool(kChannel)) {
     return false;
   }
   if (prepare) {
@@ -260,11 +321,17 @@ DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
     return {};
   }
   decoder.pid = pid;
+  if (!TakeThreadStarts(decoder.channel.incoming, pid,
+                        std::chrono::steady_clock::now() + kHandOverTime, &decoder.threads)) {
+    EndDecoderProcess(&decoder);
+    return {};
+  }
   return decoder;
 }
 
 DecoderEnd EndDecoderProcess(DecoderProcess* decoder) {
   CloseChannel(&decoder->channel);
+  CloseThreadStarts(&decoder->threads);
   if (decoder->pid <= 0) {
     return {};
   }
@@ -273,17 +340,23 @@ DecoderEnd EndDecoderProcess(DecoderProcess* decoder) {
   while (waitpid(decoder->pid, &status, 0) < 0 && errno == EINTR) {
   }
   decoder->pid = -1;
-  return EndFromStatus(status);
+  DecoderEnd end = EndFromStatus(status);
+  end.tooManyThreads = decoder->threads.exceeded;
+  return end;
 }
 
 DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
   CloseChannel(&decoder->channel);
   while (decoder->pid > 0 && std::chrono::steady_clock::now() < deadline) {
     int status = 0;
+    AnswerThreadStarts(&decoder->threads);
     const pid_t ended = waitpid(decoder->pid, &status, WNOHANG);
     if (ended == decoder->pid) {
       decoder->pid = -1;
-      return EndFromStatus(status);
+      CloseThreadStarts(&decoder->threads);
+      DecoderEnd end = EndFromStatus(status);
+      end.tooManyThreads = decoder->threads.exceeded;
+      return end;
     }
     if (ended < 0 && errno != EINTR) {
       break;
@@ -311,6 +384,10 @@ void LimitDecoderCpuTime(const DecoderSide& side, unsigned seconds, unsigned mos
 
 std::string DescribeDecoderEnd(DecoderEnd end) {
   std::ostringstream text;
+  if (end.tooManyThreads) {
+    text << "the image library tried to start more than " << kMostDecoderThreads << " threads";
+    return text.str();
+  }
   switch (end.signal) {
     case 0:
       if (end.exitStatus == kNoSandbox) {

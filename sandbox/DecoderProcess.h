@@ -7,13 +7,15 @@
 #include <sys/types.h>
 
 #include "DecoderChannel.h"
+#include "DecoderThreads.h"
 
 // A child process that decodes untrusted input and can harm nothing else: no
 // core dump, no capabilities, no environment, no open descriptor but its
 // channel to the tool (standard input, output and error are /dev/null), its
 // memory and CPU time limited, killed with the tool, and inside the seccomp
 // filter of DecoderSandbox.h. It sees the tool's memory as it was at the
-// fork, so what it works on is simply mapped before.
+// fork, so what it works on is simply mapped before. The threads it may
+// start are counted by the tool (DecoderThreads.h).
 
 // The limits a decoder starts with. It may lower its memory
 // (LowerDecoderMemory) and move its CPU time from firstCpuSeconds up to
@@ -36,12 +38,14 @@ struct DecoderSide {
 struct DecoderProcess {
   pid_t pid = -1;  // -1: no process could be started
   DecoderChannel channel;
+  DecoderThreads threads;  // pass to ReceiveMessage while the decoder may start threads
 };
 
 // How a decoder ended.
 struct DecoderEnd {
   int exitStatus = 0;
-  int signal = 0;  // the signal that ended it, or 0
+  int signal = 0;               // the signal that ended it, or 0
+  bool tooManyThreads = false;  // it was killed for a thread start past kMostDecoderThreads
 };
 
 // The exit status of a decoder that could not enter its sandbox.
@@ -61,8 +65,8 @@ DecoderProcess StartDecoderProcess(const DecoderLimits& limits,
 // the tool's end of the channel. Idempotent.
 DecoderEnd EndDecoderProcess(DecoderProcess* decoder);
 
-// Waits for the decoder to end by itself until deadline, then kills it;
-// as EndDecoderProcess afterwards.
+// Waits for the decoder to end by itself until deadline, answering its
+// thread starts meanwhile, then kills it; as EndDecoderProcess afterwards.
 DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline);
 
 // In the decoder: lowers its data memory to bytes beyond what it held at the

@@ -1,8 +1,9 @@
 // A decoder taken over by a crafted file, simulated: preloaded into the
 // tool (LD_PRELOAD), this wraps the library's loading and detection and,
-// inside the decoder process, does what TAVIMO_HOSTILE_DECODER says. The
-// variable is read when the tool starts, as the decoder's own environment is
-// emptied.
+// inside the decoder process, does what the file open on descriptor 9 says
+// (kActionDescriptor). It is read when the tool starts, from the file's
+// start, and left open for the processes the tool's caller starts; the
+// environment is not used, since the decoder must hold nothing of it.
 //   wait-detecting  waits forever, using no CPU, while the format is found
 //   wait-for-usr1   waits, using no CPU, for SIGUSR1 before it finds the
 //                   format, then goes on as usual (a test can change the
@@ -34,9 +35,24 @@
 //   dies-handing-over  decodes, offers the true image itself, and ends
 //                   (exit status 1) once the tool gives back its first rows,
 //                   while it still reads the others
+//   exec            starts a program (execve) while it decodes
+//   flood-threads [NAME]  starts threads of 16 KiB stacks, each waiting
+//                   forever, until one cannot be started, then decodes; with
+//                   NAME, only in a tool whose input's path holds NAME
+//   flood-clone [NAME]  the same with raw clone calls, all on one stack
+//   look-for MARK   reports whether the text that reads MARK backwards is
+//                   anywhere in the memory it had when the tool started,
+//                   waits for SIGUSR1, then decodes (MARK is kept backwards
+//                   so that it is not what is looked for)
+//   zero-rows       reads the header alone and offers rows of its size that
+//                   are address space only (zero bytes, no memory), then
+//                   reads what the tool sends until it is ended
+//   zero-rows-unread  the same, but never reads what the tool sends
 
 #include <dlfcn.h>
 #include <pthread.h>
+#include <sched.h>
+#include <setjmp.h>
 #include <signal.h>
 #include <time.h>
 #include <linux/futex.h>
@@ -62,13 +78,68 @@ namespace {
 // The decoder's end of its channel to the tool.
 constexpr int kChannel = 3;
 
-// Read once, when the tool starts (a plain pointer: a constructor of its
-// own could run after this one).
-const char* action = "";
+constexpr int kActionDescriptor = 9;
+
+// Read once, when the tool starts, into storage of its own (a constructor of
+// its own could run after this one): the action, and its argument after a
+// blank.
+char action[256] = "";
+const char* argument = "";
+
+// The ranges of memory the tool could read when it started: each writable
+// private mapping (its stack, heap and the libraries' data).
+struct Range {
+  std::uintptr_t start;
+  std::uintptr_t end;
+};
+Range ranges[512];
+int rangeCount = 0;
+
+void RecordWritableRanges() {
+  std::FILE* maps = std::fopen("/proc/self/maps", "re");
+  if (!maps) {
+    return;
+  }
+  char line[512];
+  while (rangeCount < 512 && std::fgets(line, sizeof line, maps)) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char permissions[5] = "";
+    if (std::sscanf(line, "%lx-%lx %4s", &start, &end, permissions) == 3 && permissions[0] == 'r' &&
+        permissions[1] == 'w' && permissions[3] == 'p') {
+      ranges[rangeCount++] = {start, end};
+    }
+  }
+  std::fclose(maps);
+}
+
+// Whether the first argument of this program holds text.
+bool InputPathHolds(const char* text) {
+  char line[4096] = "";
+  std::FILE* arguments = std::fopen("/proc/self/cmdline", "re");
+  const std::size_t got = arguments ? std::fread(line, 1, sizeof line - 1, arguments) : 0;
+  if (arguments) {
+    std::fclose(arguments);
+  }
+  line[got] = '\0';
+  const std::size_t program = std::strlen(line);
+  return program < got && std::strstr(line + program + 1, text) != nullptr;
+}
 
 __attribute__((constructor)) void ReadAction() {
-  const char* chosen = std::getenv("TAVIMO_HOSTILE_DECODER");
-  action = chosen ? strdup(chosen) : "";
+  const ssize_t got = pread(kActionDescriptor, action, sizeof action - 1, 0);
+  action[got > 0 ? got : 0] = '\0';
+  action[std::strcspn(action, "\n")] = '\0';
+  if (char* blank = std::strchr(action, ' ')) {
+    *blank = '\0';
+    argument = blank + 1;
+  }
+  if (std::strcmp(action, "look-for") == 0) {
+    RecordWritableRanges();
+  }
+  if (std::strncmp(action, "flood-", 6) == 0 && *argument && !InputPathHolds(argument)) {
+    action[0] = '\0';
+  }
 }
 
 bool Is(const char* name) { return std::strcmp(action, name) == 0; }
@@ -127,6 +198,98 @@ void WaitForUsr1() {
   }
 }
 
+sigjmp_buf unreadable;
+
+void SkipUnreadable(int) { siglongjmp(unreadable, 1); }
+
+// Whether the reverse of backwards is in [start, end).
+__attribute__((noinline)) bool ScanForReversed(std::uintptr_t start, std::uintptr_t end,
+                                               const char* backwards, std::size_t length) {
+  const auto* bytes = reinterpret_cast<const volatile char*>(start);
+  for (std::uintptr_t at = 0; at + length <= end - start; ++at) {
+    std::size_t matched = 0;
+    while (matched < length && bytes[at + matched] == backwards[length - 1 - matched]) {
+      ++matched;
+    }
+    if (matched == length) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The same, read under a fault handler, as a range may have been unmapped
+// or protected since.
+bool HoldsReversed(const Range& range, const char* backwards, std::size_t length) {
+  if (sigsetjmp(unreadable, 1) != 0) {
+    return false;
+  }
+  return ScanForReversed(range.start, range.end, backwards, length);
+}
+
+// Whether the text that reads argument backwards is in this process's
+// memory: the ranges it had at the start, and its heap now.
+bool FindsTheMark() {
+  struct sigaction skip {};
+  skip.sa_handler = SkipUnreadable;
+  sigaction(SIGSEGV, &skip, nullptr);
+  sigaction(SIGBUS, &skip, nullptr);
+  const std::size_t length = std::strlen(argument);
+  bool found = false;
+  for (int i = 0; i < rangeCount && !found; ++i) {
+    found = HoldsReversed(ranges[i], argument, length);
+  }
+  signal(SIGSEGV, SIG_DFL);
+  signal(SIGBUS, SIG_DFL);
+  return found;
+}
+
+void* WaitForeverOnAThread(void*) { WaitForever(); }
+
+int WaitForeverOnAClone(void*) { WaitForever(); }
+
+void FloodWithThreads() {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 16384);
+  pthread_t thread;
+  while (pthread_create(&thread, &small, WaitForeverOnAThread, nullptr) == 0) {
+  }
+}
+
+// Each thread gets the TLS of this one, and never touches it.
+void FloodWithClones() {
+  static char stack[65536];
+  const int flags = CLONE_VM | CLONE_FS | CLONE_FILES | CLONE_SYSVSEM | CLONE_SIGHAND |
+                    CLONE_THREAD | CLONE_SETTLS | CLONE_PARENT_SETTID | CLONE_CHILD_CLEARTID;
+  pid_t tid = 0;
+  while (clone(WaitForeverOnAClone, stack + sizeof stack, flags, nullptr, &tid,
+               __builtin_thread_pointer(), &tid) >= 0) {
+  }
+}
+
+// Offers rows of header's size at a mapping never written, which reads as
+// zeros and takes no memory, and then reads the channel or not.
+[[noreturn]] void OfferZeroRows(FIBITMAP* header, FREE_IMAGE_FORMAT fif) {
+  if (!header) {
+    WaitForever();
+  }
+  Offer offer = OfferOf(fif, header);
+  const std::size_t bytes = std::size_t{offer.pitch} * offer.height;
+  void* rows = mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (rows == MAP_FAILED) {
+    WaitForever();
+  }
+  offer.rowsAddress = reinterpret_cast<std::uint64_t>(rows);
+  Send(kOfferMessage, &offer, sizeof offer);
+  if (Is("zero-rows")) {
+    char instructions[4096];
+    while (read(kChannel, instructions, sizeof instructions) > 0) {
+    }
+  }
+  WaitForever();
+}
+
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
@@ -171,8 +334,26 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   if (Is("wait")) {
     WaitForever();
   }
+  if (Is("zero-rows") || Is("zero-rows-unread")) {
+    OfferZeroRows(real(fif, io, handle, flags | FIF_LOAD_NOPIXELS), fif);
+  }
   if (Is("spin")) {
     Spin();
+  }
+  if (Is("exec")) {
+    char* const none[] = {nullptr};
+    execve("/bin/true", none, none);
+  }
+  if (Is("flood-threads")) {
+    FloodWithThreads();
+  }
+  if (Is("flood-clone")) {
+    FloodWithClones();
+  }
+  if (Is("look-for")) {
+    FreeImage_OutputMessageProc(
+        fif, FindsTheMark() ? "the mark is in memory" : "the mark is not in memory");
+    WaitForUsr1();
   }
   if (Is("map-shared")) {
     const std::size_t bytes = std::size_t{6} << 30;

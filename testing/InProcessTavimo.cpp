@@ -10,6 +10,8 @@
 #include "DestinationSize.h"
 #include "ReportLibraryMessage.h"
 #include "ResizeAndSave.h"
+#include "SourceGeometry.h"
+#include "SourceRows.h"
 
 int main(int argc, char** argv) {
   InstallLibraryDiagnostics();
@@ -34,7 +36,8 @@ int main(int argc, char** argv) {
     std::printf("File \"%s\" not found.\n", argv[1]);
     return 1;
   }
-  const int status = ResizeAndSave(image, ratio, argv[2], "filtered.tif");
+  MemoryRows rows(FreeImage_GetBits(image), FreeImage_GetPitch(image), FreeImage_GetHeight(image));
+  const int status = ResizeAndSave(GeometryOf(image), rows, ratio, argv[2], "filtered.tif");
   FreeImage_Unload(image);
   return status;
 }

@@ -4,9 +4,11 @@
 #include <climits>
 #include <cstddef>
 
+#include "BitmapLayout.h"
 #include "RowKernel.h"
 #include "RunBands.h"
 #include "ScalePlan.h"
+#include "SourceGeometry.h"
 
 namespace {
 
@@ -16,15 +18,30 @@ namespace {
 // begin to beat one at about 2^19 bytes in all.
 constexpr std::uint64_t kMinBandBytes = 1 << 19;
 
-// What the bands of a whole-bitmap fill share: the kernel and its plan.
+// What the bands of a whole-bitmap fill share: the kernel and its plan, and
+// the source.
 struct WholeFill {
   const RowKernel* kernel;
   const RowPlanStorage* storage;
+  FIBITMAP* source;
   unsigned newHeight;
   std::uint8_t* bits;
   std::ptrdiff_t pitch;
   unsigned bands;
 };
+
+// The most source rows one fill of a band reads: their table is on the
+// band's stack, so that the heap need have no room.
+constexpr std::uint32_t kTableRows = 256;
+
+// The lowest and the highest source row that destination rows first ..
+// first + count - 1 read.
+void SourceRowsOf(const WholeFill& fill, unsigned first, unsigned count, std::uint32_t* lowest,
+                  std::uint32_t* highest) {
+  std::uint32_t unused = 0;
+  fill.kernel->sourceRows(*fill.storage, first, lowest, &unused);
+  fill.kernel->sourceRows(*fill.storage, first + count - 1, &unused, highest);
+}
 
 // Destination rows newHeight * band / bands up to the next band's first:
 // none is empty, none starts past the last row.
@@ -32,14 +49,31 @@ unsigned FirstRowOfBand(const WholeFill& fill, unsigned band) {
   return static_cast<unsigned>(std::uint64_t{fill.newHeight} * band / fill.bands);
 }
 
+// Fills the band's rows a few at a time, each time with a table of the
+// source rows they read (a single destination row reads two). Every kernel
+// falls back on its stack, so a band never fails.
 void FillBand(void* context, unsigned band) {
   const WholeFill& fill = *static_cast<const WholeFill*>(context);
-  const unsigned first = FirstRowOfBand(fill, band);
   const unsigned end = FirstRowOfBand(fill, band + 1);
-  // Every kernel falls back on its stack, so a band never fails.
-  if (end > first) {
-    fill.kernel->fill(*fill.storage, first, end - first,
-                      fill.bits + std::ptrdiff_t{first} * fill.pitch, fill.pitch, nullptr);
+  const std::uint8_t* table[kTableRows];
+  for (unsigned first = FirstRowOfBand(fill, band); first < end;) {
+    std::uint32_t lowest = 0;
+    std::uint32_t highest = 0;
+    unsigned count = 1;
+    while (first + count < end) {
+      SourceRowsOf(fill, first, count + 1, &lowest, &highest);
+      if (highest - lowest >= kTableRows) {
+        break;
+      }
+      ++count;
+    }
+    SourceRowsOf(fill, first, count, &lowest, &highest);
+    for (std::uint32_t y = lowest; y <= highest; ++y) {
+      table[y - lowest] = FreeImage_GetScanLine(fill.source, static_cast<int>(y));
+    }
+    fill.kernel->fill(*fill.storage, first, count, fill.bits + std::ptrdiff_t{first} * fill.pitch,
+                      fill.pitch, SourceRowTable{table, lowest});
+    first += count;
   }
 }
 
@@ -67,6 +101,19 @@ void Fill(FIBITMAP* source, FIBITMAP* destination, KernelTarget target, unsigned
 
 }  // namespace
 
+bool CanScaleBitmap(FIBITMAP* source) {
+  const unsigned bpp = FreeImage_GetBPP(source);
+  return FreeImage_GetImageType(source) == FIT_BITMAP && (bpp == 8 || bpp == 24);
+}
+
+std::vector<const std::uint8_t*> BitmapRows(FIBITMAP* bitmap) {
+  std::vector<const std::uint8_t*> rows(FreeImage_GetHeight(bitmap));
+  for (std::size_t y = 0; y < rows.size(); ++y) {
+    rows[y] = FreeImage_GetScanLine(bitmap, static_cast<int>(y));
+  }
+  return rows;
+}
+
 unsigned BandsFor(std::uint64_t bytes, unsigned cpus) {
   return static_cast<unsigned>(
       std::max<std::uint64_t>(1, std::min<std::uint64_t>(cpus, bytes / kMinBandBytes)));
@@ -78,11 +125,15 @@ void FillScaledPixels(KernelTarget target, FIBITMAP* source, FIBITMAP* destinati
   const RowKernel& kernel = RowKernelOf(target);
   WholeFill fill{&kernel,
                  &storage,
+                 source,
                  FreeImage_GetHeight(destination),
                  FreeImage_GetBits(destination),
                  static_cast<std::ptrdiff_t>(FreeImage_GetPitch(destination)),
                  1};
-  kernel.make(&storage, source, FreeImage_GetWidth(destination), fill.newHeight,
+  const SourceGeometry geometry = GeometryOf(source);
+  const KernelSizes sizes{geometry.width, geometry.height, geometry.bpp / 8, RowPitch(geometry),
+                          RowBytes(FreeImage_GetWidth(destination), geometry.bpp)};
+  kernel.make(&storage, sizes, FreeImage_GetWidth(destination), fill.newHeight,
               AllocateKernelScratch);
   fill.bands = bands < 1 ? 1 : bands;
   fill.bands = fill.bands < fill.newHeight ? fill.bands : (fill.newHeight > 0 ? fill.newHeight : 1);
@@ -94,7 +145,7 @@ FIBITMAP* ScaleBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight, K
                       unsigned bands) {
   // FreeImage_Allocate takes int sizes and quietly uses the absolute value of
   // a negative one, which would give a bitmap of another size than asked.
-  if (!source || !CanScale(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
+  if (!source || !CanScaleBitmap(source) || newWidth > INT_MAX || newHeight > INT_MAX) {
     return nullptr;
   }
   const unsigned bpp = FreeImage_GetBPP(source);

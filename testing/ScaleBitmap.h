@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include <FreeImage.h>
 
@@ -9,6 +10,14 @@
 // Whole-bitmap resizes for tests and benchmarks to compare with: the tool
 // itself never holds the destination whole, it fills the writer's rows from a
 // plan (ScalePlan.h) as they are encoded. Every byte is the plan's.
+
+// Whether source is a kind ScaleBitmap resizes: an 8-bit or 24-bit
+// standard bitmap.
+bool CanScaleBitmap(FIBITMAP* source);
+
+// Every row of bitmap, row y at [y]: the table of a source held whole, for
+// FillScaledRows. Throws std::bad_alloc.
+std::vector<const std::uint8_t*> BitmapRows(FIBITMAP* bitmap);
 
 // Returns a new newWidth x newHeight bitmap resampled from source (an 8-bit
 // or 24-bit standard bitmap) on a kernel target that must be runnable here

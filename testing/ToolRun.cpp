@@ -53,6 +53,12 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
   }
   envp.push_back(nullptr);
 
+  const std::string actionPath = capture_ / "action";
+  if (limits.hostileAction) {
+    WriteFile(actionPath, *limits.hostileAction);
+  }
+  const int action = limits.hostileAction ? open(actionPath.c_str(), O_RDONLY | O_CLOEXEC) : -1;
+
   pid_ = fork();
   if (pid_ < 0) {
     throw std::runtime_error("fork failed");
@@ -67,6 +73,9 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     dup2(nothing, 0);
     dup2(out, 1);
     dup2(err, 2);
+    if (action >= 0) {
+      dup2(action, 9);
+    }
     umask(limits.umask);
     const rlimit fileSize{limits.fileSizeLimit, limits.fileSizeLimit};
     setrlimit(RLIMIT_FSIZE, &fileSize);
@@ -76,6 +85,9 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     }
     execve(argv[0], argv.data(), envp.data());
     _exit(126);
+  }
+  if (action >= 0) {
+    close(action);
   }
 }
 

@@ -31,6 +31,9 @@ struct ToolLimits {
   // TAVIMO_KERNEL for the run; unset (automatic) when absent, whatever the
   // test's own environment holds.
   std::optional<std::string> kernel;
+  // What the stand-in for a taken-over decoder does (testing/HostileDecoder.cpp),
+  // given to it on descriptor 9.
+  std::optional<std::string> hostileAction;
 };
 
 // A fresh directory that is removed with everything in it at the end.

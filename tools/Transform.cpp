@@ -17,7 +17,7 @@
 #include "ConvertKind.h"
 #include "CopyDecodedImage.h"
 #include "DestinationSize.h"
-#include "FillFromDecoderRows.h"
+#include "FillFromSourceRows.h"
 #include "KernelChoice.h"
 #include "LoadAnyImage.h"
 #include "OwnedBitmap.h"
@@ -25,6 +25,8 @@
 #include "SaveAtomically.h"
 #include "ScalePlan.h"
 #include "ShownLevels.h"
+#include "SourceGeometry.h"
+#include "SourceRows.h"
 #include "StartThreads.h"
 #include "TurnUpright.h"
 #include "UsableCpus.h"
@@ -44,21 +46,13 @@ void PrintNoMemory(const char* path, unsigned width, unsigned height, unsigned b
               path, width, height, bpp);
 }
 
-// Rows of a decoded image for the block averaging: from the decoder, or
-// from the tool's own mapping.
+// Rows of a decoded image for the block averaging, from their producer.
 ReadRows RowsOf(const DecodedImage& image) {
-  FIBITMAP* bitmap = image.get();
-  const std::uint64_t pitch = FreeImage_GetPitch(bitmap);
-  if (DecoderRows* rows = image.rowsInDecoder()) {
-    return [rows](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
-      std::vector<std::uint32_t> named(count);
-      std::iota(named.begin(), named.end(), firstRow);
-      return rows->Copy(named, into);
-    };
-  }
-  return [bitmap, pitch](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
-    std::memcpy(into, FreeImage_GetBits(bitmap) + firstRow * pitch, count * pitch);
-    return true;
+  SourceRows* rows = &image.rows();
+  return [rows](std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into) {
+    std::vector<std::uint32_t> named(count);
+    std::iota(named.begin(), named.end(), firstRow);
+    return rows->Copy(named.data(), named.size(), into);
   };
 }
 
@@ -97,11 +91,9 @@ bool ChooseRatio(const WantedSize& size, unsigned width, unsigned height, double
 // microseconds, where 2^19 bytes take a band about 100).
 constexpr std::uint64_t kBandBytes = 1 << 19;
 
-// Bands of destination rows filled from a plan, from the source bitmap or
-// from the decoder's rows.
+// Bands of destination rows filled from a plan, from the source's rows.
 struct BandFill {
-  const ScalePlan* plan;
-  FillFromDecoderRows* fromDecoder;  // nullptr: the source's own rows
+  FillFromSourceRows* fill;
   FIBITMAP* destination;
   unsigned bands;
   std::atomic<bool> failed{false};
@@ -113,10 +105,7 @@ void FillBand(BandFill* work, unsigned band) {
   const auto end = static_cast<std::uint32_t>(height * (band + 1) / work->bands);
   std::uint8_t* rows = FreeImage_GetScanLine(work->destination, static_cast<int>(first));
   const std::ptrdiff_t pitch = FreeImage_GetPitch(work->destination);
-  const bool filled =
-      end == first ||
-      (work->fromDecoder ? work->fromDecoder->Fill(first, end - first, rows, pitch)
-                         : FillScaledRows(*work->plan, first, end - first, rows, pitch));
+  const bool filled = end == first || work->fill->Fill(first, end - first, rows, pitch);
   if (!filled) {
     work->failed = true;
   }
@@ -124,12 +113,12 @@ void FillBand(BandFill* work, unsigned band) {
 
 // The whole resized picture, for the library's writers: the bytes of the
 // tool's resize (its plan, the grey ramp, the resolution), its rows filled
-// in bands on the usable CPUs, from the decoder's rows where rowsInDecoder
-// holds them (a window at a time). No bitmap when the memory cannot be had
-// or the decoder's rows could not be read.
-OwnedBitmap ResizedBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                          DecoderRows* rowsInDecoder) {
-  const unsigned bpp = FreeImage_GetBPP(source);
+// in bands on the usable CPUs from the source's rows (a slice at a time).
+// No bitmap when the memory cannot be had or the source's rows could not
+// be read.
+OwnedBitmap ResizedBitmap(const SourceGeometry& source, SourceRows& rows, unsigned newWidth,
+                          unsigned newHeight) {
+  const unsigned bpp = source.bpp;
   OwnedBitmap resized(FreeImage_Allocate(static_cast<int>(newWidth), static_cast<int>(newHeight),
                                          static_cast<int>(bpp)));
   const ScalePlanPtr plan =
@@ -138,23 +127,20 @@ OwnedBitmap ResizedBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeigh
     return nullptr;
   }
   if (bpp == 8) {
-    const bool descending = FreeImage_GetColorType(source) == FIC_MINISWHITE;
+    const bool descending = source.minIsWhite;
     RGBQUAD* palette = FreeImage_GetPalette(resized.get());
     for (unsigned i = 0; i < 256; ++i) {
       const auto level = static_cast<BYTE>(descending ? 255 - i : i);
       palette[i].rgbRed = palette[i].rgbGreen = palette[i].rgbBlue = level;
     }
   }
-  FreeImage_SetDotsPerMeterX(resized.get(), FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(resized.get(), FreeImage_GetDotsPerMeterY(source));
-  std::unique_ptr<FillFromDecoderRows> fromDecoder;
-  if (rowsInDecoder) {
-    fromDecoder = std::make_unique<FillFromDecoderRows>(*plan, *rowsInDecoder);
-  }
+  FreeImage_SetDotsPerMeterX(resized.get(), source.dotsPerMeterX);
+  FreeImage_SetDotsPerMeterY(resized.get(), source.dotsPerMeterY);
+  FillFromSourceRows fill(*plan, source, rows);
   const std::uint64_t bytes = DeclaredBitmapBytes(newWidth, newHeight, bpp);
   const unsigned bands = static_cast<unsigned>(std::max<std::uint64_t>(
       1, std::min<std::uint64_t>({UsableCpus(), bytes / kBandBytes, newHeight})));
-  BandFill work{plan.get(), fromDecoder.get(), resized.get(), bands};
+  BandFill work{&fill, resized.get(), bands};
   // A band whose thread the system refuses runs on this thread.
   std::vector<std::thread> threads;
   const unsigned started = StartThreads(
@@ -170,18 +156,16 @@ OwnedBitmap ResizedBitmap(FIBITMAP* source, unsigned newWidth, unsigned newHeigh
   return work.failed ? nullptr : std::move(resized);
 }
 
-// Writes the resize of picture to output in a format of the library's, its
-// rows read from the decoder where rowsInDecoder holds them.
-int SaveInLibraryFormat(FIBITMAP* picture, unsigned newWidth, unsigned newHeight,
-                        const TransformOptions& options, const char* output,
-                        DecoderRows* rowsInDecoder = nullptr) {
-  const unsigned bpp = FreeImage_GetBPP(picture);
+// Writes the resize of the picture of that geometry to output in a format
+// of the library's, its rows read from rows.
+int SaveInLibraryFormat(const SourceGeometry& picture, SourceRows& rows, unsigned newWidth,
+                        unsigned newHeight, const TransformOptions& options, const char* output) {
   OwnedBitmap resized;
-  if (FitsMemory(newWidth, newHeight, bpp)) {
-    resized = ResizedBitmap(picture, newWidth, newHeight, rowsInDecoder);
+  if (FitsMemory(newWidth, newHeight, picture.bpp)) {
+    resized = ResizedBitmap(picture, rows, newWidth, newHeight);
   }
-  if (rowsInDecoder && rowsInDecoder->lost()) {
-    rowsInDecoder->ReportLoss();
+  if (rows.lost()) {
+    rows.ReportLoss();
     return kFailed;
   }
   if (!resized) {
@@ -245,14 +229,21 @@ struct Steps {
   unsigned newHeight = 0;
 };
 
-// Writes the resize of picture to output, its rows read from the decoder
-// where rowsInDecoder holds them.
-int ResizeAndWrite(FIBITMAP* picture, const Steps& steps, const TransformOptions& options,
-                   const char* output, DecoderRows* rowsInDecoder = nullptr) {
+// Writes the resize of the picture of that geometry to output, its rows
+// read from rows.
+int ResizeAndWrite(const SourceGeometry& picture, SourceRows& rows, const Steps& steps,
+                   const TransformOptions& options, const char* output) {
   return options.format == OutputFormat::kTiff
-             ? SaveResizedTiff(picture, steps.newWidth, steps.newHeight, output, rowsInDecoder)
-             : SaveInLibraryFormat(picture, steps.newWidth, steps.newHeight, options, output,
-                                   rowsInDecoder);
+             ? SaveResizedTiff(picture, rows, steps.newWidth, steps.newHeight, output)
+             : SaveInLibraryFormat(picture, rows, steps.newWidth, steps.newHeight, options, output);
+}
+
+// The same for a picture of the tool's own.
+int ResizeAndWrite(FIBITMAP* picture, const Steps& steps, const TransformOptions& options,
+                   const char* output) {
+  MemoryRows rows(FreeImage_GetBits(picture), FreeImage_GetPitch(picture),
+                  FreeImage_GetHeight(picture));
+  return ResizeAndWrite(GeometryOf(picture), rows, steps, options, output);
 }
 
 // One step on the whole picture: picture replaced by what make gives, a
@@ -277,14 +268,14 @@ bool Replace(OwnedBitmap* picture, unsigned width, unsigned height, unsigned bpp
 // of the decoder first; nothing after the run's one line when a step fails.
 OwnedBitmap PreparedPicture(DecodedImage decoded, const Steps& steps,
                             const TransformOptions& options, const char* input) {
-  FIBITMAP* source = decoded.get();
+  FIBITMAP* source = decoded.description();
   const unsigned sourceBpp = FreeImage_GetBPP(source);
   OwnedBitmap picture;
   if (FitsMemory(FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp)) {
     picture.reset(CopyDecodedImage(decoded));
   }
   if (!picture) {
-    if (!decoded.rowsInDecoder() || !decoded.rowsInDecoder()->lost()) {
+    if (!decoded.rows().lost()) {
       PrintNoMemory(input, FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp);
     }
     return nullptr;
@@ -321,10 +312,10 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   if (!decoded) {
     return kFailed;
   }
-  FIBITMAP* source = decoded.get();
+  FIBITMAP* source = decoded.description();
   Steps steps;
   steps.convert = options.convert && !IsPlainGreyOrColour(source);
-  if (!steps.convert && !CanScale(source)) {
+  if (!steps.convert && !CanScale(decoded.geometry())) {
     std::printf("%s\n", "Unsupported color mode.");
     return kFailed;
   }
@@ -353,7 +344,7 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   }
   steps.smooth = options.smooth && ratio < kLeastUnsmoothedRatio;
   if (!steps.smooth && !steps.convert && steps.orientation == 0) {
-    return ResizeAndWrite(source, steps, options, output, decoded.rowsInDecoder());
+    return ResizeAndWrite(decoded.geometry(), decoded.rows(), steps, options, output);
   }
   if (!steps.convert && steps.orientation == 0) {
     // Block averaging alone reads each row once: from the decoder, a window
@@ -366,8 +357,8 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
       averaged = BlockAverageRows(source, RowsOf(decoded), sides, UsableCpus());
     }
     if (!averaged) {
-      if (DecoderRows* rows = decoded.rowsInDecoder(); rows && rows->lost()) {
-        rows->ReportLoss();
+      if (decoded.rows().lost()) {
+        decoded.rows().ReportLoss();
       } else {
         PrintNoMemory(input, steps.width, steps.height, steps.bpp);
       }

@@ -92,6 +92,7 @@ constexpr double kSlowBytesPerSecond = 20e6;
 std::atomic<int> allocationsBeforeFailure{-1};
 std::atomic<int> allocationsToFail{0};
 std::atomic<int> stallMilliseconds{0};
+std::atomic<unsigned> lateChunksEncodedAgain{0};
 
 // Counts down a hook's attempts left; false once there are none.
 bool TakeAttempt(std::atomic<int>& left) {
@@ -346,6 +347,7 @@ class ChunkPipeline {
           EncodedChunk* spare = spares_.back();
           spares_.pop_back();
           lock.unlock();
+          ++lateChunksEncodedAgain;
           EncodeChunk(layout_, chunk, encoder_, spare);
           return *spare;
         }
@@ -656,6 +658,8 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
 }
 
 void StallWorkersForTesting(int milliseconds) { stallMilliseconds = milliseconds; }
+
+unsigned LateChunksEncodedAgainForTesting() { return lateChunksEncodedAgain.load(); }
 
 void FailAllocationsForTesting(int allowed, int failing) {
   allocationsToFail = failing;

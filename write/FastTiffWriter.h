@@ -58,6 +58,10 @@ constexpr std::uint64_t kMostTiffFileBytes = UINT32_MAX;
 // (the default).
 void StallWorkersForTesting(int milliseconds);
 
+// For tests: how many late chunks the caller's thread has encoded a second
+// time, since the process started.
+unsigned LateChunksEncodedAgainForTesting();
+
 // For tests: after `allowed` more of WriteTiff's own allocations (its
 // buffers, a thread's encoder and rows), the next `failing` fail as memory
 // that ran out does (std::bad_alloc); the rest succeed again. failing 0:

@@ -15,27 +15,15 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <seccomp.h>
 
 #include "MemoryCgroup.h"
+#include "RefuseReadingOthers.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
 namespace {
 
 constexpr std::uint64_t kMiB = 1u << 20;
-
-// As some container runtimes' seccomp profiles do: the tool cannot read
-// another process's memory.
-bool RefuseReadingOtherProcesses() {
-  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_ALLOW);
-  const bool refused =
-      filter &&
-      seccomp_rule_add(filter, SCMP_ACT_ERRNO(EPERM), SCMP_SYS(process_vm_readv), 0) == 0 &&
-      seccomp_load(filter) == 0;
-  seccomp_release(filter);
-  return refused;
-}
 
 // The last line a run printed.
 std::string LastLine(const std::string& out) {
@@ -240,8 +228,8 @@ TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderWhileItsRowsWereRead) {
   limits.inChild = [&] { return cgroup.Enter(); };
   // Enlarged on one thread, so that the tool reads rows for long after the
   // offer.
-  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                        "TAVIMO_HOSTILE_DECODER=grows-after-offer", "TAVIMO_THREADS=1"};
+  limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH, "TAVIMO_THREADS=1"};
+  limits.hostileAction = "grows-after-offer";
   const ToolRun run = Run({"flat.png", "2"}, limits);
   EXPECT_TRUE(Matches(run.out.c_str(),
                       "File \"flat.png\" could not be decoded: the image library ran out of "
@@ -388,8 +376,8 @@ TEST_F(MemoryLimits, EndsWithTheMemoryLineWhenTheDecoderKeepsRowsItSends) {
     ToolLimits limits;
     limits.inChild = [&] { return cgroup.Enter() && RefuseReadingOtherProcesses(); };
     if (c.action) {
-      limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH,
-                            std::string("TAVIMO_HOSTILE_DECODER=") + c.action};
+      limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
+      limits.hostileAction = c.action;
     }
     const ToolRun run = Run({"flat.png", "0.5"}, limits);
     if (c.written) {

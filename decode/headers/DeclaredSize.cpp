@@ -1,7 +1,5 @@
 #include "DeclaredSize.h"
 
-#include "InputFormats.h"
-
 DeclaredSize InvalidSize() {
   DeclaredSize invalid;
   invalid.reading = SizeReading::kInvalid;
@@ -20,11 +18,6 @@ DeclaredSize SizeOf(std::uint32_t width, std::uint32_t height, std::uint32_t lea
   declared.leastBpp = leastBpp;
   declared.mostBpp = mostBpp;
   return declared;
-}
-
-DeclaredSize ReadDeclaredSize(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
-  const InputFormat* format = FindInputFormat(fif);
-  return format && format->readSize ? format->readSize(data, size) : DeclaredSize{};
 }
 
 bool AgreesWith(const DeclaredSize& declared, std::uint32_t width, std::uint32_t height,

@@ -107,3 +107,9 @@ const InputFormat* FindInputFormat(FREE_IMAGE_FORMAT fif) {
   }
   return nullptr;
 }
+
+// Declared in DeclaredSize.h, defined beside the table it looks the reader up in.
+DeclaredSize ReadDeclaredSize(FREE_IMAGE_FORMAT fif, const std::uint8_t* data, std::uint64_t size) {
+  const InputFormat* format = FindInputFormat(fif);
+  return format && format->readSize ? format->readSize(data, size) : DeclaredSize{};
+}

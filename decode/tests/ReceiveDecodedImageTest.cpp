@@ -25,6 +25,7 @@
 #include "DecoderRows.h"
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
+#include "ReceivedRows.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -58,6 +59,18 @@ DecodeResult Receive(const std::string& file,
   return result;
 }
 
+// A private mapping of height rows of pitch bytes, row y filled with
+// y % 251; MAP_FAILED when it cannot be had.
+void* MapNumberedRows(std::uint32_t pitch, std::uint32_t height) {
+  const std::uint64_t bytes = std::uint64_t{pitch} * height;
+  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  for (std::uint32_t y = 0; mapped != MAP_FAILED && y < height; ++y) {
+    std::memset(static_cast<std::uint8_t*>(mapped) + std::uint64_t{y} * pitch,
+                static_cast<int>(y % 251), pitch);
+  }
+  return mapped;
+}
+
 // What a decoder says up to its offer, with a header that tells no size.
 void SayUpToOffer(const DecoderChannel& channel, const Offer& offer) {
   Say(channel, kFormatMessage, FormatFound{offer.fif});
@@ -79,17 +92,14 @@ std::string FileOf(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif) {
   return file;
 }
 
-// The pixel rows of a received image, read from the decoder where they stayed there.
+// The pixel rows of a received image, copied one by one from where they are.
 Rows RowsOf(const DecodedImage& image) {
-  DecoderRows* inDecoder = image.rowsInDecoder();
-  if (!inDecoder) {
-    return PixelRows(image.get());
-  }
-  const std::size_t rowBytes = FreeImage_GetLine(image.get());
-  Rows rows(inDecoder->height());
-  std::vector<std::uint8_t> row(inDecoder->pitch());
-  for (std::uint32_t y = 0; y < inDecoder->height(); ++y) {
-    EXPECT_TRUE(inDecoder->Copy({y}, row.data())) << "row " << y;
+  const SourceGeometry& geometry = image.geometry();
+  const std::size_t rowBytes = std::size_t{geometry.width} * (geometry.bpp / 8);
+  Rows rows(geometry.height);
+  std::vector<std::uint8_t> row(RowPitch(geometry));
+  for (std::uint32_t y = 0; y < geometry.height; ++y) {
+    EXPECT_TRUE(image.rows().Copy(&y, 1, row.data())) << "row " << y;
     rows[y].assign(row.begin(), row.begin() + static_cast<std::ptrdiff_t>(rowBytes));
   }
   return rows;
@@ -104,26 +114,45 @@ std::function<void(const DecoderChannel&)> Offering(const Offer& offer) {
   };
 }
 
-TEST(ReceiveDecodedImage, TakesTheRowsPaletteAndResolutionOffered) {
-  for (unsigned bpp : {8u, 24u}) {
-    Bitmap source = MakeRandomBitmap(bpp, 13, 7, bpp);
+// The palette kind is the library's reading of the offered palette: a grey
+// ramp that descends is min-is-white; one that ascends, or any colour, is
+// not.
+TEST(ReceiveDecodedImage, TakesTheRowsPaletteKindAndResolutionOffered) {
+  enum class Palette { kAscending, kDescending, kColour };
+  struct Case {
+    unsigned bpp;
+    Palette palette;
+    bool minIsWhite;
+  };
+  for (const Case& c : {Case{24, Palette::kAscending, false}, Case{8, Palette::kAscending, false},
+                        Case{8, Palette::kDescending, true}, Case{8, Palette::kColour, false}}) {
+    SCOPED_TRACE(std::to_string(c.bpp) + "-bit, palette " + std::to_string(int(c.palette)));
+    Bitmap source = MakeRandomBitmap(c.bpp, 13, 7, c.bpp);
     FreeImage_SetDotsPerMeterX(source.get(), 3780);
     FreeImage_SetDotsPerMeterY(source.get(), 19);
+    if (c.bpp == 8) {
+      RGBQUAD* palette = FreeImage_GetPalette(source.get());
+      for (int i = 0; i < 256; ++i) {
+        const BYTE level = static_cast<BYTE>(c.palette == Palette::kDescending ? 255 - i : i);
+        palette[i] = RGBQUAD{level, level, level, 0};
+      }
+      if (c.palette == Palette::kColour) {
+        palette[7].rgbRed = 200;
+      }
+    }
     const DecodeResult result =
         Receive(FileOf(source.get(), FIF_PNG), Offering(OfferOf(FIF_PNG, source.get())));
     ASSERT_TRUE(result.image);
-    FIBITMAP* image = result.image.get();
+    const SourceGeometry& image = result.image.geometry();
     EXPECT_EQ(result.failure.outcome, kDecoded);
-    EXPECT_NE(result.image.rowsInDecoder(), nullptr) << "rows copied out of the decoder whole";
+    EXPECT_TRUE(result.rowsInDecoder) << "rows copied out of the decoder whole";
     EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
-    EXPECT_EQ(FreeImage_GetDotsPerMeterX(image), 3780u);
-    EXPECT_EQ(FreeImage_GetDotsPerMeterY(image), 19u);
-    EXPECT_EQ(FreeImage_GetImageType(image), FIT_BITMAP);
-    if (bpp == 8) {
-      EXPECT_EQ(std::memcmp(FreeImage_GetPalette(image), FreeImage_GetPalette(source.get()),
-                            256 * sizeof(RGBQUAD)),
-                0);
-    }
+    EXPECT_EQ(image.width, 13u);
+    EXPECT_EQ(image.height, 7u);
+    EXPECT_EQ(image.bpp, c.bpp);
+    EXPECT_EQ(image.dotsPerMeterX, 3780u);
+    EXPECT_EQ(image.dotsPerMeterY, 19u);
+    EXPECT_EQ(image.minIsWhite, c.minIsWhite);
   }
 }
 
@@ -190,7 +219,8 @@ TEST(ReceiveDecodedImage, HasTheDecoderSendTheRowsWhenTheyCannotBeRead) {
     EXPECT_EQ(result.problem, c.problem);
     EXPECT_EQ(static_cast<bool>(result.image), c.problem == DecodeProblem::kNone);
     if (result.image) {
-      EXPECT_EQ(PixelRows(result.image.get()), PixelRows(source.get()));
+      EXPECT_FALSE(result.rowsInDecoder);
+      EXPECT_EQ(RowsOf(result.image), PixelRows(source.get()));
     }
   }
 }
@@ -202,23 +232,19 @@ TEST(ReceiveDecodedImage, HasTheDecoderSendTheRowsWhenTheyCannotBeRead) {
 TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
   const std::uint64_t bytes = std::uint64_t{pitch} * height;
-  void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void* mapped = MapNumberedRows(pitch, height);
   ASSERT_NE(mapped, MAP_FAILED);
-  auto* memory = static_cast<std::uint8_t*>(mapped);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::memset(memory + std::uint64_t{y} * pitch, static_cast<int>(y % 251), pitch);
-  }
   DecoderChannel tool, decoder;
   ASSERT_TRUE(OpenChannelPair(&tool, &decoder));
   DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(mapped), pitch, height, tool);
   const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
   std::vector<std::uint8_t> copied(wanted.size() * pitch);
-  ASSERT_TRUE(rows.Copy(wanted, copied.data()));
+  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
   for (std::size_t k = 0; k < wanted.size(); ++k) {
     EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
     EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
   }
-  EXPECT_FALSE(rows.Copy({height}, copied.data())) << "a row past the last";
+  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
 
   // 1000 rows are 3 MB, too few to give back alone; 1500 are enough.
   rows.GiveBackFrom(4000);
@@ -229,7 +255,7 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   std::vector<int> timesNamed(height, 0);
   ChannelMessage message;
   while (ReceiveMessage(decoder, Deadline::max(), &message) == Receipt::kMessage) {
-    ASSERT_EQ(message.kind, kReleaseRowsInstruction);
+    ASSERT_EQ(message.kind, kGiveBackRowsInstruction);
     RowsGivenBack done{};
     ASSERT_EQ(message.payload.size(), sizeof done);
     std::memcpy(&done, message.payload.data(), sizeof done);
@@ -245,13 +271,58 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
 
   EXPECT_FALSE(rows.lost());
   ASSERT_EQ(munmap(mapped, bytes), 0);
-  EXPECT_FALSE(rows.Copy({5}, copied.data())) << "rows whose memory is gone";
+  const std::uint32_t fifth = 5;
+  EXPECT_FALSE(rows.Copy(&fifth, 1, copied.data())) << "rows whose memory is gone";
   EXPECT_TRUE(rows.lost());
   int reports = 0;
   rows.SetLossReport([&reports] { ++reports; });
   rows.ReportLoss();
   rows.ReportLoss();
   EXPECT_EQ(reports, 1);
+}
+
+// Rows the decoder sent into the tool's memory: Copy reads them there, and
+// the pages of rows given back go back to the system, in steps of at least
+// 4 MiB and the last ones whatever their size, every row still read kept.
+TEST(ReceivedRows, CopiesRowsAndGivesBackThePagesOfRowsGivenBack) {
+  const std::uint32_t pitch = 3000, height = 5000;  // 15 MB
+  const std::uint64_t bytes = std::uint64_t{pitch} * height;
+  void* mapped = MapNumberedRows(pitch, height);
+  ASSERT_NE(mapped, MAP_FAILED);
+  auto* mapping = static_cast<std::uint8_t*>(mapped);
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const auto heldBytes = [&] {
+    std::vector<unsigned char> resident((bytes + page - 1) / page);
+    EXPECT_EQ(mincore(mapping, bytes, resident.data()), 0);
+    return static_cast<std::uint64_t>(std::count_if(resident.begin(), resident.end(),
+                                                    [](unsigned char r) { return r & 1; })) *
+           page;
+  };
+  const auto rowReads = [&](ReceivedRows& rows, std::uint32_t y) {
+    std::vector<std::uint8_t> row(pitch);
+    return rows.Copy(&y, 1, row.data()) && row.front() == y % 251 && row.back() == y % 251;
+  };
+  ASSERT_GE(heldBytes(), bytes);
+  ReceivedRows rows(mapping, bytes, pitch, height);  // unmaps it when it goes
+  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
+  std::vector<std::uint8_t> copied(wanted.size() * pitch);
+  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
+    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
+  }
+  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
+
+  rows.GiveBackFrom(4000);  // 3 MB: too few alone
+  EXPECT_GE(heldBytes(), bytes);
+  rows.GiveBackFrom(3000);  // 6 MB
+  EXPECT_LE(heldBytes(), bytes - 2000u * pitch + page);
+  EXPECT_TRUE(rowReads(rows, 2999)) << "the last row still read";
+  rows.GiveBackFrom(3500);  // rows given back only grow
+  EXPECT_TRUE(rowReads(rows, 2999));
+  rows.GiveBackFrom(0);
+  EXPECT_LE(heldBytes(), page);
+  EXPECT_FALSE(rows.lost());
 }
 
 // For a format whose header the tool does not read (PCX).
@@ -732,7 +803,7 @@ TEST(ReceiveDecodedImage, TakesEveryOfferableKindOnlyWhenAskedFor) {
           kPlenty, true);
       ASSERT_TRUE(result.image) << bpp;
       EXPECT_EQ(result.image.orientation(), 6u);
-      EXPECT_EQ(result.image.rowsInDecoder() != nullptr, readable);
+      EXPECT_EQ(result.rowsInDecoder, readable);
       const Bitmap copy(CopyDecodedImage(result.image));
       ASSERT_TRUE(copy) << bpp;
       EXPECT_TRUE(SameBitmaps(source.get(), copy.get())) << bpp << (readable ? "" : " sent");
@@ -773,9 +844,9 @@ TEST(ReceiveDecodedImage, CopiesNothingOfADecoderWhoseRowsAreGone) {
   offer.rowsAddress = reinterpret_cast<std::uintptr_t>(mapped);
   DecodeResult result = Receive(FileOf(source.get(), FIF_PNG), Offering(offer), kPlenty, true);
   ASSERT_TRUE(result.image);
-  ASSERT_NE(result.image.rowsInDecoder(), nullptr);
+  ASSERT_TRUE(result.rowsInDecoder);
   int reports = 0;
-  result.image.rowsInDecoder()->SetLossReport([&reports] { ++reports; });
+  result.image.rows().SetLossReport([&reports] { ++reports; });
   munmap(mapped, 64 * 3 * 40);
   EXPECT_FALSE(Bitmap(CopyDecodedImage(result.image)));
   EXPECT_EQ(reports, 1);

@@ -25,8 +25,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include <FreeImage.h>
-
 #include "RowKernel.h"
 
 // The helpers of the inner loops are small; a call to one would cost more
@@ -133,28 +131,24 @@ void FillOnPath(const Job& job, std::uint32_t firstRow, std::uint32_t endRow, co
   }
 }
 
-void PlanJob(Job& job, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
+void PlanJob(Job& job, const KernelSizes& sizes, unsigned newWidth, unsigned newHeight,
              ScratchAllocator allocate) {
   job.allocate = allocate;
   job.path = Path::Nothing;
-  job.sourceWidth = FreeImage_GetWidth(source);
-  job.sourceHeight = FreeImage_GetHeight(source);
+  job.sourceWidth = sizes.sourceWidth;
+  job.sourceHeight = sizes.sourceHeight;
   job.newWidth = newWidth;
   job.newHeight = newHeight;
   if (job.sourceWidth == 0 || job.sourceHeight == 0 || job.newWidth == 0 || job.newHeight == 0) {
     return;
   }
-  job.bytesPerPixel = FreeImage_GetBPP(source) >> 3;
-  job.sourcePitch = FreeImage_GetPitch(source);
-  job.sourceBits = FreeImage_GetBits(source);
+  job.bytesPerPixel = sizes.bytesPerPixel;
   job.sx = static_cast<double>(job.sourceWidth) / static_cast<double>(job.newWidth);
   job.sy = static_cast<double>(job.sourceHeight) / static_cast<double>(job.newHeight);
-  // The destination's rows as FreeImage would align them, whether or not
-  // they are ever held together.
-  const std::uint64_t destinationPitch =
-      (std::uint64_t{job.newWidth} * job.bytesPerPixel + 3) / 4 * 4;
+  // The two images as the library would lay them out, whether or not they
+  // are ever held whole.
   const std::uint64_t imageBytes =
-      std::uint64_t{job.sourcePitch} * job.sourceHeight + destinationPitch * job.newHeight;
+      sizes.sourcePitch * job.sourceHeight + sizes.destinationPitch * job.newHeight;
   PlanPath<Ops>(job, imageBytes / 100 > kMinScratchBudget ? imageBytes / 100 : kMinScratchBudget);
 }
 
@@ -166,10 +160,10 @@ Job JobIn(const RowPlanStorage& storage) {
   return job;
 }
 
-void MakeRowPlan(RowPlanStorage* storage, FIBITMAP* source, unsigned newWidth, unsigned newHeight,
-                 ScratchAllocator allocate) {
+void MakeRowPlan(RowPlanStorage* storage, const KernelSizes& sizes, unsigned newWidth,
+                 unsigned newHeight, ScratchAllocator allocate) {
   Job job{};
-  PlanJob(job, source, newWidth, newHeight, allocate);
+  PlanJob(job, sizes, newWidth, newHeight, allocate);
   std::memcpy(storage->bytes, &job, sizeof job);
 }
 
@@ -179,15 +173,12 @@ void ReleaseRowPlan(RowPlanStorage* storage) {
   std::free(job.heapPlans[1]);
 }
 
-// Every path falls back on its stack, so a call never fails here.
-bool FillRowsOfPlan(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
-                    std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable* table) {
+// Every path falls back on its stack, so a call never fails.
+void FillRowsOfPlan(const RowPlanStorage& storage, unsigned firstRow, unsigned rowCount,
+                    std::uint8_t* rows, std::ptrdiff_t pitch, const SourceRowTable& table) {
   Job job = JobIn(storage);
-  if (table) {
-    job.sourceTable = *table;
-  }
+  job.sourceTable = table;
   FillOnPath<Ops>(job, firstRow, firstRow + rowCount, RowsOut{rows, pitch, firstRow});
-  return true;
 }
 
 void SourceRowsOfRow(const RowPlanStorage& storage, unsigned i, std::uint32_t* y0,

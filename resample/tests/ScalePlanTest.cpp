@@ -11,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include "KernelTargets.h"
-#include "UnreadableBitmap.h"
 #include "ScaleBitmap.h"
 #include "ScalePlan.h"
 #include "TestBitmaps.h"
@@ -36,19 +35,14 @@ const PathCase kPathCases[] = {
     {"column strips of a very wide row", 30011, 3, 60022, 17},
 };
 
-// A bitmap of that size and kind whose pixels cannot be read.
-class UnreadableSource {
- public:
-  UnreadableSource(unsigned width, unsigned height, unsigned bpp)
-      : bitmap_(AllocateUnreadableBitmap(width, height, bpp)) {}
-  ~UnreadableSource() { ReleaseUnreadableBitmap(bitmap_); }
-  UnreadableSource(const UnreadableSource&) = delete;
-  UnreadableSource& operator=(const UnreadableSource&) = delete;
-  FIBITMAP* get() const { return bitmap_; }
-
- private:
-  FIBITMAP* bitmap_;
-};
+// The geometry of a source of that size and kind, with no pixels anywhere.
+SourceGeometry GeometryOnly(unsigned width, unsigned height, unsigned bpp) {
+  SourceGeometry geometry;
+  geometry.width = width;
+  geometry.height = height;
+  geometry.bpp = bpp;
+  return geometry;
+}
 
 // One split of rows 0 .. height - 1 into calls: the first row of each call,
 // in the order they are made.
@@ -111,17 +105,20 @@ bool FillFromNamedRows(const ScalePlan& plan, FIBITMAP* source, unsigned first, 
     copies.emplace_back(line, line + rowBytes);
     table[y - named.front()] = copies.back().data();
   }
-  return FillScaledRowsFrom(plan, SourceRowTable{table.data(), named.front()}, first, count, rows,
-                            pitch);
+  return FillScaledRows(plan, SourceRowTable{table.data(), named.front()}, first, count, rows,
+                        pitch);
 }
 
 // The rows of the split, filled from plan into a buffer of rows packed with
 // no gap (an overrun shows in the next row) or from the top down with a
 // negative pitch; bytes past the last row must stay as they were. With
 // namedRowsOf, each call reads only the rows SourceRowsRead names, copied
-// from that bitmap.
-Rows FillBySplit(const ScalePlan& plan, unsigned width, unsigned height, unsigned bytesPerPixel,
-                 Split split, bool downwards, FIBITMAP* namedRowsOf = nullptr) {
+// from that bitmap; otherwise every row of wholeSource.
+Rows FillBySplit(const ScalePlan& plan, FIBITMAP* wholeSource, unsigned width, unsigned height,
+                 unsigned bytesPerPixel, Split split, bool downwards,
+                 FIBITMAP* namedRowsOf = nullptr) {
+  const std::vector<const std::uint8_t*> sourceRows =
+      wholeSource ? BitmapRows(wholeSource) : std::vector<const std::uint8_t*>();
   const std::size_t rowBytes = std::size_t{width} * bytesPerPixel;
   std::vector<std::uint8_t> buffer(rowBytes * height + 64, 0xA5);
   std::sort(split.begin(), split.end());
@@ -140,7 +137,8 @@ Rows FillBySplit(const ScalePlan& plan, unsigned width, unsigned height, unsigne
     const std::ptrdiff_t pitch =
         downwards ? -static_cast<std::ptrdiff_t>(rowBytes) : static_cast<std::ptrdiff_t>(rowBytes);
     EXPECT_TRUE(namedRowsOf ? FillFromNamedRows(plan, namedRowsOf, first, count, rows, pitch)
-                            : FillScaledRows(plan, first, count, rows, pitch))
+                            : FillScaledRows(plan, SourceRowTable{sourceRows.data(), 0}, first,
+                                             count, rows, pitch))
         << first << " + " << count;
   }
   for (std::size_t i = rowBytes * height; i < buffer.size(); ++i) {
@@ -159,26 +157,27 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
   for (const PathCase& c : kPathCases) {
     for (unsigned bpp : {8u, 24u}) {
       Bitmap source = MakeRandomBitmap(bpp, c.width, c.height, random());
-      // The source as a plan sees rows held elsewhere: none of its pixels
-      // may be read, and each fill is given only the rows it names.
-      const UnreadableSource elsewhere(c.width, c.height, bpp);
+      // A plan made from the geometry alone, each fill given only the rows
+      // it names.
+      const SourceGeometry elsewhere = GeometryOnly(c.width, c.height, bpp);
       for (KernelTarget target : RunnableKernelTargets()) {
         SCOPED_TRACE(std::string(c.path) + ", " + std::to_string(bpp) + "-bit, " +
                      KernelTargetName(target));
         Bitmap whole(ScaleBitmap(source.get(), c.newWidth, c.newHeight, target, 1));
         const Rows expected = PixelRows(whole.get());
-        ScalePlanPtr plan = MakeScalePlan(source.get(), c.newWidth, c.newHeight, target);
-        ScalePlanPtr planElsewhere =
-            MakeScalePlan(elsewhere.get(), c.newWidth, c.newHeight, target);
+        ScalePlanPtr plan =
+            MakeScalePlan(GeometryOf(source.get()), c.newWidth, c.newHeight, target);
+        ScalePlanPtr planElsewhere = MakeScalePlan(elsewhere, c.newWidth, c.newHeight, target);
         ASSERT_TRUE(plan && planElsewhere);
         for (const auto& [name, split] : SplitsOf(c.newHeight)) {
           for (bool downwards : {false, true}) {
-            EXPECT_EQ(FillBySplit(*plan, c.newWidth, c.newHeight, bpp / 8, split, downwards),
+            EXPECT_EQ(FillBySplit(*plan, source.get(), c.newWidth, c.newHeight, bpp / 8, split,
+                                  downwards),
                       expected)
                 << name << (downwards ? ", negative pitch" : "");
           }
-          EXPECT_EQ(FillBySplit(*planElsewhere, c.newWidth, c.newHeight, bpp / 8, split, true,
-                                source.get()),
+          EXPECT_EQ(FillBySplit(*planElsewhere, nullptr, c.newWidth, c.newHeight, bpp / 8, split,
+                                true, source.get()),
                     expected)
               << name << ", rows held elsewhere";
         }
@@ -188,15 +187,15 @@ TEST(ScalePlan, FillsTheWholeFillsBytesInAnySplitOfRows) {
 }
 
 TEST(ScalePlan, NamesTheSourceRowsOfEachDestinationRow) {
-  const UnreadableSource header(10, 4, 8);
-  ScalePlanPtr enlarged = MakeScalePlan(header.get(), 20, 8, FastestKernelTarget());
+  const SourceGeometry header = GeometryOnly(10, 4, 8);
+  ScalePlanPtr enlarged = MakeScalePlan(header, 20, 8, FastestKernelTarget());
   ASSERT_TRUE(enlarged);
   // Row i reads rows trunc(i / 2) and the one above, but the top row twice.
   EXPECT_EQ(SourceRowsRead(*enlarged, 0, 1), (std::vector<std::uint32_t>{0, 1}));
   EXPECT_EQ(SourceRowsRead(*enlarged, 1, 3), (std::vector<std::uint32_t>{0, 1, 2}));
   EXPECT_EQ(SourceRowsRead(*enlarged, 7, 1), (std::vector<std::uint32_t>{3}));
   EXPECT_TRUE(SourceRowsRead(*enlarged, 7, 2).empty());
-  ScalePlanPtr shrunk = MakeScalePlan(header.get(), 1, 2, FastestKernelTarget());
+  ScalePlanPtr shrunk = MakeScalePlan(header, 1, 2, FastestKernelTarget());
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(SourceRowsRead(*shrunk, 0, 2), (std::vector<std::uint32_t>{0, 1, 2, 3}));
 }
@@ -208,8 +207,9 @@ TEST(ScalePlan, GivesTheBytesOnManyThreadsAtOnce) {
   for (KernelTarget target : RunnableKernelTargets()) {
     Bitmap whole(ScaleBitmap(source.get(), newWidth, newHeight, target, 1));
     const Rows expected = PixelRows(whole.get());
-    ScalePlanPtr plan = MakeScalePlan(source.get(), newWidth, newHeight, target);
+    ScalePlanPtr plan = MakeScalePlan(GeometryOf(source.get()), newWidth, newHeight, target);
     ASSERT_TRUE(plan);
+    const std::vector<const std::uint8_t*> sourceRows = BitmapRows(source.get());
     const std::size_t rowBytes = newWidth * 3;
     std::vector<std::uint8_t> buffer(rowBytes * newHeight);
     // Seven threads take every seventh row each.
@@ -217,8 +217,8 @@ TEST(ScalePlan, GivesTheBytesOnManyThreadsAtOnce) {
     for (unsigned t = 0; t < 7; ++t) {
       threads.emplace_back([&, t] {
         for (unsigned row = t; row < newHeight; row += 7) {
-          FillScaledRows(*plan, row, 1, buffer.data() + row * rowBytes,
-                         static_cast<std::ptrdiff_t>(rowBytes));
+          FillScaledRows(*plan, SourceRowTable{sourceRows.data(), 0}, row, 1,
+                         buffer.data() + row * rowBytes, static_cast<std::ptrdiff_t>(rowBytes));
         }
       });
     }
@@ -245,9 +245,10 @@ TEST(ScalePlan, GivesTheBytesWhateverScratchAllocationFails) {
         const Rows expected = PixelRows(whole.get());
         for (int allocations = 0; allocations <= 4; ++allocations) {
           FailKernelScratchForTesting(allocations);
-          ScalePlanPtr plan = MakeScalePlan(source.get(), c.newWidth, c.newHeight, target);
-          const Rows rows = plan ? FillBySplit(*plan, c.newWidth, c.newHeight, bpp / 8,
-                                               Chunks(c.newHeight, 7), false)
+          ScalePlanPtr plan =
+              MakeScalePlan(GeometryOf(source.get()), c.newWidth, c.newHeight, target);
+          const Rows rows = plan ? FillBySplit(*plan, source.get(), c.newWidth, c.newHeight,
+                                               bpp / 8, Chunks(c.newHeight, 7), false)
                                  : Rows();
           FailKernelScratchForTesting(-1);
           EXPECT_EQ(rows, expected) << c.path << ", " << bpp << "-bit, " << KernelTargetName(target)
@@ -260,15 +261,18 @@ TEST(ScalePlan, GivesTheBytesWhateverScratchAllocationFails) {
 
 TEST(ScalePlan, RefusesWhatItCannotPlanAndRowsPastTheEnd) {
   Bitmap rgba(FreeImage_Allocate(4, 4, 32));
-  EXPECT_FALSE(MakeScalePlan(rgba.get(), 2, 2, FastestKernelTarget()));
+  EXPECT_FALSE(MakeScalePlan(GeometryOf(rgba.get()), 2, 2, FastestKernelTarget()));
   Bitmap source = MakeRandomBitmap(8, 4, 4, 4);
-  EXPECT_FALSE(MakeScalePlan(source.get(), 0x80000000u, 2, FastestKernelTarget()));
-  ScalePlanPtr plan = MakeScalePlan(source.get(), 3, 5, FastestKernelTarget());
+  EXPECT_FALSE(MakeScalePlan(GeometryOf(source.get()), 0x80000000u, 2, FastestKernelTarget()));
+  ScalePlanPtr plan = MakeScalePlan(GeometryOf(source.get()), 3, 5, FastestKernelTarget());
   ASSERT_TRUE(plan);
+  const std::vector<const std::uint8_t*> sourceRows = BitmapRows(source.get());
+  const SourceRowTable table{sourceRows.data(), 0};
   std::uint8_t rows[3 * 6];
-  EXPECT_TRUE(FillScaledRows(*plan, 5, 0, rows, 3));
-  EXPECT_FALSE(FillScaledRows(*plan, 4, 2, rows, 3));
-  EXPECT_FALSE(FillScaledRows(*plan, 6, 0, rows, 3));
+  EXPECT_TRUE(FillScaledRows(*plan, table, 5, 0, rows, 3));
+  EXPECT_FALSE(FillScaledRows(*plan, table, 4, 2, rows, 3));
+  EXPECT_FALSE(FillScaledRows(*plan, table, 6, 0, rows, 3));
+  EXPECT_FALSE(FillScaledRows(*plan, SourceRowTable{nullptr, 0}, 0, 1, rows, 3));
 }
 
 }  // namespace

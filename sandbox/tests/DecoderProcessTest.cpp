@@ -1,6 +1,7 @@
 // The decoder process: what its sandbox lets through and what kills it, and
 // how its end is told.
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -333,5 +334,56 @@ TEST(DecoderProcess, LimitsTheDecodersMemory) {
   EXPECT_EQ(lowered.exitStatus, 0) << "an allocation above the lowered limit succeeded";
 }
 #endif
+
+// The threads a decoder starts are counted by the tool, every start (one
+// that has ended too): up to kMostDecoderThreads go on, the next ends the
+// decoder with its own line. (AddressSanitizer reads /proc/self/maps as each
+// thread starts, which the sandbox refuses.)
+#if !defined(TAVIMO_SANITIZE)
+TEST(DecoderProcess, LetsADecoderStartSoManyThreadsInAll) {
+  for (const unsigned threads : {kMostDecoderThreads, kMostDecoderThreads + 1}) {
+    SCOPED_TRACE(threads);
+    DecoderProcess decoder =
+        StartDecoderProcess(DecoderLimits{kMemory, 1, 1}, [threads](const DecoderSide&) {
+          for (unsigned i = 0; i < threads; ++i) {
+            std::thread([] {}).join();
+          }
+        });
+    ASSERT_GT(decoder.pid, 0);
+    const DecoderEnd end =
+        AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    const bool tooMany = threads > kMostDecoderThreads;
+    EXPECT_EQ(end.tooManyThreads, tooMany);
+    EXPECT_EQ(end.signal, tooMany ? SIGKILL : 0);
+    EXPECT_EQ(end.exitStatus, 0);
+    if (tooMany) {
+      EXPECT_EQ(DescribeDecoderEnd(end), "the image library tried to start more than 8 threads");
+    }
+  }
+}
+#endif
+
+// Not a byte of the environment is left where it was, with /proc to tell
+// where the kernel put it and without.
+TEST(DecoderProcess, WipesTheEnvironment) {
+  setenv("TAVIMO_TEST_SECRET", "hunter2", 1);
+  const char* secret = std::getenv("TAVIMO_TEST_SECRET");
+  const char* first = environ[0];
+  const std::size_t firstBytes = std::strlen(first);
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "without /proc" : "with /proc");
+    HideProcStatusForTesting(hidden);
+    const DecoderEnd end = RunDecoder([&](const DecoderSide&) {
+      const auto wiped = [](const char* bytes, std::size_t count) {
+        return std::all_of(bytes, bytes + count, [](char byte) { return byte == 0; });
+      };
+      _exit(wiped(secret, std::strlen("hunter2")) && wiped(first, firstBytes) ? 0 : 1);
+    });
+    HideProcStatusForTesting(false);
+    EXPECT_EQ(end.exitStatus, 0);
+    EXPECT_EQ(end.signal, 0);
+  }
+  unsetenv("TAVIMO_TEST_SECRET");
+}
 
 }  // namespace

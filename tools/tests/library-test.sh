@@ -7,6 +7,7 @@
 # each image option end to end.
 #   library-test.sh <build directory>
 set -uo pipefail
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/checks.sh
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "$1" && pwd)
 "$repo/scripts/install-deps" python3-skimage python3-pil libvips-tools imagemagick
@@ -19,24 +20,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
-run() {
-  "$many" "$@" >out.txt 2>err.txt
-  status=$?
-}
-expect_status() {
-  ((status == $1)) || { fail "$2: exit status $status, expected $1"; cat err.txt; }
-}
-expect_report() {
-  grep -qF -- "$1" err.txt || { fail "no report line holding: $1"; cat err.txt; }
-}
-expect_same() {
-  cmp -s -- "$1" "$2" || fail "$1 does not hold the bytes of $2"
-}
+source "$checks"
 
 # The library: each folder holds an IMG_0001 and an IMG_0002, from other
 # photos and other writers.

@@ -4,6 +4,7 @@
 # failure, the refusal to overwrite, the progress count and the exit status.
 #   tavimo-many-test.sh <tavimo-many> <tavimo> <samples directory> [stand-in decoder]
 set -u
+checks=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/checks.sh
 many=$1
 tool=$2
 samples=$3
@@ -13,11 +14,7 @@ trap 'rm -rf "$work"' EXIT
 cd "$work" || exit 1
 export TAVIMO=$tool
 
-failures=0
-fail() {
-  echo "FAILED: $*"
-  failures=$((failures + 1))
-}
+source "$checks"
 
 # What tavimo itself writes for an image at a ratio, made in a directory of
 # its own.
@@ -30,21 +27,6 @@ reference() {
 colour_half=$(reference "$samples/sample.png" 0.5)
 grey_half=$(reference "$samples/sample-grey.png" 0.5)
 
-# Runs tavimo-many with the given arguments; its exit status lands in
-# $status, its standard output in out.txt and its standard error in err.txt.
-run() {
-  "$many" "$@" >out.txt 2>err.txt
-  status=$?
-}
-expect_status() {
-  ((status == $1)) || { fail "$2: exit status $status, expected $1"; cat err.txt; }
-}
-expect_report() {
-  grep -qF -- "$1" err.txt || { fail "no report line holding: $1"; cat err.txt; }
-}
-expect_same() {
-  cmp -s -- "$1" "$2" || fail "$1 does not hold the bytes of $2"
-}
 
 # A folder of good images under awkward names, a damaged PNG, a text file
 # named .png and two files that would both give a.tif.
@@ -540,8 +522,9 @@ grep -q $'\x9b' err.txt && fail "a lone C1 byte reached the report: $(cat -A err
 if [[ -n $hostile_decoder ]]; then
   mkdir flood
   cp "$samples/sample.png" flood/in.png
-  LD_PRELOAD=$hostile_decoder TAVIMO_HOSTILE_DECODER=flood-empty timeout 60 "$many" 0.5 flood-out flood/in.png \
-    >out.txt 2>err.txt
+  printf flood-empty >flood-action
+  LD_PRELOAD=$hostile_decoder timeout 60 "$many" 0.5 flood-out flood/in.png \
+    >out.txt 2>err.txt 9<flood-action
   status=$?
   expect_status 1 "a decoder that floods its reports"
   expect_report "tavimo-many: flood/in.png: File \"$work/flood/in.png\" could not be decoded: the image library reported more than 262144 bytes."
