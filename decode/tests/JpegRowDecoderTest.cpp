@@ -219,6 +219,26 @@ TEST(JpegRowDecoder, GivesTheLibrarysBitmapAndReportsForCraftedFiles) {
   for (unsigned repeats : {0u, 3u, 90u}) {
     EXPECT_EQ(Expect(MakeManyScanJpeg(64, repeats), JpegRowVerdict::kSame), "") << repeats;
   }
+  // A second start of image after the last scan: every row is decoded and
+  // reported final, and then the library gives up, with no bitmap.
+  std::vector<std::uint8_t> late = Encode(Encoding{});
+  late.insert(late.end() - 2, {0xFF, 0xD8});
+  JpegRowComparison lateFailure = CompareJpegRows(late);
+  EXPECT_EQ(lateFailure.verdict, JpegRowVerdict::kSame) << lateFailure.difference;
+  EXPECT_FALSE(lateFailure.libraryLoaded);
+  JpegRowLayout layout;
+  ASSERT_TRUE(ReadJpegRowLayout(late.data(), late.size(), &layout));
+  std::vector<std::uint8_t> bits(std::size_t{layout.pitch} * layout.height);
+  std::uint32_t final = 0;
+  std::vector<std::string> reports;
+  EXPECT_EQ(
+      DecodeJpegRows(
+          late.data(), late.size(), layout, bits.data(), [&](std::uint32_t rows) { final = rows; },
+          [&](const char* text) { reports.emplace_back(text); }),
+      JpegRowsEnd::kFailed);
+  EXPECT_EQ(final, layout.height);
+  EXPECT_EQ(reports, std::vector<std::string>{"Invalid JPEG file structure: two SOI markers"});
+
   std::ifstream hostile(TAVIMO_SOURCE_DIRECTORY "/cli/tests/hostile/scans.jpg", std::ios::binary);
   std::vector<std::uint8_t> scans{std::istreambuf_iterator<char>(hostile), {}};
   ASSERT_FALSE(scans.empty());
