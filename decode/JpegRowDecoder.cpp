@@ -254,6 +254,11 @@ JpegRowsEnd DecodeJpegRows(const std::uint8_t* data, std::size_t size, const Jpe
       info.out_color_space = layout.bitsPerPixel == 8 ? JCS_GRAYSCALE : JCS_EXT_BGR;
       end = JpegRowsEnd::kFailed;
       jpeg_start_decompress(&info);
+      // libjpeg decodes at the header's size, into rows of the layout's pixels.
+      if (info.output_width != layout.width || info.output_height != layout.height ||
+          info.output_components * 8 != static_cast<int>(layout.bitsPerPixel)) {
+        std::longjmp(decompression.failed, 1);
+      }
       std::uint32_t reported = 0;
       while (info.output_scanline < info.output_height) {
         std::uint32_t wanted = std::min(rowsACall, info.output_height - info.output_scanline);

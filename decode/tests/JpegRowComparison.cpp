@@ -1,5 +1,6 @@
 #include "JpegRowComparison.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -133,6 +134,30 @@ JpegRowComparison CompareJpegRows(const std::vector<std::uint8_t>& file) {
       }
       if (snapshots.size() > 129) {
         difference = "rows reported " + std::to_string(snapshots.size()) + " times";
+      }
+      // The bitmap a caller makes for the rows: FreeImage_Allocate's, zeroed,
+      // of the same pitch, colour type and palette.
+      FIBITMAP* made =
+          FreeImage_Allocate(static_cast<int>(layout.width), static_cast<int>(layout.height),
+                             static_cast<int>(layout.bitsPerPixel));
+      if (difference.empty() && made == nullptr) {
+        difference = "FreeImage_Allocate gave no bitmap";
+      } else if (difference.empty()) {
+        const BYTE* madeBits = FreeImage_GetBits(made);
+        if (FreeImage_GetPitch(made) != layout.pitch ||
+            (layout.bitsPerPixel == 8 && FreeImage_GetColorType(made) != layout.colourType)) {
+          difference = "FreeImage_Allocate's bitmap has another pitch or colour type";
+        } else if (std::any_of(madeBits, madeBits + bits.size(),
+                               [](BYTE byte) { return byte != 0; })) {
+          difference = "FreeImage_Allocate's bitmap is not zeroed";
+        } else if (layout.bitsPerPixel == 8 &&
+                   std::memcmp(FreeImage_GetPalette(made), FreeImage_GetPalette(bitmap),
+                               256 * sizeof(RGBQUAD)) != 0) {
+          difference = "FreeImage_Allocate's palette is not the loader's";
+        }
+      }
+      if (made != nullptr) {
+        FreeImage_Unload(made);
       }
       if (difference.empty() && layout.bitsPerPixel == 8) {
         const RGBQUAD* palette = FreeImage_GetPalette(bitmap);
