@@ -54,10 +54,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
 
-# The runtime libraries the binary links: FreeImage, the libtiff and
-# libjpeg-turbo it shares with FreeImage (the decoder's own JPEG rows),
-# libseccomp for the decoder's sandbox, and the C and C++ runtimes.
+# The runtime libraries the binary links: FreeImage, the libtiff it shares
+# with FreeImage, libseccomp for the decoder's sandbox, and the C and C++
+# runtimes.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libfreeimage3 (>= 3.18.0), libtiff6 (>= 4.5.0), libjpeg62-turbo (>= 1:2.1.5), libseccomp2 (>= 2.5.4), libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
+    "libfreeimage3 (>= 3.18.0), libtiff6 (>= 4.5.0), libseccomp2 (>= 2.5.4), libc6 (>= 2.36), libstdc++6 (>= 12), libgcc-s1")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 include(CPack)
