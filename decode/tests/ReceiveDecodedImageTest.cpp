@@ -26,6 +26,7 @@
 #include "LoadAnyImage.h"
 #include "ReceiveDecodedImage.h"
 #include "ReceivedRows.h"
+#include "SourceRows.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -69,6 +70,19 @@ void* MapNumberedRows(std::uint32_t pitch, std::uint32_t height) {
                 static_cast<int>(y % 251), pitch);
   }
   return mapped;
+}
+
+// Copies of runs of neighbours and of single rows of MapNumberedRows' rows,
+// and none past the last.
+void ExpectCopiesNumberedRows(SourceRows& rows, std::uint32_t pitch, std::uint32_t height) {
+  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, height - 2, height - 1};
+  std::vector<std::uint8_t> copied(wanted.size() * pitch);
+  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
+  for (std::size_t k = 0; k < wanted.size(); ++k) {
+    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
+    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
+  }
+  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
 }
 
 // What a decoder says up to its offer, with a header that tells no size.
@@ -237,14 +251,7 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   DecoderChannel tool, decoder;
   ASSERT_TRUE(OpenChannelPair(&tool, &decoder));
   DecoderRows rows(getpid(), reinterpret_cast<std::uint64_t>(mapped), pitch, height, tool);
-  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
-  std::vector<std::uint8_t> copied(wanted.size() * pitch);
-  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
-    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
-  }
-  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
+  ExpectCopiesNumberedRows(rows, pitch, height);
 
   // 1000 rows are 3 MB, too few to give back alone; 1500 are enough.
   rows.GiveBackFrom(4000);
@@ -304,14 +311,7 @@ TEST(ReceivedRows, CopiesRowsAndGivesBackThePagesOfRowsGivenBack) {
   };
   ASSERT_GE(heldBytes(), bytes);
   ReceivedRows rows(mapping, bytes, pitch, height);  // unmaps it when it goes
-  const std::vector<std::uint32_t> wanted = {0, 1, 2, 7, 4998, 4999};
-  std::vector<std::uint8_t> copied(wanted.size() * pitch);
-  ASSERT_TRUE(rows.Copy(wanted.data(), wanted.size(), copied.data()));
-  for (std::size_t k = 0; k < wanted.size(); ++k) {
-    EXPECT_EQ(copied[k * pitch], wanted[k] % 251) << "row " << wanted[k];
-    EXPECT_EQ(copied[k * pitch + pitch - 1], wanted[k] % 251) << "row " << wanted[k];
-  }
-  EXPECT_FALSE(rows.Copy(&height, 1, copied.data())) << "a row past the last";
+  ExpectCopiesNumberedRows(rows, pitch, height);
 
   rows.GiveBackFrom(4000);  // 3 MB: too few alone
   EXPECT_GE(heldBytes(), bytes);
