@@ -279,6 +279,7 @@ TEST(DecoderRows, CopiesRowsUntilTheirMemoryIsGoneAndNamesRowsGivenBackOnce) {
   EXPECT_FALSE(rows.lost());
   ASSERT_EQ(munmap(mapped, bytes), 0);
   const std::uint32_t fifth = 5;
+  std::vector<std::uint8_t> copied(pitch);
   EXPECT_FALSE(rows.Copy(&fifth, 1, copied.data())) << "rows whose memory is gone";
   EXPECT_TRUE(rows.lost());
   int reports = 0;
