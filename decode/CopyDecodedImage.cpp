@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 namespace {
@@ -38,31 +37,21 @@ bool CopyRows(SourceRows& rows, std::uint32_t pitch, std::uint32_t height, FIBIT
 }  // namespace
 
 FIBITMAP* CopyDecodedImage(const DecodedImage& image) {
-  FIBITMAP* source = image.description();
-  if (!source) {
+  if (!image) {
     return nullptr;
   }
-  const unsigned width = FreeImage_GetWidth(source);
-  const unsigned height = FreeImage_GetHeight(source);
+  const PictureDescription& source = image.description();
   FIBITMAP* copy =
-      FreeImage_AllocateT(FreeImage_GetImageType(source), static_cast<int>(width),
-                          static_cast<int>(height), static_cast<int>(FreeImage_GetBPP(source)));
+      FreeImage_AllocateT(source.type, static_cast<int>(source.width),
+                          static_cast<int>(source.height), static_cast<int>(source.bpp));
   if (!copy) {
     return nullptr;
   }
-  if (FreeImage_GetPitch(copy) != FreeImage_GetPitch(source) ||
-      !CopyRows(image.rows(), FreeImage_GetPitch(copy), height, copy)) {
+  if (FreeImage_GetPitch(copy) != RowPitch(image.geometry()) ||
+      !CopyRows(image.rows(), FreeImage_GetPitch(copy), source.height, copy)) {
     FreeImage_Unload(copy);
     return nullptr;
   }
-  if (const unsigned colours = FreeImage_GetColorsUsed(source)) {
-    std::memcpy(FreeImage_GetPalette(copy), FreeImage_GetPalette(source),
-                colours * sizeof(RGBQUAD));
-  }
-  if (const int transparent = FreeImage_GetTransparencyCount(source)) {
-    FreeImage_SetTransparencyTable(copy, FreeImage_GetTransparencyTable(source), transparent);
-  }
-  FreeImage_SetDotsPerMeterX(copy, FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(copy, FreeImage_GetDotsPerMeterY(source));
+  ApplyDescription(source, copy);
   return copy;
 }

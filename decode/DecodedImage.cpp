@@ -3,9 +3,7 @@
 #include <csignal>
 #include <utility>
 
-#include "UnreadableBitmap.h"
-
-DecodedImage::DecodedImage(FIBITMAP* description, std::unique_ptr<SourceRows> rows)
+DecodedImage::DecodedImage(const PictureDescription& description, std::unique_ptr<SourceRows> rows)
     : description_(description), geometry_(GeometryOf(description)), rows_(std::move(rows)) {}
 
 DecodedImage::DecodedImage(DecodedImage&& other) noexcept { *this = std::move(other); }
@@ -35,10 +33,8 @@ void DecodedImage::AdoptDecoder(DecoderProcess decoder, bool readFromDecoder) {
 void DecodedImage::Release() {
   // The rows go before the decoder they may be read from.
   rows_.reset();
-  if (description_) {
-    ReleaseUnreadableBitmap(description_);
-    description_ = nullptr;
-  }
+  description_ = PictureDescription();
+  geometry_ = SourceGeometry();
   orientation_ = 0;
   EndDecoderProcess(&decoder_);
 }

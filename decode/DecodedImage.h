@@ -5,22 +5,20 @@
 #include <FreeImage.h>
 
 #include "DecoderProcess.h"
+#include "PictureDescription.h"
 #include "SourceGeometry.h"
 #include "SourceRows.h"
 
-// A decoded image in the tool: what the picture is (its description: a
-// bitmap of the library's of its size and kind, with its palette,
-// transparency and resolution, whose pixels are address space no page of
-// which may be read, for the library's own reading of its kind; and the
-// geometry the resize takes from it), and its rows as they are read (left in the decoder process,
+// A decoded image in the tool: what the picture is (its description: size,
+// kind, palette, transparency and resolution; and the geometry the resize
+// takes from it), and its rows as they are read (left in the decoder process,
 // DecoderRows; or sent over the channel into memory of the tool's own, ReceivedRows). The decoder
 // that gave it is killed once the tool holds the rows, or else when the image is released, and
 // reaped then. Move-only; frees everything it holds when it goes.
 class DecodedImage {
  public:
   DecodedImage() = default;
-  // Takes description (from AllocateUnreadableBitmap) and rows.
-  DecodedImage(FIBITMAP* description, std::unique_ptr<SourceRows> rows);
+  DecodedImage(const PictureDescription& description, std::unique_ptr<SourceRows> rows);
   DecodedImage(DecodedImage&& other) noexcept;
   DecodedImage& operator=(DecodedImage&& other) noexcept;
   DecodedImage(const DecodedImage&) = delete;
@@ -28,8 +26,7 @@ class DecodedImage {
   ~DecodedImage();
 
   explicit operator bool() const { return rows_ != nullptr; }
-  // The picture without its pixels: no pixel of it may be read.
-  FIBITMAP* description() const { return description_; }
+  const PictureDescription& description() const { return description_; }
   const SourceGeometry& geometry() const { return geometry_; }
   SourceRows& rows() const { return *rows_; }
 
@@ -45,7 +42,7 @@ class DecodedImage {
  private:
   void Release();
 
-  FIBITMAP* description_ = nullptr;
+  PictureDescription description_;
   SourceGeometry geometry_;
   std::unique_ptr<SourceRows> rows_;
   DecoderProcess decoder_;

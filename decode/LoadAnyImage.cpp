@@ -273,15 +273,14 @@ DecodedImage LoadImageOfAnyKind(const char* path) {
 
 std::optional<PictureKind> ReadPictureKind(const char* path) {
   const DecodeResult result = DecodeFile(path, 0, false, true, true);
-  FIBITMAP* image = result.image.description();
-  if (!image) {
+  if (!result.image) {
     if (result.problem == DecodeProblem::kNone && result.failure.outcome == kUnsupportedKind) {
       return PictureKind::kOther;
     }
     return std::nullopt;
   }
-  const unsigned bpp = FreeImage_GetBPP(image);
-  switch (FreeImage_GetImageType(image)) {
+  const PictureDescription& image = result.image.description();
+  switch (image.type) {
     case FIT_UINT16:
       return PictureKind::kGrey;
     case FIT_RGB16:
@@ -290,10 +289,10 @@ std::optional<PictureKind> ReadPictureKind(const char* path) {
     default:
       break;
   }
-  if (bpp > 8) {
+  if (image.bpp > 8) {
     return PictureKind::kColour;
   }
-  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(image);
+  const FREE_IMAGE_COLOR_TYPE type = image.colourType;
   return type == FIC_MINISBLACK || type == FIC_MINISWHITE ? PictureKind::kGrey
                                                           : PictureKind::kPalette;
 }

@@ -19,7 +19,6 @@
 #include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
-#include "UnreadableBitmap.h"
 
 namespace {
 
@@ -359,35 +358,42 @@ class Conversation {
     return DecodeProblem::kNone;
   }
 
-  // Gives the image made for offer its palette, resolution and (where the
-  // decoder was asked for any kind) transparency and orientation.
   // Makes the image of offer: its description (size, kind, palette,
   // transparency, resolution, orientation) from the offer, its rows from
   // makeRows (which may throw std::bad_alloc).
   template <typename MakeRows>
   void Accept(const Offer& offer, MakeRows makeRows) {
-    FIBITMAP* description =
-        AllocateUnreadableBitmap(offer.width, offer.height, offer.bpp, TypeOf(offer, anyKind_));
-    if (!description) {
+    // The library's bitmaps, which the picture becomes on the transform
+    // side, count their rows and sides in int.
+    const std::uint64_t pitch = RowBytes(offer.width, offer.bpp);
+    if (pitch == 0 || offer.width == 0 || offer.height == 0 || offer.width > INT_MAX ||
+        offer.height > INT_MAX || pitch > INT_MAX) {
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;
     }
+    PictureDescription description;
+    description.width = offer.width;
+    description.height = offer.height;
+    description.bpp = offer.bpp;
+    description.type = TypeOf(offer, anyKind_);
     if (offer.bpp <= 8) {
-      std::memcpy(FreeImage_GetPalette(description), offer.palette, sizeof(RGBQUAD) << offer.bpp);
+      std::memcpy(description.palette, offer.palette, sizeof(RGBQUAD) << offer.bpp);
     }
     if (anyKind_ && offer.bpp <= 8 && offer.transparencyCount > 0) {
-      BYTE table[256];
-      std::memcpy(table, offer.transparency, sizeof table);
-      FreeImage_SetTransparencyTable(
-          description, table, static_cast<int>(std::min(offer.transparencyCount, 1u << offer.bpp)));
+      std::memcpy(description.transparency, offer.transparency, sizeof description.transparency);
+      description.transparencyCount = std::min(offer.transparencyCount, 1u << offer.bpp);
     }
-    FreeImage_SetDotsPerMeterX(description, offer.dotsPerMeterX);
-    FreeImage_SetDotsPerMeterY(description, offer.dotsPerMeterY);
+    description.dotsPerMeterX = offer.dotsPerMeterX;
+    description.dotsPerMeterY = offer.dotsPerMeterY;
+    if (!SetColourType(&description)) {
+      result_.problem = DecodeProblem::kNoMemory;
+      result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
+      return;
+    }
     try {
       result_.image = DecodedImage(description, makeRows());
     } catch (const std::bad_alloc&) {
-      ReleaseUnreadableBitmap(description);
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;

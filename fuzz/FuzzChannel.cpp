@@ -79,9 +79,9 @@ std::int64_t PlaceOffers(std::uint8_t* stream, std::size_t size) {
 
 // Whether a bitmap is of a kind the tool takes: 8 or 24 bits, or with
 // anyKind one of the kinds a converting caller takes.
-bool TakenKind(FIBITMAP* image, bool anyKind) {
-  const unsigned bpp = FreeImage_GetBPP(image);
-  switch (FreeImage_GetImageType(image)) {
+bool TakenKind(const PictureDescription& image, bool anyKind) {
+  const unsigned bpp = image.bpp;
+  switch (image.type) {
     case FIT_BITMAP:
       return bpp == 8 || bpp == 24 || (anyKind && (bpp == 1 || bpp == 4 || bpp == 32));
     case FIT_UINT16:
@@ -104,7 +104,7 @@ void CheckImage(const DecodeResult& result, const InputBytes& file, std::uint64_
   const SourceGeometry& image = result.image.geometry();
   Check(result.failure.outcome == kDecoded && result.problem == DecodeProblem::kNone,
         "an image with another outcome");
-  FIBITMAP* description = result.image.description();
+  const PictureDescription& description = result.image.description();
   const unsigned width = image.width;
   const unsigned height = image.height;
   const unsigned bpp = image.bpp;

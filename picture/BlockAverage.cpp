@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "BitmapLayout.h"
 #include "StartThreads.h"
 
 namespace {
@@ -16,7 +17,9 @@ namespace {
 constexpr std::uint64_t kWindowBytes = 2u << 20;
 
 struct Averaging {
-  FIBITMAP* like;
+  unsigned width;
+  unsigned height;
+  std::uint64_t pitch;
   const ReadRows& read;
   FIBITMAP* destination;
   BlockSides sides;
@@ -26,9 +29,9 @@ struct Averaging {
 // Rows of blocks firstRow .. endRow - 1 of the destination; false when the
 // column sums or a window of rows cannot be had or read.
 bool AverageRows(const Averaging& a, unsigned firstRow, unsigned endRow) {
-  const unsigned width = FreeImage_GetWidth(a.like);
-  const unsigned height = FreeImage_GetHeight(a.like);
-  const std::uint64_t pitch = FreeImage_GetPitch(a.like);
+  const unsigned width = a.width;
+  const unsigned height = a.height;
+  const std::uint64_t pitch = a.pitch;
   const unsigned newWidth = FreeImage_GetWidth(a.destination);
   const unsigned B = a.bytesPerPixel;
   const unsigned windowRows = static_cast<unsigned>(
@@ -88,18 +91,17 @@ OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads) {
     std::memcpy(into, FreeImage_GetBits(source) + firstRow * pitch, count * pitch);
     return true;
   };
-  return BlockAverageRows(source, scanLines, sides, threads);
+  return BlockAverageRows(DescriptionOf(source), scanLines, sides, threads);
 }
 
-OwnedBitmap BlockAverageRows(FIBITMAP* source, const ReadRows& read, BlockSides sides,
+OwnedBitmap BlockAverageRows(const PictureDescription& like, const ReadRows& read, BlockSides sides,
                              unsigned threads) {
-  const unsigned bpp = FreeImage_GetBPP(source);
-  if (FreeImage_GetImageType(source) != FIT_BITMAP || (bpp != 8 && bpp != 24) || sides.width == 0 ||
-      sides.height == 0) {
+  const unsigned bpp = like.bpp;
+  if (like.type != FIT_BITMAP || (bpp != 8 && bpp != 24) || sides.width == 0 || sides.height == 0) {
     return nullptr;
   }
-  const unsigned width = FreeImage_GetWidth(source);
-  const unsigned height = FreeImage_GetHeight(source);
+  const unsigned width = like.width;
+  const unsigned height = like.height;
   const unsigned newWidth = width / sides.width + (width % sides.width != 0);
   const unsigned newHeight = height / sides.height + (height % sides.height != 0);
   OwnedBitmap destination(FreeImage_Allocate(static_cast<int>(newWidth),
@@ -108,12 +110,12 @@ OwnedBitmap BlockAverageRows(FIBITMAP* source, const ReadRows& read, BlockSides 
     return nullptr;
   }
   if (bpp == 8) {
-    std::memcpy(FreeImage_GetPalette(destination.get()), FreeImage_GetPalette(source),
-                256 * sizeof(RGBQUAD));
+    std::memcpy(FreeImage_GetPalette(destination.get()), like.palette, sizeof like.palette);
   }
-  FreeImage_SetDotsPerMeterX(destination.get(), FreeImage_GetDotsPerMeterX(source));
-  FreeImage_SetDotsPerMeterY(destination.get(), FreeImage_GetDotsPerMeterY(source));
-  const Averaging averaging{source, read, destination.get(), sides, bpp / 8};
+  FreeImage_SetDotsPerMeterX(destination.get(), like.dotsPerMeterX);
+  FreeImage_SetDotsPerMeterY(destination.get(), like.dotsPerMeterY);
+  const Averaging averaging{width, height, RowBytes(width, bpp), read, destination.get(),
+                            sides, bpp / 8};
   const unsigned bands = std::max(1u, std::min(threads, newHeight));
   std::vector<char> done(bands, 0);
   const auto band = [&](unsigned b) {

@@ -6,6 +6,7 @@
 #include <FreeImage.h>
 
 #include "OwnedBitmap.h"
+#include "PictureDescription.h"
 
 // The sides of the blocks that a width x height picture is averaged over
 // before the bilinear resize to newWidth x newHeight: the whole number of
@@ -38,8 +39,8 @@ OwnedBitmap BlockAverage(FIBITMAP* source, BlockSides sides, unsigned threads);
 using ReadRows =
     std::function<bool(std::uint32_t firstRow, std::uint32_t count, std::uint8_t* into)>;
 
-// BlockAverage of a picture of the kind, size and resolution of `like`
-// (whose pixels are not read) whose rows come from read, each row read
-// once, at most a few megabytes of them at a time on each thread.
-OwnedBitmap BlockAverageRows(FIBITMAP* like, const ReadRows& read, BlockSides sides,
+// BlockAverage of a picture of the kind, size, palette and resolution
+// `like` describes whose rows come from read, each row read once, at most a
+// few megabytes of them at a time on each thread.
+OwnedBitmap BlockAverageRows(const PictureDescription& like, const ReadRows& read, BlockSides sides,
                              unsigned threads);

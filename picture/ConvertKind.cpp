@@ -21,16 +21,13 @@ std::uint8_t Composite16(unsigned c, unsigned alpha, unsigned b) {
 
 std::uint8_t Level16(unsigned v) { return Rounded(v, 257); }
 
-bool IsGreyType(FIBITMAP* picture) {
-  const FREE_IMAGE_COLOR_TYPE type = FreeImage_GetColorType(picture);
-  return type == FIC_MINISBLACK || type == FIC_MINISWHITE;
+bool IsGreyType(const PictureDescription& picture) {
+  return picture.colourType == FIC_MINISBLACK || picture.colourType == FIC_MINISWHITE;
 }
 
-bool HasTransparentEntry(FIBITMAP* picture) {
-  const unsigned count = FreeImage_GetTransparencyCount(picture);
-  const BYTE* table = FreeImage_GetTransparencyTable(picture);
-  for (unsigned i = 0; table && i < count; ++i) {
-    if (table[i] != 255) {
+bool HasTransparentEntry(const PictureDescription& picture) {
+  for (unsigned i = 0; i < picture.transparencyCount; ++i) {
+    if (picture.transparency[i] != 255) {
       return true;
     }
   }
@@ -109,21 +106,25 @@ OwnedBitmap Map(FIBITMAP* in, unsigned outBpp, Pixel pixel) {
 
 }  // namespace
 
-bool IsPlainGreyOrColour(FIBITMAP* picture) {
-  if (FreeImage_GetImageType(picture) != FIT_BITMAP) {
+bool IsPlainGreyOrColour(const PictureDescription& picture) {
+  if (picture.type != FIT_BITMAP) {
     return false;
   }
-  const unsigned bpp = FreeImage_GetBPP(picture);
+  const unsigned bpp = picture.bpp;
   return bpp == 24 || (bpp == 8 && IsGreyType(picture) && !HasTransparentEntry(picture));
 }
 
-unsigned ConvertedBpp(FIBITMAP* picture) {
-  const unsigned bpp = FreeImage_GetBPP(picture);
-  const FREE_IMAGE_TYPE type = FreeImage_GetImageType(picture);
+bool IsPlainGreyOrColour(FIBITMAP* picture) { return IsPlainGreyOrColour(DescriptionOf(picture)); }
+
+unsigned ConvertedBpp(const PictureDescription& picture) {
+  const unsigned bpp = picture.bpp;
+  const FREE_IMAGE_TYPE type = picture.type;
   const bool grey = type == FIT_UINT16 || (type == FIT_BITMAP && bpp <= 8 && IsGreyType(picture) &&
                                            !HasTransparentEntry(picture));
   return grey ? 8 : 24;
 }
+
+unsigned ConvertedBpp(FIBITMAP* picture) { return ConvertedBpp(DescriptionOf(picture)); }
 
 OwnedBitmap ConvertKind(FIBITMAP* picture, RGBQUAD background) {
   const unsigned bpp = FreeImage_GetBPP(picture);
@@ -173,7 +174,8 @@ OwnedBitmap ConvertKind(FIBITMAP* picture, RGBQUAD background) {
     return nullptr;
   }
   const RGBQUAD* palette = FreeImage_GetPalette(picture);
-  if (IsGreyType(picture) && !HasTransparentEntry(picture)) {
+  const PictureDescription description = DescriptionOf(picture);
+  if (IsGreyType(description) && !HasTransparentEntry(description)) {
     return Map(picture, 8, [=](const std::uint8_t* row, unsigned x, std::uint8_t* out) {
       out[0] = palette[IndexAt(row, x, bpp)].rgbRed;
     });

@@ -3,13 +3,16 @@
 #include <FreeImage.h>
 
 #include "OwnedBitmap.h"
+#include "PictureDescription.h"
 
 // Whether picture is already a kind the resampler takes as it is: an 8-bit
 // grey bitmap (FIC_MINISBLACK or FIC_MINISWHITE) with no transparent entry,
 // or a 24-bit one.
+bool IsPlainGreyOrColour(const PictureDescription& picture);
 bool IsPlainGreyOrColour(FIBITMAP* picture);
 
 // The bits a pixel of ConvertKind's result: 8 for grey, 24 for colour.
+unsigned ConvertedBpp(const PictureDescription& picture);
 unsigned ConvertedBpp(FIBITMAP* picture);
 
 // picture, of any kind LoadImageOfAnyKind takes, made an 8-bit grey or a

@@ -268,15 +268,14 @@ bool Replace(OwnedBitmap* picture, unsigned width, unsigned height, unsigned bpp
 // of the decoder first; nothing after the run's one line when a step fails.
 OwnedBitmap PreparedPicture(DecodedImage decoded, const Steps& steps,
                             const TransformOptions& options, const char* input) {
-  FIBITMAP* source = decoded.description();
-  const unsigned sourceBpp = FreeImage_GetBPP(source);
+  const PictureDescription& source = decoded.description();
   OwnedBitmap picture;
-  if (FitsMemory(FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp)) {
+  if (FitsMemory(source.width, source.height, source.bpp)) {
     picture.reset(CopyDecodedImage(decoded));
   }
   if (!picture) {
     if (!decoded.rows().lost()) {
-      PrintNoMemory(input, FreeImage_GetWidth(source), FreeImage_GetHeight(source), sourceBpp);
+      PrintNoMemory(input, source.width, source.height, source.bpp);
     }
     return nullptr;
   }
@@ -312,7 +311,7 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   if (!decoded) {
     return kFailed;
   }
-  FIBITMAP* source = decoded.description();
+  const PictureDescription& source = decoded.description();
   Steps steps;
   steps.convert = options.convert && !IsPlainGreyOrColour(source);
   if (!steps.convert && !CanScale(decoded.geometry())) {
@@ -321,10 +320,10 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   }
   const unsigned orientation = options.autoRotate ? decoded.orientation() : 0;
   steps.orientation = orientation >= 2 && orientation <= 8 ? orientation : 0;
-  steps.bpp = steps.convert ? ConvertedBpp(source) : FreeImage_GetBPP(source);
+  steps.bpp = steps.convert ? ConvertedBpp(source) : source.bpp;
   const bool turned = TurnsSides(steps.orientation);
-  steps.width = turned ? FreeImage_GetHeight(source) : FreeImage_GetWidth(source);
-  steps.height = turned ? FreeImage_GetWidth(source) : FreeImage_GetHeight(source);
+  steps.width = turned ? source.height : source.width;
+  steps.height = turned ? source.width : source.height;
   std::string ratioText;
   if (!ChooseRatio(size, steps.width, steps.height, &ratio, &ratioText) ||
       !ComputeDestinationSize(steps.width, steps.height, steps.bpp, ratio, ratioText.c_str(),

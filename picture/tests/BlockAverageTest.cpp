@@ -143,7 +143,7 @@ TEST(BlockAverage, ReadsEachRowOnceFromASourceElsewhere) {
     std::memcpy(into, FreeImage_GetBits(source.get()) + firstRow * pitch, count * pitch);
     return true;
   };
-  const OwnedBitmap averaged = BlockAverageRows(source.get(), read, sides, 3);
+  const OwnedBitmap averaged = BlockAverageRows(DescriptionOf(source.get()), read, sides, 3);
   ASSERT_TRUE(averaged);
   EXPECT_EQ(PixelRows(averaged.get()), ReferenceAverage(source.get(), sides));
   EXPECT_EQ(reads, std::vector<int>(23, 1));
@@ -152,7 +152,7 @@ TEST(BlockAverage, ReadsEachRowOnceFromASourceElsewhere) {
     std::lock_guard<std::mutex> lock(mutex);
     return ++calls < 3;
   };
-  EXPECT_FALSE(BlockAverageRows(source.get(), failing, sides, 1));
+  EXPECT_FALSE(BlockAverageRows(DescriptionOf(source.get()), failing, sides, 1));
 }
 
 TEST(BlockAverage, RefusesKindsItDoesNotAverage) {
