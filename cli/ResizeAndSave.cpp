@@ -28,7 +28,7 @@ TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsi
   picture.width = newWidth;
   picture.height = newHeight;
   picture.bpp = source.bpp;
-  picture.minIsWhite = source.bpp == 8 && source.minIsWhite;
+  picture.minIsWhite = source.minIsWhite;
   picture.dotsPerMeterX = source.dotsPerMeterX;
   picture.dotsPerMeterY = source.dotsPerMeterY;
   picture.fillRows = [&fill](std::uint32_t firstRow, std::uint32_t rowCount, std::uint8_t* rows,

@@ -23,17 +23,10 @@ constexpr char kOutputName[] = "filtered.tif";
 }  // namespace
 
 int main(int argc, char** argv) {
-  // A caller's ignored SIGCHLD would let the kernel reap the decoder before
-  // the tool learns how it ended (and free its pid for reuse), and an ignored
-  // or blocked SIGXCPU would let a decoder over its CPU time run on to its
-  // hard limit: both survive exec.
+  // A caller's ignored SIGCHLD, which survives exec, would let the kernel
+  // reap the decoder before the tool learns how it ended (and free its pid
+  // for reuse).
   std::signal(SIGCHLD, SIG_DFL);
-  std::signal(SIGXCPU, SIG_DFL);
-  sigset_t relied;
-  sigemptyset(&relied);
-  sigaddset(&relied, SIGCHLD);
-  sigaddset(&relied, SIGXCPU);
-  sigprocmask(SIG_UNBLOCK, &relied, nullptr);
   InstallLibraryDiagnostics();
   // Nobody reading the messages (tavimo x 1 | true) does not change the
   // result: a write to a closed pipe fails, and the run goes on.

@@ -6,8 +6,9 @@
 #include <functional>
 #include <mutex>
 
-// The rows of a decoded picture as their producer gives them out: the TIFF
-// writer's contract turned round. Rows are counted as in a bitmap (row 0 is
+// The rows of a decoded picture as their producer gives them out, the
+// source-side counterpart of the TIFF writer's fillRows (FastTiffWriter.h),
+// where the writer asks for rows to be filled. Rows are counted as in a bitmap (row 0 is
 // the bottom line), RowPitch bytes each. A consumer asks for rows by number
 // and has them copied into its own buffer, waiting until they exist; it
 // tells the producer which rows it is done with, so that their memory can

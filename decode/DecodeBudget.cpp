@@ -14,8 +14,6 @@ constexpr unsigned kMostSeconds = 1u << 24;
 
 // The ratios and speeds of the formats are in InputFormats.cpp; these are
 // the rules on top of them.
-constexpr std::uint64_t kCommonRatio = kCommonBytesPerFileByte;
-constexpr std::uint64_t kCommonSpeed = kCommonBytesPerCpuSecond;
 constexpr std::uint64_t kBaseCpuSeconds = 2;
 // An arithmetic-coded JPEG of a flat picture keeps the same few hundred
 // bytes whatever its size, so no ratio lets them all through: this one lets
@@ -57,12 +55,12 @@ std::uint64_t TiffRatio(std::uint32_t compression) {
                                            : MostBytesPerFileByte(ratio.asFormat);
     }
   }
-  return kCommonRatio;
+  return kCommonBytesPerFileByte;
 }
 
 // The largest ratio of any format, for a file whose format is not known yet.
 std::uint64_t LargestRatio() {
-  std::uint64_t largest = kCommonRatio;
+  std::uint64_t largest = kCommonBytesPerFileByte;
   for (const InputFormat& format : InputFormats()) {
     largest = std::max(largest, format.bytesPerFileByte);
   }
@@ -90,7 +88,8 @@ constexpr unsigned kWallSlackSeconds = 3;
 // Whether a claim to format gives a file more than the common budget or
 // time, which its signature must then bear out.
 bool TakesMoreThanCommon(const InputFormat& format) {
-  return format.bytesPerFileByte > kCommonRatio || format.bytesPerCpuSecond < kCommonSpeed;
+  return format.bytesPerFileByte > kCommonBytesPerFileByte ||
+         format.bytesPerCpuSecond < kCommonBytesPerCpuSecond;
 }
 
 unsigned CpuSecondsAt(std::uint64_t bytesPerSecond, std::uint64_t bitmapBytes) {
@@ -106,7 +105,7 @@ std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b) {
 
 std::uint64_t MostBytesPerFileByte(FREE_IMAGE_FORMAT fif) {
   const InputFormat* format = FindInputFormat(fif);
-  return format ? format->bytesPerFileByte : kCommonRatio;
+  return format ? format->bytesPerFileByte : kCommonBytesPerFileByte;
 }
 
 std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
@@ -160,7 +159,7 @@ unsigned DecodeCpuSeconds(FREE_IMAGE_FORMAT fif, std::uint64_t bitmapBytes, Codi
     return CpuSecondsAt(kArithmeticJpegSpeed, bitmapBytes);
   }
   const InputFormat* format = FindInputFormat(fif);
-  return CpuSecondsAt(format ? format->bytesPerCpuSecond : kCommonSpeed, bitmapBytes);
+  return CpuSecondsAt(format ? format->bytesPerCpuSecond : kCommonBytesPerCpuSecond, bitmapBytes);
 }
 
 unsigned MostDecodeCpuSeconds(std::uint64_t bitmapBytes) {

@@ -66,37 +66,14 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
       (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < step)) {
     return;
   }
-  // A message begun goes on before any other; while it cannot, this step
-  // waits for a later one.
-  if (unsentBytes_ > 0 && !SendRest()) {
-    return;
-  }
   const RowsGivenBack done{std::uint64_t{firstRow} * pitch_,
                            std::uint64_t{givenBackFrom_ - firstRow} * pitch_};
-  static_assert(sizeof done + kMessageFrameBytes == sizeof unsent_, "a message fits");
-  WriteFrame(kGiveBackRowsInstruction, sizeof done, unsent_);
-  std::memcpy(unsent_ + kMessageFrameBytes, &done, sizeof done);
-  unsentBytes_ = sizeof unsent_;
-  const long sent = SendWithoutWaiting(channel_, unsent_, unsentBytes_);
-  if (sent <= 0) {
-    unsentBytes_ = 0;  // dropped: the next step tells these rows too
-    return;
+  char message[kMessageFrameBytes + sizeof done];
+  WriteFrame(kGiveBackRowsInstruction, sizeof done, message);
+  std::memcpy(message + kMessageFrameBytes, &done, sizeof done);
+  // A message this small goes whole or not at all; one refused is told
+  // again, with more rows, by the next step.
+  if (SendWithoutWaiting(channel_, message, sizeof message) == static_cast<long>(sizeof message)) {
+    givenBackFrom_ = firstRow;
   }
-  givenBackFrom_ = firstRow;
-  Sent(static_cast<std::size_t>(sent));
-}
-
-bool DecoderRows::SendRest() {
-  const long sent = SendWithoutWaiting(channel_, unsent_, unsentBytes_);
-  if (sent < 0) {
-    unsentBytes_ = 0;  // the decoder has gone: nothing more reaches it
-    return false;
-  }
-  Sent(static_cast<std::size_t>(sent));
-  return unsentBytes_ == 0;
-}
-
-void DecoderRows::Sent(std::size_t bytes) {
-  std::memmove(unsent_, unsent_ + bytes, unsentBytes_ - bytes);
-  unsentBytes_ -= bytes;
 }

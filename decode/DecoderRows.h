@@ -30,11 +30,6 @@ class DecoderRows : public SourceRows {
   void GiveBackFrom(std::uint32_t firstRow) override;
 
  private:
-  // Sends what it can of the message begun; true once none of it is left.
-  bool SendRest();
-  // Drops bytes sent from the message begun.
-  void Sent(std::size_t bytes);
-
   const pid_t owner_;
   const std::uint64_t address_;
   const std::uint32_t pitch_;
@@ -42,7 +37,4 @@ class DecoderRows : public SourceRows {
   const DecoderChannel channel_;
   std::mutex mutex_;                       // keeps each message sent whole
   std::uint32_t givenBackFrom_ = height_;  // as far as the decoder has been told
-  // The rest of a message begun, which goes before any other.
-  char unsent_[kMessageFrameBytes + 16];
-  std::size_t unsentBytes_ = 0;
 };

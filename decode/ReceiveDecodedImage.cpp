@@ -364,10 +364,8 @@ class Conversation {
   template <typename MakeRows>
   void Accept(const Offer& offer, MakeRows makeRows) {
     // The library's bitmaps, which the picture becomes on the transform
-    // side, count their rows and sides in int.
-    const std::uint64_t pitch = RowBytes(offer.width, offer.bpp);
-    if (pitch == 0 || offer.width == 0 || offer.height == 0 || offer.width > INT_MAX ||
-        offer.height > INT_MAX || pitch > INT_MAX) {
+    // side, count their row bytes in int (sides IsAcceptable has checked).
+    if (offer.pitch > INT_MAX) {
       result_.problem = DecodeProblem::kNoMemory;
       result_.failure = Failure{kNoOutcome, offer.fif, offer.width, offer.height, offer.bpp};
       return;

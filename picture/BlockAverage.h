@@ -9,13 +9,10 @@
 #include "PictureDescription.h"
 
 // The sides of the blocks that a width x height picture is averaged over
-// before the bilinear resize to newWidth x newHeight: the whole number of
-// source pixels that one destination pixel spans, rounded down
-// (width / newWidth, height / newHeight in integer division). At a ratio
-// below 0.5 both are 2 or more, and the averaged picture, ceil(width /
-// blockWidth) x ceil(height / blockHeight), is at most twice the
-// destination's size on each side (the resize after it shrinks by 0.5 or
-// less).
+// before the bilinear resize to newWidth x newHeight: how many whole source
+// pixels one destination pixel spans on each side (width / newWidth and
+// height / newHeight in integer division). docs/transform.md says why the
+// resize after it then shrinks by 0.5 or less.
 struct BlockSides {
   unsigned width;
   unsigned height;

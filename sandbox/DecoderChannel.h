@@ -41,10 +41,10 @@ void WriteFrame(std::uint8_t kind, std::uint32_t bytes, char* frame);
 bool SendMessage(DecoderChannel channel, std::uint8_t kind, const void* payload, std::size_t bytes);
 
 // Sends what the channel has room for now of count bytes (a framed
-// message, or the rest of one), never waiting: the bytes sent, 0 for none,
-// or -1 when the other side is gone. A message of a few dozen bytes goes
-// whole or not at all, as a Unix stream socket queues one send of that size
-// as a single buffer or refuses it.
+// message), never waiting: the bytes sent, 0 for none, or -1 when the other
+// side is gone. A message of a few dozen bytes goes whole or not at all, as
+// a Unix stream socket queues one send of that size as a single buffer or
+// refuses it.
 long SendWithoutWaiting(DecoderChannel channel, const char* bytes, std::size_t count);
 
 enum class Receipt {

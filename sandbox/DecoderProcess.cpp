@@ -255,11 +255,16 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
   if (!stackSet) {
     return false;
   }
-  // A crash ends the decoder with its own signal, which the tool names,
-  // whatever handler a sanitizer or the caller installed.
-  for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) {
+  // A crash, or CPU time used up, ends the decoder with its own signal,
+  // which the tool names, whatever handler, mask or ignored signal a
+  // sanitizer or the caller left it.
+  sigset_t fatals;
+  sigemptyset(&fatals);
+  for (int fatal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGXCPU}) {
     std::signal(fatal, SIG_DFL);
+    sigaddset(&fatals, fatal);
   }
+  sigprocmask(SIG_UNBLOCK, &fatals, nullptr);
   // The channel at 3 (it is above 2), /dev/null for the standard three and
   // nothing else.
   if (!MoveDescriptor(channel, kChannel) || !CloseFrom(kChannel + 1) ||
@@ -273,11 +278,15 @@ bool Confine(const DecoderLimits& limits, pid_t parent, int channel, std::uint64
   return EnterDecoderSandbox(kChannel);
 }
 
-DecoderEnd EndFromStatus(int status) {
+DecoderEnd EndFromStatus(int status, const DecoderThreads& threads) {
+  DecoderEnd end;
   if (WIFSIGNALED(status)) {
-    return {0, WTERMSIG(status)};
+    end.signal = WTERMSIG(status);
+  } else {
+    end.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox;
   }
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : kNoSandbox, 0};
+  end.tooManyThreads = threads.exceeded;
+  return end;
 }
 
 }  // namespace
@@ -340,9 +349,7 @@ DecoderEnd EndDecoderProcess(DecoderProcess* decoder) {
   while (waitpid(decoder->pid, &status, 0) < 0 && errno == EINTR) {
   }
   decoder->pid = -1;
-  DecoderEnd end = EndFromStatus(status);
-  end.tooManyThreads = decoder->threads.exceeded;
-  return end;
+  return EndFromStatus(status, decoder->threads);
 }
 
 DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
@@ -354,9 +361,7 @@ DecoderEnd AwaitDecoderEnd(DecoderProcess* decoder, Deadline deadline) {
     if (ended == decoder->pid) {
       decoder->pid = -1;
       CloseThreadStarts(&decoder->threads);
-      DecoderEnd end = EndFromStatus(status);
-      end.tooManyThreads = decoder->threads.exceeded;
-      return end;
+      return EndFromStatus(status, decoder->threads);
     }
     if (ended < 0 && errno != EINTR) {
       break;

@@ -11,8 +11,8 @@
 // root and counts a whole user) or a pids cgroup (which a user often cannot
 // make), this holds wherever the tool runs.
 
-// libwebp starts one thread, and the check that one can be started one
-// more; libraw's OpenMP team is told to be four (PrepareDecoders), three
+// libwebp starts one thread, plus one more when it checks that threads
+// can be started; libraw's OpenMP team is told to be four (PrepareDecoders), three
 // threads beside the decoder's own; the other decoders start none. Twice
 // the most one of them needs.
 constexpr unsigned kMostDecoderThreads = 8;

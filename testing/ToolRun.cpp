@@ -14,6 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+// Where the stand-in decoder (HostileDecoder.cpp) reads its action from.
+constexpr int kHostileActionDescriptor = 9;
+
 RunningTool::RunningTool(const std::string& directory, const std::vector<std::string>& arguments,
                          const ToolLimits& limits) {
   const std::string outPath = capture_ / "out";
@@ -74,7 +77,7 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
     dup2(out, 1);
     dup2(err, 2);
     if (action >= 0) {
-      dup2(action, 9);
+      dup2(action, kHostileActionDescriptor);
     }
     umask(limits.umask);
     const rlimit fileSize{limits.fileSizeLimit, limits.fileSizeLimit};

@@ -86,9 +86,8 @@ bool ChooseRatio(const WantedSize& size, unsigned width, unsigned height, double
   return true;
 }
 
-// A band of destination rows is worth a thread from this many bytes on
-// (as for the TIFF writer's chunks: starting one takes some 50
-// microseconds, where 2^19 bytes take a band about 100).
+// A band of destination rows is worth a thread from this many bytes on, as
+// for the bands of testing/ScaleBitmap.cpp, which says why.
 constexpr std::uint64_t kBandBytes = 1 << 19;
 
 // Bands of destination rows filled from a plan, from the source's rows.

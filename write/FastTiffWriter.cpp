@@ -75,8 +75,8 @@ constexpr std::uint64_t kBytesPerWorker = 768u << 10;
 // Some 510 KB of tables and the encoder's own state, rounded up.
 constexpr std::uint64_t kEncoderBytes = 640u << 10;
 
-// A thread's stack where the default cannot be read (glibc's for an
-// unlimited stack).
+// The least a thread's stack is counted as: glibc's default, which is also
+// what it takes where the default cannot be read (an unlimited stack).
 constexpr std::uint64_t kFallbackStackBytes = 8u << 20;
 
 // The output goes to the stream in blocks of this size: few system calls,
