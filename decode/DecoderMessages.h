@@ -17,13 +17,19 @@ enum DecoderMessageKind : std::uint8_t {
   kOfferMessage,         // decoded: an Offer; the decoder then waits for an instruction
   kFailureMessage,       // no image: a Failure; the decoder then ends
   kRowsMessage,          // the next bytes of the rows, in order (after kCopyRowsInstruction)
+  kRowsStartMessage,     // the rows are about to be decoded into the bitmap an Offer describes,
+                         // top row first; kRowsFinalMessages follow, then that same Offer (every
+                         // row final) or a Failure
+  kRowsFinalMessage,     // a RowsFinal: how many rows from the picture's top are final now
 };
 
 // From the tool, in answer to an Offer, while the decoder waits to be ended:
 enum ToolInstructionKind : std::uint8_t {
   kCopyRowsInstruction = 1,  // send the rows, all CopyRows of them, in kRowsMessages
   kGiveBackRowsInstruction,  // the tool is done with these rows (a RowsGivenBack): give their pages
-                             // back, with no answer
+                             // back, with no answer; also while the rows are decoded
+  kPaceRowsInstruction,      // after kRowsStartMessage, a RowsAhead: decode no further ahead of the
+                             // rows given back than that, waiting for give-backs meanwhile
 };
 
 struct ReportHeader {
@@ -65,6 +71,19 @@ struct Offer {
 };
 
 struct CopyRows {
+  std::uint64_t bytes;
+};
+
+// How many rows from the picture's top are final: only ever more, never
+// more than the height.
+struct RowsFinal {
+  std::uint32_t fromTop;
+};
+
+// The most bytes of final rows, counted from the top, that the decoder may
+// hold beyond the rows given back (the lowest RowsGivenBack offset it has
+// been told, counted from the end of the rows).
+struct RowsAhead {
   std::uint64_t bytes;
 };
 
