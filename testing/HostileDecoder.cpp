@@ -48,6 +48,32 @@
 //                   are address space only (zero bytes, no memory), then
 //                   reads what the tool sends until it is ended
 //   zero-rows-unread  the same, but never reads what the tool sends
+// The stream- actions take over when the decoder reads the header alone:
+// they decode the whole picture with the library then and tell the tool
+// its rows as a decoder that reports them as it decodes does. The rows not
+// yet told final hold other bytes meanwhile, rows given back are given
+// back, and each report waits as long as the tool's pacing asks.
+//   stream-slow     tells every few rows, 2 ms apart, then offers the rows
+//                   and does what the tool answers until it is ended
+//   stream-backwards  tells half the rows, then a quarter, then goes on
+//   stream-repeats  tells half the rows twice, then goes on
+//   stream-past-end  tells half the rows, then one row more than the
+//                   picture has, then offers the rows
+//   stream-changed-offer address|resolution  tells every row, then offers
+//                   the rows with another address (a copy of them) or
+//                   another horizontal resolution than its start did
+//   stream-stops    tells half the rows, then waits forever, using no CPU
+//   stream-spins    tells half the rows, then loops
+//   stream-dies [segv]  tells half the rows, then ends (exit status 1), or
+//                   with segv crashes (SIGSEGV)
+//   stream-reports-late  sends a library report with an escape sequence
+//                   after half the rows, then goes on as stream-slow
+//   stream-unread [zero-rows]  as stream-slow, but never reads what the
+//                   tool sends and never waits for its pacing; with
+//                   zero-rows, from the header alone, its rows address
+//                   space only, as zero-rows-unread
+//   stream-fails-after-rows  tells every row, then that the library could
+//                   not decode the file, and ends
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -68,6 +94,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include <FreeImage.h>
 
@@ -290,6 +317,249 @@ void FloodWithClones() {
   WaitForever();
 }
 
+// A picture told to the tool as it is "decoded": its rows in the bitmap the
+// tool is offered, the real ones kept aside until they are told final, and
+// what the tool has said so far.
+struct Stream {
+  Offer offer;
+  std::uint8_t* rows;              // the offered bitmap's rows, bottom line first
+  std::vector<std::uint8_t> real;  // their decoded bytes (empty for address space only)
+  std::uint64_t bytes;
+  std::uint32_t told = 0;  // rows from the top told final
+  // Set by the reader of the channel, under lock.
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
+  std::uint64_t givenBackFrom;  // the lowest offset of rows given back
+  std::uint64_t ahead = UINT64_MAX;
+  bool closed = false;
+};
+
+// Reads count bytes from the channel, waiting; false once it is closed.
+bool ReadWhole(void* into, std::size_t count) {
+  auto* next = static_cast<char*>(into);
+  while (count > 0) {
+    const ssize_t got = read(kChannel, next, count);
+    if (got <= 0) {
+      return false;
+    }
+    next += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
+// Sends the rows whole, in messages of at most 64 KiB, as the tool asks
+// where it cannot read them itself.
+void SendRows(const std::uint8_t* rows, std::uint64_t bytes) {
+  for (std::uint64_t sent = 0; sent < bytes;) {
+    const auto piece = static_cast<std::uint32_t>(std::min<std::uint64_t>(1u << 16, bytes - sent));
+    Send(kRowsMessage, rows + sent, piece);
+    sent += piece;
+  }
+}
+
+// Does what the tool says until it closes the channel: gives back the pages
+// of rows it is done with, notes its pacing, and sends the rows when asked.
+void* ReadInstructions(void* argument) {
+  auto* stream = static_cast<Stream*>(argument);
+  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+  char frame[5];
+  std::vector<char> payload;
+  while (ReadWhole(frame, sizeof frame)) {
+    std::uint32_t length = 0;
+    std::memcpy(&length, frame + 1, sizeof length);
+    payload.resize(length);
+    if (length > (1u << 16) || !ReadWhole(payload.data(), length)) {
+      break;
+    }
+    RowsGivenBack done{};
+    RowsAhead ahead{};
+    pthread_mutex_lock(&stream->lock);
+    if (frame[0] == kGiveBackRowsInstruction && length == sizeof done) {
+      std::memcpy(&done, payload.data(), sizeof done);
+      if (done.offset <= stream->bytes && done.bytes <= stream->bytes - done.offset) {
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(stream->rows) + done.offset;
+        const std::uintptr_t first = (start + page - 1) / page * page;
+        const std::uintptr_t last = (start + done.bytes) / page * page;
+        if (last > first) {
+          madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
+        }
+        stream->givenBackFrom = std::min(stream->givenBackFrom, done.offset);
+      }
+    } else if (frame[0] == kPaceRowsInstruction && length == sizeof ahead) {
+      std::memcpy(&ahead, payload.data(), sizeof ahead);
+      stream->ahead = ahead.bytes;
+    } else if (frame[0] == kCopyRowsInstruction) {
+      SendRows(stream->rows, stream->bytes);
+    }
+    pthread_cond_broadcast(&stream->changed);
+    pthread_mutex_unlock(&stream->lock);
+  }
+  pthread_mutex_lock(&stream->lock);
+  stream->closed = true;
+  pthread_cond_broadcast(&stream->changed);
+  pthread_mutex_unlock(&stream->lock);
+  WaitForever();
+}
+
+// Starts the reader of the channel, on a small stack.
+void StartReadingInstructions(Stream* stream) {
+  pthread_attr_t small;
+  pthread_attr_init(&small);
+  pthread_attr_setstacksize(&small, 65536);
+  pthread_t reader;
+  if (pthread_create(&reader, &small, ReadInstructions, stream) != 0) {
+    WaitForever();
+  }
+}
+
+// Waits until the tool's pacing lets the decoder hold fromTop rows final, or
+// as many more as it does let it hold: the rows it may tell now, above the
+// ones told already (fromTop itself when unread).
+std::uint32_t PacedRows(Stream* stream, std::uint32_t fromTop, bool unread) {
+  if (unread) {
+    return fromTop;
+  }
+  const std::uint64_t pitch = stream->offer.pitch;
+  pthread_mutex_lock(&stream->lock);
+  std::uint64_t allowed = 0;
+  while (true) {
+    const std::uint64_t held = stream->bytes - stream->givenBackFrom;
+    allowed = stream->ahead == UINT64_MAX ? UINT64_MAX : (held + stream->ahead) / pitch;
+    if (allowed > stream->told || stream->closed) {
+      break;
+    }
+    pthread_cond_wait(&stream->changed, &stream->lock);
+  }
+  const bool closed = stream->closed;
+  pthread_mutex_unlock(&stream->lock);
+  if (closed) {
+    WaitForever();
+  }
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(fromTop, allowed));
+}
+
+// Tells the tool fromTop rows are final, their real bytes in place first.
+void TellFinal(Stream* stream, std::uint32_t fromTop) {
+  const std::uint32_t height = stream->offer.height;
+  const std::uint32_t through = std::min(fromTop, height);
+  if (!stream->real.empty() && through > stream->told) {
+    const std::uint64_t pitch = stream->offer.pitch;
+    const std::uint64_t start = (height - through) * pitch;
+    std::memcpy(stream->rows + start, stream->real.data() + start,
+                (through - std::min(stream->told, through)) * pitch);
+  }
+  stream->told = std::max(stream->told, through);
+  const RowsFinal final{fromTop};
+  Send(kRowsFinalMessage, &final, sizeof final);
+  const timespec pause{0, 2000000};
+  nanosleep(&pause, nullptr);
+}
+
+// Tells the rows final up to fromTop in steps of a 48th of the picture (as
+// far as the pacing lets each step go).
+void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
+  const std::uint32_t step = std::max(1u, stream->offer.height / 48);
+  while (stream->told < fromTop) {
+    const std::uint32_t next = std::min(fromTop, stream->told + step);
+    TellFinal(stream, PacedRows(stream, next, unread));
+  }
+}
+
+// Plays the stream of action over the bitmap of offer (rows at its
+// rowsAddress, real their decoded bytes or empty), and never returns.
+[[noreturn]] void PlayStream(FREE_IMAGE_FORMAT fif, const Offer& offer,
+                             std::vector<std::uint8_t> real) {
+  static Stream stream;
+  stream.offer = offer;
+  stream.rows = reinterpret_cast<std::uint8_t*>(offer.rowsAddress);
+  stream.bytes = std::uint64_t{offer.pitch} * offer.height;
+  stream.givenBackFrom = stream.bytes;
+  stream.real = std::move(real);
+  if (!stream.real.empty()) {
+    std::memset(stream.rows, 0xa5, stream.bytes);
+  }
+  const bool unread = Is("stream-unread");
+  Send(kRowsStartMessage, &offer, sizeof offer);
+  if (!unread) {
+    StartReadingInstructions(&stream);
+  }
+  const std::uint32_t height = offer.height;
+  const std::uint32_t half = height / 2;
+  TellUpTo(&stream, half, unread);
+  if (Is("stream-backwards") || Is("stream-repeats")) {
+    TellFinal(&stream, Is("stream-backwards") ? half / 2 : half);
+  } else if (Is("stream-past-end")) {
+    TellFinal(&stream, height + 1);
+  } else if (Is("stream-stops")) {
+    WaitForever();
+  } else if (Is("stream-spins")) {
+    Spin();
+  } else if (Is("stream-dies")) {
+    if (std::strcmp(argument, "segv") == 0) {
+      signal(SIGSEGV, SIG_DFL);
+      raise(SIGSEGV);
+    }
+    _exit(1);
+  } else if (Is("stream-reports-late")) {
+    const std::string report = ReportPayload(fif, "late \x1b[2J report");
+    Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+  }
+  TellUpTo(&stream, height, unread);
+  if (Is("stream-fails-after-rows")) {
+    const Failure failure{kLoadFailed, fif, offer.width, offer.height, offer.bpp};
+    Send(kFailureMessage, &failure, sizeof failure);
+    _exit(0);
+  }
+  Offer last = offer;
+  if (Is("stream-changed-offer") && std::strcmp(argument, "address") == 0) {
+    auto* copy = static_cast<std::uint8_t*>(std::malloc(stream.bytes));
+    if (!copy) {
+      WaitForever();
+    }
+    std::memcpy(copy, stream.rows, stream.bytes);
+    last.rowsAddress = reinterpret_cast<std::uint64_t>(copy);
+  } else if (Is("stream-changed-offer")) {
+    last.dotsPerMeterX += 1;
+  }
+  Send(kOfferMessage, &last, sizeof last);
+  WaitForever();
+}
+
+// The header the decoder read alone, announced as the decoder announces it,
+// then the stream of the whole picture the library decodes from the start.
+[[noreturn]] void StreamFromHeader(FIBITMAP* header, FREE_IMAGE_FORMAT fif, FreeImageIO* io,
+                                   fi_handle handle, int flags,
+                                   FIBITMAP* (*load)(FREE_IMAGE_FORMAT, FreeImageIO*, fi_handle,
+                                                     int)) {
+  if (!header) {
+    WaitForever();
+  }
+  const Announcement declared{fif, FreeImage_GetWidth(header), FreeImage_GetHeight(header),
+                              FreeImage_GetBPP(header)};
+  Send(kAnnouncementMessage, &declared, sizeof declared);
+  if (Is("stream-unread") && std::strcmp(argument, "zero-rows") == 0) {
+    Offer offer = OfferOf(fif, header);
+    const std::size_t bytes = std::size_t{offer.pitch} * offer.height;
+    void* rows =
+        mmap(nullptr, bytes, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (rows == MAP_FAILED) {
+      WaitForever();
+    }
+    offer.rowsAddress = reinterpret_cast<std::uint64_t>(rows);
+    PlayStream(fif, offer, {});
+  }
+  io->seek_proc(handle, 0, SEEK_SET);
+  FIBITMAP* image = load(fif, io, handle, flags & ~FIF_LOAD_NOPIXELS);
+  if (!image) {
+    WaitForever();
+  }
+  const Offer offer = OfferOf(fif, image);
+  const auto* rows = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
+  PlayStream(fif, offer,
+             std::vector<std::uint8_t>(rows, rows + std::uint64_t{offer.pitch} * offer.height));
+}
+
 }  // namespace
 
 extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
@@ -327,6 +597,9 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   }
   if (Is("spin-header")) {
     Spin();
+  }
+  if ((flags & FIF_LOAD_NOPIXELS) != 0 && inDecoder && std::strncmp(action, "stream-", 7) == 0) {
+    StreamFromHeader(real(fif, io, handle, flags), fif, io, handle, flags, real);
   }
   if ((flags & FIF_LOAD_NOPIXELS) != 0) {
     return real(fif, io, handle, flags);
