@@ -18,6 +18,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -240,15 +241,23 @@ std::string PngDeclaring(std::uint32_t width, std::uint32_t height, std::size_t 
          Chunk("tvPd", std::string(padding, '\0')) + Chunk("IDAT", data) + Chunk("IEND", "");
 }
 
+// Whether the tool takes rows while its decoder still decodes them
+// (StreamedRowsTest.cpp tells the rest).
+constexpr bool kToolTakesStreams = false;
+
 // A decoder that offers a picture far larger than the channel's buffer has
-// room for the give-backs of, and then never reads them: the run goes on
-// and writes the file a decoder that reads them gives. (The rows are
-// address space never written, read as zeros, and take no memory.)
+// room for the give-backs of, and then never reads them, or tells its rows
+// as it decodes them and never reads the give-backs or the pacing: the run
+// goes on and writes the file a decoder that reads them gives. (The rows
+// are address space never written, read as zeros, and take no memory.)
 TEST(ContainedInput, WritesTheFileWhenTheDecoderStopsReading) {
   ScratchDirectory dir;
   WriteFile(dir / "in.png", PngDeclaring(28000, 28000, 1u << 20));
   std::string expected;
-  for (const char* action : {"zero-rows", "zero-rows-unread"}) {
+  for (const char* action : {"zero-rows", "zero-rows-unread", "stream-unread zero-rows"}) {
+    if (!kToolTakesStreams && std::strncmp(action, "stream-", 7) == 0) {
+      continue;
+    }
     SCOPED_TRACE(action);
     ToolLimits limits;
     limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
