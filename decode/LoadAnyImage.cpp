@@ -274,7 +274,7 @@ void GoOnBeside(DecodeResult* result, std::unique_ptr<FileDecoding> decoding) {
   };
   std::vector<std::thread> started;
   if (StartThreads(
-          1, [&finish](unsigned) { finish(); }, started) == 1) {
+          1, [finish](unsigned) { finish(); }, started) == 1) {
     running->thread = std::move(started.front());
   } else {
     finish();

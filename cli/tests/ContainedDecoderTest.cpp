@@ -18,7 +18,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -241,10 +240,6 @@ std::string PngDeclaring(std::uint32_t width, std::uint32_t height, std::size_t 
          Chunk("tvPd", std::string(padding, '\0')) + Chunk("IDAT", data) + Chunk("IEND", "");
 }
 
-// Whether the tool takes rows while its decoder still decodes them
-// (StreamedRowsTest.cpp tells the rest).
-constexpr bool kToolTakesStreams = false;
-
 // A decoder that offers a picture far larger than the channel's buffer has
 // room for the give-backs of, and then never reads them, or tells its rows
 // as it decodes them and never reads the give-backs or the pacing: the run
@@ -255,9 +250,6 @@ TEST(ContainedInput, WritesTheFileWhenTheDecoderStopsReading) {
   WriteFile(dir / "in.png", PngDeclaring(28000, 28000, 1u << 20));
   std::string expected;
   for (const char* action : {"zero-rows", "zero-rows-unread", "stream-unread zero-rows"}) {
-    if (!kToolTakesStreams && std::strncmp(action, "stream-", 7) == 0) {
-      continue;
-    }
     SCOPED_TRACE(action);
     ToolLimits limits;
     limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};

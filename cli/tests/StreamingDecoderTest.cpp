@@ -27,11 +27,6 @@
 #if !defined(TAVIMO_SANITIZE)
 namespace {
 
-// Whether the tool takes rows while its decoder still decodes them; until
-// it does, it takes a stream's start for an inconsistent result, and the
-// cases that need it are skipped.
-constexpr bool kToolTakesStreams = false;
-
 // Large enough that the writer has rows to resize and write long before the
 // last one is final.
 constexpr unsigned kWidth = 1200;
@@ -79,8 +74,7 @@ struct StreamCase {
   int status;
   // What the tool prints for the picture of that name and format.
   std::function<std::string(const std::string& name, FREE_IMAGE_FORMAT fif)> out;
-  bool writes;               // the bytes of a plain run; otherwise the earlier file is kept
-  bool needsStreams = true;  // passes only once the tool takes streams
+  bool writes;  // the bytes of a plain run; otherwise the earlier file is kept
   // The tool cannot read the decoder's memory and is sent the rows.
   bool rowsSent = false;
 };
@@ -92,7 +86,7 @@ std::vector<StreamCase> StreamCases() {
   };
   return {
       {"stream-slow", 0, nothing, true},
-      {"stream-slow", 0, nothing, true, true, true},
+      {"stream-slow", 0, nothing, true, true},
       {"stream-unread", 0, nothing, true},
       {"stream-reports-late", 0,
        [](const std::string&, FREE_IMAGE_FORMAT fif) {
@@ -102,11 +96,11 @@ std::vector<StreamCase> StreamCases() {
        true},
       // Rows final only ever more, never past the height, and the offer the
       // stream started with.
-      {"stream-backwards", 1, inconsistent, false, false},
-      {"stream-repeats", 1, inconsistent, false, false},
-      {"stream-past-end", 1, inconsistent, false, false},
-      {"stream-changed-offer address", 1, inconsistent, false, false},
-      {"stream-changed-offer resolution", 1, inconsistent, false, false},
+      {"stream-backwards", 1, inconsistent, false},
+      {"stream-repeats", 1, inconsistent, false},
+      {"stream-past-end", 1, inconsistent, false},
+      {"stream-changed-offer address", 1, inconsistent, false},
+      {"stream-changed-offer resolution", 1, inconsistent, false},
       // Ended midway, as a decoder that ends while it decodes does.
       {"stream-dies", 1,
        [](const std::string& name, FREE_IMAGE_FORMAT) {
@@ -129,10 +123,10 @@ std::vector<StreamCase> StreamCases() {
 }
 
 // The picture, the ratio and the threads ("" for automatic).
-class StreamedRows : public testing::TestWithParam<std::tuple<Picture, const char*, const char*>> {
-};
+class StreamingDecoder
+    : public testing::TestWithParam<std::tuple<Picture, const char*, const char*>> {};
 
-TEST_P(StreamedRows, WritesThePlainRunsBytesOrEndsWithOneLine) {
+TEST_P(StreamingDecoder, WritesThePlainRunsBytesOrEndsWithOneLine) {
   const auto& [picture, ratio, threads] = GetParam();
   ScratchDirectory dir;
   MakePictures(dir);
@@ -147,9 +141,6 @@ TEST_P(StreamedRows, WritesThePlainRunsBytesOrEndsWithOneLine) {
   std::sort(names.begin(), names.end());
 
   for (const StreamCase& c : StreamCases()) {
-    if (c.needsStreams && !kToolTakesStreams) {
-      continue;
-    }
     SCOPED_TRACE(std::string(c.action) + (c.rowsSent ? ", rows sent" : ""));
     WriteFile(dir / "filtered.tif", kEarlierOutput);
     ToolLimits limits = StandIn(c.action, threads);
@@ -172,7 +163,7 @@ TEST_P(StreamedRows, WritesThePlainRunsBytesOrEndsWithOneLine) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(PicturesRatiosAndThreads, StreamedRows,
+INSTANTIATE_TEST_SUITE_P(PicturesRatiosAndThreads, StreamingDecoder,
                          testing::Combine(testing::ValuesIn(kPictures), testing::Values("0.5", "2"),
                                           testing::Values("1", "4")),
                          [](const auto& info) {
@@ -208,10 +199,7 @@ long LargestOpenFileIn(pid_t pid, const std::string& directory) {
 // limit of the file, measured beside it by the plain waiting stand-in, or
 // its CPU time), with that line, and meanwhile the tool has written the top
 // of the picture.
-TEST(StreamedRowsCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
-  if (!kToolTakesStreams) {
-    GTEST_SKIP() << "the tool does not take rows as they are decoded yet";
-  }
+TEST(StreamingDecoderCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
   for (const Picture& picture : kPictures) {
     SCOPED_TRACE(picture.name);
     ScratchDirectory dir;
