@@ -413,9 +413,14 @@ void StartReadingInstructions(Stream* stream) {
   }
 }
 
+// ThreadSanitizer's runtime cannot start a thread in the sandbox (the new
+// thread asks for its CPU affinity, is refused, and traps): under it the
+// channel is read only once the rows are offered.
+bool ThreadsDieInTheSandbox() { return dlsym(RTLD_DEFAULT, "__tsan_init") != nullptr; }
+
 // Waits until the tool's pacing lets the decoder hold fromTop rows final, or
 // as many more as it does let it hold: the rows it may tell now, above the
-// ones told already (fromTop itself when unread).
+// ones told already (fromTop itself where the pacing is not read).
 std::uint32_t PacedRows(Stream* stream, std::uint32_t fromTop, bool unread) {
   if (unread) {
     return fromTop;
@@ -479,9 +484,10 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
   if (!stream.real.empty()) {
     std::memset(stream.rows, 0xa5, stream.bytes);
   }
-  const bool unread = Is("stream-unread");
+  const bool readsAlongside = !Is("stream-unread") && !ThreadsDieInTheSandbox();
+  const bool unread = !readsAlongside;
   Send(kRowsStartMessage, &offer, sizeof offer);
-  if (!unread) {
+  if (readsAlongside) {
     StartReadingInstructions(&stream);
   }
   const std::uint32_t height = offer.height;
@@ -523,6 +529,9 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
     last.dotsPerMeterX += 1;
   }
   Send(kOfferMessage, &last, sizeof last);
+  if (!readsAlongside && !Is("stream-unread")) {
+    ReadInstructions(&stream);
+  }
   WaitForever();
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -38,6 +39,8 @@ struct Picture {
   const char* name;
   FREE_IMAGE_FORMAT fif;
 };
+
+void PrintTo(const Picture& picture, std::ostream* out) { *out << picture.name; }
 
 const Picture kPictures[] = {{"in.png", FIF_PNG}, {"in.jpg", FIF_JPEG}};
 
