@@ -53,8 +53,10 @@
 // its rows as a decoder that reports them as it decodes does. The rows not
 // yet told final hold other bytes meanwhile, rows given back are given
 // back, and each report waits as long as the tool's pacing asks.
-//   stream-slow     tells every few rows, 2 ms apart, then offers the rows
-//                   and does what the tool answers until it is ended
+//   stream-slow [tells-waits]  tells every few rows, 2 ms apart, then
+//                   offers the rows and does what the tool answers until it
+//                   is ended; with tells-waits, reports before its offer
+//                   whether it ever waited for the tool's pacing
 //   stream-backwards  tells half the rows, then a quarter, then goes on
 //   stream-repeats  tells half the rows twice, then goes on
 //   stream-past-end  tells half the rows, then one row more than the
@@ -326,6 +328,7 @@ struct Stream {
   std::vector<std::uint8_t> real;  // their decoded bytes (empty for address space only)
   std::uint64_t bytes;
   std::uint32_t told = 0;  // rows from the top told final
+  bool waited = false;     // for the tool's pacing, at least once
   // Set by the reader of the channel, under lock.
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
@@ -434,6 +437,7 @@ std::uint32_t PacedRows(Stream* stream, std::uint32_t fromTop, bool unread) {
     if (allowed > stream->told || stream->closed) {
       break;
     }
+    stream->waited = true;
     pthread_cond_wait(&stream->changed, &stream->lock);
   }
   const bool closed = stream->closed;
@@ -512,6 +516,11 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
     Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
   }
   TellUpTo(&stream, height, unread);
+  if (Is("stream-slow") && std::strcmp(argument, "tells-waits") == 0) {
+    const std::string report = ReportPayload(
+        fif, stream.waited ? "waited for the tool's pacing" : "never waited for the tool's pacing");
+    Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+  }
   if (Is("stream-fails-after-rows")) {
     const Failure failure{kLoadFailed, fif, offer.width, offer.height, offer.bpp};
     Send(kFailureMessage, &failure, sizeof failure);

@@ -178,6 +178,29 @@ INSTANTIATE_TEST_SUITE_P(PicturesRatiosAndThreads, StreamingDecoder,
                            return name;
                          });
 
+// ThreadSanitizer's runtime cannot start the thread the stand-in reads the
+// pacing on (HostileDecoder.cpp).
+#if !defined(__SANITIZE_THREAD__)
+// A picture of several times the rows the writer reads at once, enlarged
+// on one thread: the decoder runs far ahead of the writer, is told to wait
+// for its give-backs, and waits, and the rows it goes on with after each
+// wait still give the plain run's bytes.
+TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithoutStopping) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 3000, 2500, 32);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+  const ToolRun plain = RunTool(dir.path(), {"in.png", "2"});
+  ASSERT_EQ(plain.status, 0) << plain.out;
+  const std::string expected = ReadFile(dir / "filtered.tif");
+  ASSERT_EQ(unlink((dir / "filtered.tif").c_str()), 0);
+  const ToolRun run = RunTool(dir.path(), {"in.png", "2"}, StandIn("stream-slow tells-waits", "1"));
+  EXPECT_EQ(run.out, "\n*** PNG Format\nwaited for the tool's pacing ***\n");
+  EXPECT_EQ(run.err, "");
+  ASSERT_EQ(run.status, 0);
+  EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a plain run";
+}
+#endif
+
 // The largest size of a file the tool with pid has open in directory (its
 // unnamed output while it writes it), or -1 for none.
 long LargestOpenFileIn(pid_t pid, const std::string& directory) {
