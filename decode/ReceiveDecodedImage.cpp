@@ -297,7 +297,10 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    plainBudget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size,
+                           MemoryForBitmap(allowedFormat_, declared_, input_.data, input_.size,
+                                           memoryLeft_, rowsAsDecoded_));
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
     if (declared_.reading != SizeReading::kDeclared) {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
@@ -383,9 +386,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
-    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_, anyKind_)) {
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, plainBudget_, anyKind_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
-      if (message.payload.size() == sizeof offer && bytes > budget_) {
+      if (message.payload.size() == sizeof offer && bytes > plainBudget_) {
         result_.failure =
             Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
       } else {
@@ -518,6 +521,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  // The budget of a bitmap the decoder offers whole, which is resident whole.
+  std::uint64_t plainBudget_ = budget_;
   const Deadline start_;
   Deadline deadline_;
   std::size_t reportedBytes_ = 0;
