@@ -16,6 +16,9 @@ struct DecodeRequest {
   std::uint64_t memoryLeft;
   bool sizeOnly = false;  // stop once the header has told the size
   bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
+  // The tool takes the rows as they are decoded, so that a bitmap of a
+  // format that gives them so may take more than memoryLeft (MemoryForBitmap).
+  bool rowsAsDecoded = false;
 };
 
 // Whether image is a kind the decoder offers to a caller that converts it

@@ -1,5 +1,6 @@
 #include "LoadAnyImage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -273,6 +274,7 @@ void GoOnBeside(DecodeResult* result, std::unique_ptr<FileDecoding> decoding) {
     }
   };
   std::vector<std::thread> started;
+  // The thread owns its copy of finish, which outlives this call.
   if (StartThreads(
           1, [finish](unsigned) { finish(); }, started) == 1) {
     running->thread = std::move(started.front());
@@ -313,10 +315,19 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind
   const std::uint64_t memoryLeft = MemoryLeftBeside(input, memoryBeforeInput);
   decoding->memoryLeft = memoryLeft;
   const std::string extension = ExtensionName(path);
-  const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
-  const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
-      sizeOnly,   anyKind};
+  // The decoder may take more where only a window of the bitmap's rows is
+  // resident at once.
+  const bool streams = rowsAsDecoded && !anyKind && !sizeOnly;
+  const std::uint64_t bitmapMemory =
+      std::max(MemoryForBitmap(FIF_JPEG, ReadDeclaredSize(FIF_JPEG, input.data, input.size),
+                               input.data, input.size, memoryLeft, streams),
+               MemoryForBitmap(FIF_PNG, ReadDeclaredSize(FIF_PNG, input.data, input.size),
+                               input.data, input.size, memoryLeft, streams));
+  const std::uint64_t largestImage = LargestDecodeBudget(input.size, bitmapMemory);
+  DecodeRequest request{input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
+                        flags,      memoryLeft, sizeOnly,
+                        anyKind};
+  request.rowsAsDecoded = streams;
   // A decoder the kernel ends for want of memory is killed as any other.
   decoding->killsBefore = OwnCgroupOutOfMemoryKills();
   const unsigned detection = DetectionCpuSeconds(input.size);
@@ -326,7 +337,7 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind
       [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   DecodeResult result;
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind, rowsAsDecoded);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind, streams);
     if (result.image && result.finish) {
       GoOnBeside(&result, std::move(decoding));
       return result;

@@ -109,6 +109,13 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
          rowBytes == offer.pitch && rowBytes * offer.height <= budget;
 }
 
+// What a receipt other than a message says of the decoder.
+DecodeProblem ProblemOf(Receipt receipt) {
+  return receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
+         : receipt == Receipt::kClosed ? DecodeProblem::kEnded
+                                       : DecodeProblem::kInconsistent;
+}
+
 // The bytes of an Offer that say anything: the struct less its padding.
 constexpr std::size_t kOfferBytes = offsetof(Offer, transparency) + sizeof(Offer::transparency);
 
@@ -135,9 +142,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       const Receipt receipt =
           ReceiveMessage(decoder_->channel, deadline_, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
-        result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
-                          : receipt == Receipt::kClosed ? DecodeProblem::kEnded
-                                                        : DecodeProblem::kInconsistent;
+        result_.problem = ProblemOf(receipt);
         return std::move(result_);
       }
       bool goOn = false;
@@ -202,9 +207,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       const Receipt receipt =
           ReceiveMessage(decoder_->channel, deadline, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
-        end.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
-                      : receipt == Receipt::kClosed ? DecodeProblem::kEnded
-                                                    : DecodeProblem::kInconsistent;
+        end.problem = ProblemOf(receipt);
         break;
       }
       if (message.kind == kReportMessage) {
@@ -297,7 +300,10 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    plainBudget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size,
+                           MemoryForBitmap(allowedFormat_, declared_, input_.data, input_.size,
+                                           memoryLeft_, rowsAsDecoded_));
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
     if (declared_.reading != SizeReading::kDeclared) {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
@@ -383,9 +389,9 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
-    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_, anyKind_)) {
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, plainBudget_, anyKind_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
-      if (message.payload.size() == sizeof offer && bytes > budget_) {
+      if (message.payload.size() == sizeof offer && bytes > plainBudget_) {
         result_.failure =
             Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
       } else {
@@ -518,6 +524,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  // The budget of a bitmap the decoder offers whole, which is resident whole.
+  std::uint64_t plainBudget_ = budget_;
   const Deadline start_;
   Deadline deadline_;
   std::size_t reportedBytes_ = 0;
