@@ -163,23 +163,29 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
           OutOfTurnUnless(formatKnown && !announced);
           announced = true;
           break;
-        case kOfferMessage:
-          OutOfTurnUnless(announced);
-          if (announced) {
+        case kOfferMessage: {
+          const bool inTurn = announced && (!started || IsStartedOffer(message));
+          OutOfTurnUnless(inTurn);
+          if (inTurn) {
             OnOffer(message);
           }
           break;
-        case kRowsStartMessage:
-          OutOfTurnUnless(announced && !started);
-          if (announced && !started) {
+        }
+        case kRowsStartMessage: {
+          const bool inTurn = announced && !started && message.payload.size() == sizeof(Offer);
+          OutOfTurnUnless(inTurn);
+          if (inTurn) {
+            startedOffer_ = message.payload;
             goOn = !rowsAsDecoded_ || OnRowsStart(message);
           }
           started = true;
           break;
+        }
         case kRowsFinalMessage:
-          // Rows the tool did not take as they came wait for the offer.
-          OutOfTurnUnless(started);
-          goOn = started;
+          // Rows the tool did not take as they came wait for the offer; the
+          // decoder's word on them is checked all the same.
+          goOn = started && GoesForward(message);
+          OutOfTurnUnless(goOn);
           break;
         case kFailureMessage:
           OnFailure(message);
@@ -222,8 +228,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
           rows->Advance(final.fromTop)) {
         continue;
       }
-      if (message.kind == kOfferMessage && message.payload.size() == sizeof(Offer) &&
-          std::memcmp(message.payload.data(), startedOffer_.data(), kOfferBytes) == 0) {
+      if (message.kind == kOfferMessage && IsStartedOffer(message)) {
         end.failure = startedFailure_;
         break;
       }
@@ -240,6 +245,26 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
     end.fif = startedFif_;
     end.declared = startedDeclared_;
     return end;
+  }
+
+  // Whether message is the offer the rows were started with.
+  bool IsStartedOffer(const ChannelMessage& message) const {
+    return message.payload.size() == sizeof(Offer) && startedOffer_.size() == sizeof(Offer) &&
+           std::memcmp(message.payload.data(), startedOffer_.data(), kOfferBytes) == 0;
+  }
+
+  // Whether message tells more rows final than before, and no more than the
+  // started rows have, of rows the tool did not take.
+  bool GoesForward(const ChannelMessage& message) {
+    RowsFinal final{};
+    Offer started{};
+    std::memcpy(&started, startedOffer_.data(), sizeof started);
+    if (!Unpack(message, &final) || final.fromTop <= untakenFromTop_ ||
+        final.fromTop > started.height) {
+      return false;
+    }
+    untakenFromTop_ = final.fromTop;
+    return true;
   }
 
   // Takes rows that the decoder starts to decode into memory the tool can
@@ -530,7 +555,8 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
   Deadline deadline_;
   std::size_t reportedBytes_ = 0;
   DecodeResult result_;
-  std::string startedOffer_;  // the payload of the offer the rows were started with
+  std::string startedOffer_;          // the payload of the offer the rows were started with
+  std::uint32_t untakenFromTop_ = 0;  // rows final, of rows started that the tool did not take
   Failure startedFailure_{};
   FREE_IMAGE_FORMAT startedFif_ = FIF_UNKNOWN;
   Announcement startedDeclared_{};
