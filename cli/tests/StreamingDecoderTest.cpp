@@ -104,6 +104,10 @@ std::vector<StreamCase> StreamCases() {
       {"stream-past-end", 1, inconsistent, false},
       {"stream-changed-offer address", 1, inconsistent, false},
       {"stream-changed-offer resolution", 1, inconsistent, false},
+      {"stream-backwards", 1, inconsistent, false, true},
+      {"stream-past-end", 1, inconsistent, false, true},
+      {"stream-changed-offer address", 1, inconsistent, false, true},
+      {"stream-changed-offer resolution", 1, inconsistent, false, true},
       // Ended midway, as a decoder that ends while it decodes does.
       {"stream-dies", 1,
        [](const std::string& name, FREE_IMAGE_FORMAT) {
@@ -160,7 +164,7 @@ TEST_P(StreamingDecoder, WritesThePlainRunsBytesOrEndsWithOneLine) {
     if (c.writes) {
       EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a plain run";
     } else {
-      EXPECT_EQ(ReadFile(dir / "filtered.tif"), kEarlierOutput);
+      EXPECT_TRUE(ReadFile(dir / "filtered.tif") == kEarlierOutput) << "the earlier file changed";
     }
     EXPECT_EQ(dir.Names(), names);
   }
