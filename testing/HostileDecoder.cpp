@@ -68,8 +68,10 @@
 //   stream-spins    tells half the rows, then loops
 //   stream-dies [segv]  tells half the rows, then ends (exit status 1), or
 //                   with segv crashes (SIGSEGV)
-//   stream-reports-late  sends a library report with an escape sequence
-//                   after half the rows, then goes on as stream-slow
+//   stream-reports-late [dies]  sends a library report with an escape
+//                   sequence after half the rows, then goes on as
+//                   stream-slow, or with dies, ends (exit status 1) a
+//                   quarter of the rows later
 //   stream-unread [zero-rows]  as stream-slow, but never reads what the
 //                   tool sends and never waits for its pacing; with
 //                   zero-rows, from the header alone, its rows address
@@ -514,6 +516,10 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
   } else if (Is("stream-reports-late")) {
     const std::string report = ReportPayload(fif, "late \x1b[2J report");
     Send(kReportMessage, report.data(), static_cast<std::uint32_t>(report.size()));
+    if (std::strcmp(argument, "dies") == 0) {
+      TellUpTo(&stream, half + half / 2, unread);
+      _exit(1);
+    }
   }
   TellUpTo(&stream, height, unread);
   if (Is("stream-slow") && std::strcmp(argument, "tells-waits") == 0) {

@@ -97,6 +97,14 @@ std::vector<StreamCase> StreamCases() {
                 " Format\nlate \\x1b[2J report ***\n";
        },
        true},
+      // The library's report, then the line of the decoder's end.
+      {"stream-reports-late dies", 1,
+       [](const std::string& name, FREE_IMAGE_FORMAT fif) {
+         return std::string("\n*** ") + FreeImage_GetFormatFromFIF(fif) +
+                " Format\nlate \\x1b[2J report ***\n" +
+                NotDecoded(name, "gave no result (exit status 1)");
+       },
+       false},
       // Rows final only ever more, never past the height, and the offer the
       // stream started with.
       {"stream-backwards", 1, inconsistent, false},
