@@ -279,8 +279,10 @@ TEST(StreamingDecoderCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
         "the output reached %ld bytes\n",
         picture.name, waits.took.count(), stops.took.count(), spins.took.count(),
         stops.largestOutput);
-    // Half of 2400 x 1800 colour pixels is 6.5 MB.
-    EXPECT_GT(stops.largestOutput, 1 << 20) << "the tool wrote nothing of the rows told final";
+    // Half of 2400 x 1800 colour pixels is 6.5 MB, which it writes within
+    // the limit here; an emulated CPU (the arm64 tests) writes less, but
+    // more than the file's header and tables.
+    EXPECT_GT(stops.largestOutput, 64 << 10) << "the tool wrote nothing of the rows told final";
   }
 }
 
