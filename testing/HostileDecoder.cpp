@@ -52,7 +52,9 @@
 // they decode the whole picture with the library then and tell the tool
 // its rows as a decoder that reports them as it decodes does. The rows not
 // yet told final hold other bytes meanwhile, rows given back are given
-// back, and each report waits as long as the tool's pacing asks.
+// back, and each report waits as long as the tool's pacing asks (but under
+// ThreadSanitizer, where the channel is read only once the rows are
+// offered).
 //   stream-slow [tells-waits]  tells every few rows, 2 ms apart, then
 //                   offers the rows and does what the tool answers until it
 //                   is ended; with tells-waits, reports before its offer
@@ -334,8 +336,8 @@ struct Stream {
   // Set by the reader of the channel, under lock.
   pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t changed = PTHREAD_COND_INITIALIZER;
-  std::uint64_t givenBackFrom;  // the lowest offset of rows given back
-  std::uint64_t ahead = UINT64_MAX;
+  std::uint64_t givenBackFrom;       // the lowest offset of rows given back
+  std::uint64_t ahead = UINT64_MAX;  // the tool's pacing (RowsAhead), none told yet
   bool closed = false;
 };
 
