@@ -21,7 +21,7 @@ RunningTool::RunningTool(const std::string& directory, const std::vector<std::st
                          const ToolLimits& limits) {
   const std::string outPath = capture_ / "out";
   const std::string errPath = capture_ / "err";
-  std::vector<std::string> words = {TAVIMO_PATH};
+  std::vector<std::string> words = {limits.program.value_or(TAVIMO_PATH)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) {

@@ -34,6 +34,8 @@ struct ToolLimits {
   // What the stand-in for a taken-over decoder does (testing/HostileDecoder.cpp),
   // given to it on descriptor 9.
   std::optional<std::string> hostileAction;
+  // The program run instead of the built tavimo (another of its programs).
+  std::optional<std::string> program;
 };
 
 // A fresh directory that is removed with everything in it at the end.

@@ -190,6 +190,45 @@ INSTANTIATE_TEST_SUITE_P(PicturesRatiosAndThreads, StreamingDecoder,
                            return name;
                          });
 
+// tavimo-many's helper takes the rows whole, of any kind where it converts:
+// it does not take a stream as it comes, but the same words on rows give
+// the same outcome.
+TEST(StreamingDecoderWholeRows, GivesTheSameOutcomeWhereTheRowsAreTakenWhole) {
+  ScratchDirectory dir;
+  MakePictures(dir);
+  for (const char* convert : {"", "--convert"}) {
+    SCOPED_TRACE(*convert ? convert : "no option");
+    std::vector<std::string> arguments = {"transform", "ratio=0.5", "in.png", "out.tif"};
+    if (*convert) {
+      arguments.insert(arguments.begin() + 1, convert);
+    }
+    ToolLimits plainLimits;
+    plainLimits.program = MANY_HELPER_PATH;
+    const ToolRun plain = RunTool(dir.path(), arguments, plainLimits);
+    ASSERT_EQ(plain.status, 0) << plain.out;
+    const std::string expected = ReadFile(dir / "out.tif");
+    ASSERT_EQ(unlink((dir / "out.tif").c_str()), 0);
+    for (const StreamCase& c : StreamCases()) {
+      if (c.rowsSent) {
+        continue;
+      }
+      SCOPED_TRACE(c.action);
+      ToolLimits limits = StandIn(c.action, "");
+      limits.program = MANY_HELPER_PATH;
+      const ToolRun run = RunTool(dir.path(), arguments, limits);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_EQ(run.out, c.out("in.png", FIF_PNG));
+      EXPECT_EQ(run.err, "");
+      if (c.writes) {
+        EXPECT_TRUE(ReadFile(dir / "out.tif") == expected) << "not the bytes of a plain run";
+        ASSERT_EQ(unlink((dir / "out.tif").c_str()), 0);
+      } else {
+        EXPECT_NE(access((dir / "out.tif").c_str(), F_OK), 0) << "a file was written";
+      }
+    }
+  }
+}
+
 // ThreadSanitizer's runtime cannot start the thread the stand-in reads the
 // pacing on (HostileDecoder.cpp).
 #if !defined(__SANITIZE_THREAD__)
