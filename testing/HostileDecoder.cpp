@@ -68,6 +68,8 @@
 //                   another horizontal resolution than its start did
 //   stream-stops    tells half the rows, then waits forever, using no CPU
 //   stream-spins    tells half the rows, then loops
+//   stream-floods   tells half the rows, then sends empty reports without
+//                   end, as flood-empty
 //   stream-dies [segv]  tells half the rows, then ends (exit status 1), or
 //                   with segv crashes (SIGSEGV)
 //   stream-reports-late [dies]  sends a library report with an escape
@@ -323,6 +325,23 @@ void FloodWithClones() {
   WaitForever();
 }
 
+// Sends reports of text without end, many a call, as a decoder bent on
+// flooding would send them: the cap must end it before its CPU time does,
+// even on an emulated CPU.
+[[noreturn]] void FloodWithReports(FREE_IMAGE_FORMAT fif, const char* text) {
+  const std::string report = ReportPayload(fif, text);
+  const auto bytes = static_cast<std::uint32_t>(report.size());
+  std::string frames;
+  for (int i = 0; i < 256; ++i) {
+    frames += static_cast<char>(kReportMessage);
+    frames.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
+    frames += report;
+  }
+  while (true) {
+    send(kChannel, frames.data(), frames.size(), MSG_NOSIGNAL);
+  }
+}
+
 // A picture told to the tool as it is "decoded": its rows in the bitmap the
 // tool is offered, the real ones kept aside until they are told final, and
 // what the tool has said so far.
@@ -509,6 +528,8 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
     WaitForever();
   } else if (Is("stream-spins")) {
     Spin();
+  } else if (Is("stream-floods")) {
+    FloodWithReports(fif, "");
   } else if (Is("stream-dies")) {
     if (std::strcmp(argument, "segv") == 0) {
       signal(SIGSEGV, SIG_DFL);
@@ -682,19 +703,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     PrintRaw(STDERR_FILENO, "\x1b[2J printed\n");
   }
   if (Is("flood-empty") || Is("flood-short")) {
-    // Many reports a call, as a decoder bent on flooding would send them:
-    // the cap must end it before its CPU time does, even on an emulated CPU.
-    const std::string report = ReportPayload(fif, Is("flood-empty") ? "" : "x");
-    const auto bytes = static_cast<std::uint32_t>(report.size());
-    std::string frames;
-    for (int i = 0; i < 256; ++i) {
-      frames += static_cast<char>(kReportMessage);
-      frames.append(reinterpret_cast<const char*>(&bytes), sizeof bytes);
-      frames += report;
-    }
-    while (true) {
-      send(kChannel, frames.data(), frames.size(), MSG_NOSIGNAL);
-    }
+    FloodWithReports(fif, Is("flood-empty") ? "" : "x");
   }
   if (Is("prints")) {
     std::printf("decoding %d\n", fif);

@@ -104,9 +104,10 @@ TEST_F(ContainedDecoder, EndsEveryHostileDecoderWithOneLine) {
     EXPECT_LT(run.peakKilobytes, 200000);
   }
   // A decoder that floods the terminal with reports, empty ones or short
-  // ones, is ended once they pass the cap; every report counts its frame.
+  // ones, also once it has told the tool some of its rows, is ended once
+  // they pass the cap; every report counts its frame.
   const std::string flooded = notDecoded + "the image library reported more than 262144 bytes.\n";
-  for (const char* flood : {"flood-empty", "flood-short"}) {
+  for (const char* flood : {"flood-empty", "flood-short", "stream-floods"}) {
     SCOPED_TRACE(flood);
     ToolLimits limits;
     limits.environment = {"LD_PRELOAD=" HOSTILE_DECODER_PATH};
