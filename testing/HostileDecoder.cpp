@@ -67,6 +67,8 @@
 //                   the rows with another address (a copy of them) or
 //                   another horizontal resolution than its start did
 //   stream-stops    tells half the rows, then waits forever, using no CPU
+//   stream-stops-paced  as stream-slow, but once the tool's pacing holds it
+//                   back, it waits forever, whatever rows are given back
 //   stream-spins    tells half the rows, then loops
 //   stream-floods   tells half the rows, then sends empty reports without
 //                   end, as flood-empty
@@ -459,6 +461,10 @@ std::uint32_t PacedRows(Stream* stream, std::uint32_t fromTop, bool unread) {
     allowed = stream->ahead == UINT64_MAX ? UINT64_MAX : (held + stream->ahead) / pitch;
     if (allowed > stream->told || stream->closed) {
       break;
+    }
+    if (Is("stream-stops-paced")) {
+      pthread_mutex_unlock(&stream->lock);
+      WaitForever();
     }
     stream->waited = true;
     pthread_cond_wait(&stream->changed, &stream->lock);

@@ -236,7 +236,7 @@ TEST(StreamingDecoderWholeRows, GivesTheSameOutcomeWhereTheRowsAreTakenWhole) {
 // on one thread: the decoder runs far ahead of the writer, is told to wait
 // for its give-backs, and waits, and the rows it goes on with after each
 // wait still give the plain run's bytes.
-TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithoutStopping) {
+TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithinItsLimits) {
   ScratchDirectory dir;
   Bitmap picture = MakeRandomBitmap(24, 3000, 2500, 32);
   ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
@@ -249,6 +249,26 @@ TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithoutStopping) {
   EXPECT_EQ(run.err, "");
   ASSERT_EQ(run.status, 0);
   EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a plain run";
+
+  // A decoder that stops once it is held back, whatever is given back
+  // afterwards, is ended by the wall limit of one that waits before its
+  // first row (both run at once): the time it was held back is over once
+  // the writer has given back the rows it held.
+  ASSERT_EQ(unlink((dir / "filtered.tif").c_str()), 0);
+  const auto start = std::chrono::steady_clock::now();
+  RunningTool waits(dir.path(), {"in.png", "2"}, StandIn("wait", "1"));
+  RunningTool stops(dir.path(), {"in.png", "2"}, StandIn("stream-stops-paced", "1"));
+  const ToolRun waited = waits.Wait();
+  const std::chrono::duration<double> waitTook = std::chrono::steady_clock::now() - start;
+  const ToolRun stopped = stops.Wait();
+  const std::chrono::duration<double> stopTook = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(waited.out, NotDecoded("in.png", "took too long"));
+  EXPECT_EQ(stopped.out, NotDecoded("in.png", "took too long"));
+  EXPECT_EQ(stopped.status, 1);
+  EXPECT_LT(stopTook.count(), waitTook.count() + 3) << "the time held back grew without end";
+  std::printf("wait ended after %.2f s, stream-stops-paced after %.2f s\n", waitTook.count(),
+              stopTook.count());
+  EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.png"});
 }
 #endif
 
