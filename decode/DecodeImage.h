@@ -16,12 +16,20 @@ struct DecodeRequest {
   std::uint64_t memoryLeft;
   bool sizeOnly = false;  // stop once the header has told the size
   bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
+  // Tell the rows as they become final (kRowsStartMessage), where the format
+  // lets the decoder know: a JPEG its own row decoder reads as the library
+  // would (JpegRowDecoder.h), and a non-interlaced PNG (PngRowReports.h).
+  bool rowsAsDecoded = false;
 };
 
 // Whether image is a kind the decoder offers to a caller that converts it
 // itself: a standard bitmap of 1, 4, 8, 24 or 32 bits (but CMYK), or 16 bits
 // of grey, 48 of RGB or 64 of RGBA.
 bool OfferableKind(FIBITMAP* image);
+
+// Whether image is a kind the decoder offers to a caller that resizes it: an
+// 8-bit or 24-bit standard bitmap.
+bool IsResizable(FIBITMAP* image);
 
 // The decoder's work, in the decoder process: finds the format from the
 // contents, else from the extension; refuses a header that declares more

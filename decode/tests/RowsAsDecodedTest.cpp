@@ -1,0 +1,437 @@
+// The decoder telling rows final as it decodes them, run in this process on
+// a thread of its own against a stand-in for the tool: the order of its
+// messages, the rows (right when told final, and the library's bitmap in
+// the end), the library's reports, the offer, and its pacing.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "DecodeImage.h"
+#include "DecoderChannel.h"
+#include "DecoderMessages.h"
+#include "ReportLibraryMessage.h"
+#include "TestBitmaps.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A picture of gradients and noise, 8 bits with the given palette (a grey
+// ramp when none) or 24.
+Bitmap MakePicture(unsigned bpp, unsigned width, unsigned height, bool colourPalette = false) {
+  Bitmap bitmap = MakeRandomBitmap(bpp, width, height, width * 7 + height);
+  for (unsigned y = 0; y < height; ++y) {
+    BYTE* line = FreeImage_GetScanLine(bitmap.get(), static_cast<int>(y));
+    for (unsigned i = 0; i < width * (bpp / 8); ++i) {
+      line[i] = static_cast<BYTE>((i * 3 + y * 5 + (line[i] & 15)) & 255);
+    }
+  }
+  if (colourPalette) {
+    RGBQUAD* palette = FreeImage_GetPalette(bitmap.get());
+    for (unsigned i = 0; i < 256; ++i) {
+      palette[i] = RGBQUAD{static_cast<BYTE>(255 - i), static_cast<BYTE>(i * 7),
+                           static_cast<BYTE>(i / 2), 0};
+    }
+    BYTE alpha[3] = {0, 128, 255};
+    FreeImage_SetTransparencyTable(bitmap.get(), alpha, 3);
+  }
+  FreeImage_SetDotsPerMeterX(bitmap.get(), 3937);
+  FreeImage_SetDotsPerMeterY(bitmap.get(), 1181);
+  return bitmap;
+}
+
+Bytes Save(FREE_IMAGE_FORMAT fif, FIBITMAP* bitmap, int flags) {
+  FIMEMORY* memory = FreeImage_OpenMemory();
+  EXPECT_TRUE(FreeImage_SaveToMemory(fif, bitmap, memory, flags));
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  FreeImage_AcquireMemory(memory, &data, &size);
+  Bytes bytes(data, data + size);
+  FreeImage_CloseMemory(memory);
+  return bytes;
+}
+
+// The picture as a PNG of 4 bits, or of 32 with varied alpha.
+Bytes Converted(FIBITMAP* bitmap, unsigned bpp) {
+  Bitmap converted(bpp == 32 ? FreeImage_ConvertTo32Bits(bitmap)
+                             : FreeImage_ConvertTo4Bits(bitmap));
+  if (bpp == 32) {
+    for (unsigned y = 0; y < FreeImage_GetHeight(converted.get()); ++y) {
+      BYTE* line = FreeImage_GetScanLine(converted.get(), static_cast<int>(y));
+      for (unsigned x = 0; x < FreeImage_GetWidth(converted.get()); ++x) {
+        line[4 * x + FI_RGBA_ALPHA] = static_cast<BYTE>(x + y);
+      }
+    }
+    FreeImage_SetTransparent(converted.get(), TRUE);
+  }
+  return Save(FIF_PNG, converted.get(), 0);
+}
+
+// What the library gives for the file in this process: its offer (rows
+// aside), its rows and its reports, each as the decoder sends it.
+struct Expected {
+  bool loaded = false;
+  Offer offer{};
+  Bytes rows;
+  std::vector<std::string> reports;
+};
+
+std::vector<std::string>* capture = nullptr;
+
+void Capture(FREE_IMAGE_FORMAT fif, const char* text) {
+  capture->push_back(ReportPayload(fif, text));
+}
+
+Expected LoadInProcess(const Bytes& file, FREE_IMAGE_FORMAT fif) {
+  Expected expected;
+  capture = &expected.reports;
+  RouteLibraryReports(Capture);
+  FIMEMORY* memory = FreeImage_OpenMemory(const_cast<BYTE*>(file.data()), file.size());
+  Bitmap bitmap(FreeImage_LoadFromMemory(fif, memory, 0));
+  FreeImage_CloseMemory(memory);
+  InstallLibraryDiagnostics();
+  if (bitmap) {
+    expected.loaded = true;
+    expected.offer = OfferOf(fif, bitmap.get());
+    const BYTE* bits = FreeImage_GetBits(bitmap.get());
+    expected.rows.assign(bits, bits + std::size_t{expected.offer.pitch} * expected.offer.height);
+  }
+  return expected;
+}
+
+// Every field but where the rows lie.
+bool SameBitmap(const Offer& one, const Offer& other) {
+  return one.fif == other.fif && one.width == other.width && one.height == other.height &&
+         one.bpp == other.bpp && one.pitch == other.pitch &&
+         one.dotsPerMeterX == other.dotsPerMeterX && one.dotsPerMeterY == other.dotsPerMeterY &&
+         std::memcmp(one.palette, other.palette, sizeof one.palette) == 0 &&
+         one.imageType == other.imageType && one.orientation == other.orientation &&
+         one.transparencyCount == other.transparencyCount &&
+         std::memcmp(one.transparency, other.transparency, sizeof one.transparency) == 0;
+}
+
+template <typename Payload>
+Payload Unpacked(const ChannelMessage& message) {
+  Payload payload{};
+  EXPECT_EQ(message.payload.size(), sizeof payload);
+  std::memcpy(&payload, message.payload.data(), std::min(sizeof payload, message.payload.size()));
+  return payload;
+}
+
+template <typename Payload>
+void Instruct(DecoderChannel channel, ToolInstructionKind kind, const Payload& payload) {
+  SendMessage(channel, kind, &payload, sizeof payload);
+}
+
+// How the stand-in tool paces the decoder: a bound of rowsAhead rows, or
+// none; it gives every final row back only once the decoder holds more
+// than that, and with closeWhenHeld it leaves instead, the first time.
+struct Pacing {
+  std::uint32_t rowsAhead = 0;
+  bool closeWhenHeld = false;
+};
+
+// What the decoder said, and what the stand-in tool saw of its rows.
+struct Conversation {
+  std::vector<std::uint8_t> kinds;  // of every message but reports
+  std::vector<std::string> reports;
+  bool started = false;
+  Offer start{};
+  std::vector<std::uint32_t> finals;
+  bool offered = false;
+  Offer offer{};
+  Failure failure{};
+  Bytes rows;         // each row as it was when told final, or at the offer
+  std::string wrong;  // the first thing the tool saw go wrong
+};
+
+void Note(Conversation* run, const std::string& what) {
+  if (run->wrong.empty()) {
+    run->wrong = what;
+  }
+}
+
+// Copies rows [from, to) from the picture's top out of the decoder's rows,
+// checking each is already the library's.
+void TakeRows(Conversation* run, const Expected& expected, std::uint32_t from, std::uint32_t to) {
+  const Offer& start = run->start;
+  const auto* bits = reinterpret_cast<const std::uint8_t*>(start.rowsAddress);
+  for (std::uint32_t top = from; top < to; ++top) {
+    const std::size_t offset = std::size_t{start.height - 1 - top} * start.pitch;
+    std::memcpy(run->rows.data() + offset, bits + offset, start.pitch);
+    if (expected.loaded && expected.rows.size() == run->rows.size() &&
+        std::memcmp(bits + offset, expected.rows.data() + offset, start.pitch) != 0) {
+      Note(run, "row " + std::to_string(top) + " from the top told final before it was");
+    }
+  }
+}
+
+Conversation Converse(const Bytes& file, const char* extension, const Expected& expected,
+                      Pacing pacing = {}) {
+  DecoderChannel tool, decoderEnd;
+  EXPECT_TRUE(OpenChannelPair(&tool, &decoderEnd));
+  if (pacing.rowsAhead != 0) {
+    // Before the decoder starts, so that it reads the bound at its first report.
+    Instruct(tool, kPaceRowsInstruction,
+             RowsAhead{std::uint64_t{pacing.rowsAhead} * expected.offer.pitch});
+  }
+  const DecodeRequest request{file.data(), file.size(), extension, 0, std::uint64_t{1} << 34,
+                              false,       false,       true};
+  std::promise<void> ended;
+  std::thread decoder([&] {
+    DecodeImage(request, DecoderSide{decoderEnd, false, 0});
+    ended.set_value();
+  });
+  Conversation run;
+  std::uint64_t givenBackFrom = 0;  // as the decoder counts it
+  std::uint32_t heldChecks = 0;
+  ChannelMessage message;
+  bool open = true;
+  while (open && ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                                &message) == Receipt::kMessage) {
+    if (message.kind == kReportMessage) {
+      run.reports.push_back(message.payload);
+      continue;
+    }
+    run.kinds.push_back(message.kind);
+    if (message.kind == kRowsStartMessage) {
+      run.start = Unpacked<Offer>(message);
+      run.started = true;
+      run.rows.assign(std::size_t{run.start.pitch} * run.start.height, 0);
+      givenBackFrom = run.rows.size();
+    } else if (message.kind == kRowsFinalMessage) {
+      const std::uint32_t fromTop = Unpacked<RowsFinal>(message).fromTop;
+      const std::uint32_t before = run.finals.empty() ? 0 : run.finals.back();
+      if (!run.started || fromTop <= before || fromTop > run.start.height) {
+        Note(&run, "rows final out of order: " + std::to_string(fromTop));
+        break;
+      }
+      const std::uint64_t bound = std::uint64_t{pacing.rowsAhead} * run.start.pitch;
+      const std::uint64_t heldBefore =
+          std::uint64_t{before} * run.start.pitch - (run.rows.size() - givenBackFrom);
+      if (pacing.rowsAhead != 0 && !run.finals.empty() && heldBefore > bound) {
+        Note(&run, "ran past the bound: " + std::to_string(fromTop));
+      }
+      run.finals.push_back(fromTop);
+      TakeRows(&run, expected, before, fromTop);
+      const std::uint64_t held =
+          std::uint64_t{fromTop} * run.start.pitch - (run.rows.size() - givenBackFrom);
+      if (pacing.rowsAhead != 0 && held > bound && fromTop < run.start.height) {
+        if (pacing.closeWhenHeld) {
+          CloseChannel(&tool);
+          open = false;
+          break;
+        }
+        // The decoder waits: nothing more comes but reports until rows are given back.
+        ChannelMessage early;
+        while (heldChecks < 3 &&
+               ReceiveMessage(tool,
+                              std::chrono::steady_clock::now() + std::chrono::milliseconds(30),
+                              &early) == Receipt::kMessage) {
+          if (early.kind != kReportMessage) {
+            Note(&run, "went on without a give-back after " + std::to_string(fromTop));
+            break;
+          }
+          run.reports.push_back(early.payload);
+        }
+        ++heldChecks;
+        const std::uint64_t from = std::uint64_t{run.start.height - fromTop} * run.start.pitch;
+        Instruct(tool, kGiveBackRowsInstruction, RowsGivenBack{from, givenBackFrom - from});
+        givenBackFrom = from;
+      }
+    } else if (message.kind == kOfferMessage) {
+      run.offer = Unpacked<Offer>(message);
+      run.offered = true;
+      if (run.started) {
+        TakeRows(&run, expected, run.finals.empty() ? 0 : run.finals.back(), run.start.height);
+      } else {
+        const auto* bits = reinterpret_cast<const std::uint8_t*>(run.offer.rowsAddress);
+        run.rows.assign(bits, bits + std::size_t{run.offer.pitch} * run.offer.height);
+      }
+      break;
+    } else if (message.kind == kFailureMessage) {
+      run.failure = Unpacked<Failure>(message);
+      break;
+    }
+  }
+  if (open) {
+    CloseChannel(&tool);
+  }
+  if (ended.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    std::fprintf(stderr, "the decoder still runs after its tool has gone\n");
+    std::_Exit(1);
+  }
+  decoder.join();
+  CloseChannel(&decoderEnd);
+  return run;
+}
+
+std::vector<std::uint8_t> Kinds(std::initializer_list<std::uint8_t> kinds) { return kinds; }
+
+struct Case {
+  const char* name;
+  Bytes file;
+  bool streams;  // rows told as decoded
+  bool offered;  // and in the end offered
+};
+
+std::string Extension(const Bytes& file) {
+  return file.size() > 1 && file[0] == 0xFF ? ".jpg" : ".png";
+}
+
+// The whole conversation of each case against the library in this process.
+void ExpectTheLibrarysPicture(const Case& c) {
+  SCOPED_TRACE(c.name);
+  const FREE_IMAGE_FORMAT fif = Extension(c.file) == ".jpg" ? FIF_JPEG : FIF_PNG;
+  const Expected expected = LoadInProcess(c.file, fif);
+  const Conversation run = Converse(c.file, Extension(c.file).c_str(), expected);
+  EXPECT_EQ(run.wrong, "");
+  EXPECT_EQ(run.reports, expected.reports);
+  EXPECT_EQ(run.started, c.streams);
+  EXPECT_EQ(run.offered, c.offered);
+  ASSERT_GE(run.kinds.size(), 3u);
+  EXPECT_EQ(run.kinds[0], kFormatMessage);
+  EXPECT_EQ(run.kinds[1], kAnnouncementMessage);
+  const std::size_t finals = run.finals.size();
+  if (c.streams) {
+    ASSERT_GE(run.kinds.size(), 4u);
+    EXPECT_EQ(run.kinds[2], kRowsStartMessage);
+    EXPECT_GE(finals, 1u);
+    EXPECT_LE(finals, 257u);
+    EXPECT_EQ(run.kinds.size(), 4 + finals);
+    EXPECT_TRUE(std::all_of(run.kinds.begin() + 3, run.kinds.end() - 1,
+                            [](std::uint8_t kind) { return kind == kRowsFinalMessage; }));
+    if (c.offered) {
+      EXPECT_EQ(run.finals.back(), run.start.height);
+      EXPECT_TRUE(SameBitmap(run.start, run.offer));
+      EXPECT_EQ(run.start.rowsAddress, run.offer.rowsAddress);
+    }
+  } else {
+    EXPECT_EQ(run.kinds.size(), 3u);
+  }
+  EXPECT_EQ(run.kinds.back(), c.offered ? kOfferMessage : kFailureMessage);
+  if (c.offered) {
+    ASSERT_TRUE(expected.loaded);
+    EXPECT_TRUE(SameBitmap(run.offer, expected.offer));
+    EXPECT_TRUE(run.rows == expected.rows);
+  }
+}
+
+Bytes Jpeg(unsigned bpp, int flags, unsigned width = 200, unsigned height = 150) {
+  Bitmap picture = MakePicture(bpp, width, height);
+  return Save(FIF_JPEG, picture.get(), flags);
+}
+
+TEST(RowsAsDecoded, JpegRowsComeAsDecodedAndGiveTheLibrarysPicture) {
+  Bytes secondStart = Jpeg(24, 0);
+  secondStart.insert(secondStart.end() - 2, {0xFF, 0xD8});
+  Bytes cut = Jpeg(24, JPEG_SUBSAMPLING_444);
+  cut.resize(cut.size() * 2 / 3);
+  Bitmap cmykSource = MakePicture(24, 64, 48);
+  const Case cases[] = {
+      {"colour 4:2:0", Jpeg(24, 0), true, true},
+      {"colour 4:4:4", Jpeg(24, JPEG_SUBSAMPLING_444 | JPEG_QUALITYGOOD), true, true},
+      {"colour 4:2:2 progressive", Jpeg(24, JPEG_SUBSAMPLING_422 | JPEG_PROGRESSIVE), true, true},
+      {"grey", Jpeg(8, 0, 301, 777), true, true},
+      {"grey progressive", Jpeg(8, JPEG_PROGRESSIVE, 33, 1), true, true},
+      {"one pixel", Jpeg(24, 0, 1, 1), true, true},
+      // Every row is final, then the library gives up on the file's end.
+      {"a second start of image after the last scan", secondStart, true, false},
+      {"cut short", cut, true, true},
+  };
+  for (const Case& c : cases) {
+    ExpectTheLibrarysPicture(c);
+  }
+}
+
+TEST(RowsAsDecoded, JpegsTheRowDecoderLeavesGoThroughTheLibrary) {
+  // A comment the library does not store as it stands: an APP1 block that is
+  // no Exif, which the row decoder declines.
+  Bytes marked = Jpeg(24, 0);
+  const std::uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x06, 'T', 'e', 's', 't'};
+  marked.insert(marked.begin() + 2, std::begin(app1), std::end(app1));
+  ExpectTheLibrarysPicture({"an unknown APP1 block", marked, false, true});
+}
+
+TEST(RowsAsDecoded, PngRowsComeAsLibpngWritesThem) {
+  Bitmap colour = MakePicture(24, 123, 700);
+  Bitmap grey = MakePicture(8, 64, 97);
+  Bitmap palette = MakePicture(8, 40, 30, true);
+  Bytes cut = Save(FIF_PNG, colour.get(), 0);
+  cut.resize(cut.size() / 2);
+  const Case cases[] = {
+      {"RGB", Save(FIF_PNG, colour.get(), 0), true, true},
+      {"grey", Save(FIF_PNG, grey.get(), 0), true, true},
+      {"palette with transparency", Save(FIF_PNG, palette.get(), 0), true, true},
+      {"cut short", cut, true, false},
+      // Rows become final only in the last pass.
+      {"interlaced", Save(FIF_PNG, colour.get(), PNG_INTERLACED), false, true},
+      // Kinds the tool does not take.
+      {"RGBA", Converted(colour.get(), 32), false, false},
+      {"4-bit palette", Converted(palette.get(), 4), false, false},
+  };
+  for (const Case& c : cases) {
+    ExpectTheLibrarysPicture(c);
+  }
+}
+
+TEST(RowsAsDecoded, WaitsForGiveBacksOnceAsFarAheadAsTheToolAllows) {
+  Bitmap colour = MakePicture(24, 90, 600);
+  for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
+    const bool jpeg = file[0] == 0xFF;
+    SCOPED_TRACE(jpeg ? "JPEG" : "PNG");
+    const Expected expected = LoadInProcess(file, jpeg ? FIF_JPEG : FIF_PNG);
+    const Conversation run = Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20});
+    EXPECT_EQ(run.wrong, "");
+    ASSERT_TRUE(run.offered);
+    EXPECT_EQ(run.finals.back(), 600u);
+    EXPECT_TRUE(run.rows == expected.rows);
+  }
+}
+
+TEST(RowsAsDecoded, ATheToolThatLeavesWhileItPacesDoesNotHoldTheDecoder) {
+  Bitmap colour = MakePicture(24, 90, 600);
+  for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
+    const Expected expected = LoadInProcess(file, file[0] == 0xFF ? FIF_JPEG : FIF_PNG);
+    const Conversation run =
+        Converse(file, file[0] == 0xFF ? ".jpg" : ".png", expected, Pacing{20, true});
+    EXPECT_EQ(run.wrong, "");
+    EXPECT_FALSE(run.offered);
+    EXPECT_LT(run.finals.back(), 600u);
+  }
+}
+
+TEST(RowsAsDecoded, NothingIsToldUnlessAsked) {
+  Bitmap colour = MakePicture(24, 50, 40);
+  for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
+    DecoderChannel tool, decoderEnd;
+    ASSERT_TRUE(OpenChannelPair(&tool, &decoderEnd));
+    DecodeRequest request{file.data(), file.size(), nullptr, 0, std::uint64_t{1} << 34};
+    std::thread decoder([&] { DecodeImage(request, DecoderSide{decoderEnd, false, 0}); });
+    std::vector<std::uint8_t> kinds;
+    ChannelMessage message;
+    while (ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                          &message) == Receipt::kMessage) {
+      kinds.push_back(message.kind);
+      if (message.kind == kOfferMessage || message.kind == kFailureMessage) {
+        break;
+      }
+    }
+    CloseChannel(&tool);
+    decoder.join();
+    CloseChannel(&decoderEnd);
+    EXPECT_EQ(kinds, Kinds({kFormatMessage, kAnnouncementMessage, kOfferMessage}));
+  }
+}
+
+}  // namespace
