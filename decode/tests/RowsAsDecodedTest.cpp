@@ -15,10 +15,14 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include "DecodeImage.h"
 #include "DecoderChannel.h"
 #include "DecoderMessages.h"
+#include "DecoderProcess.h"
+#include "PrepareDecoders.h"
 #include "ReportLibraryMessage.h"
 #include "TestBitmaps.h"
 
@@ -161,44 +165,100 @@ void Note(Conversation* run, const std::string& what) {
   }
 }
 
+// The decoder at work on request: on a thread of this process, unconfined,
+// or in a decoder process of its own, in its sandbox.
+class DecoderUnderTest {
+ public:
+  DecoderUnderTest(const DecodeRequest& request, bool sandboxed) : request_(request) {
+    if (sandboxed) {
+      process_ = StartDecoderProcess(
+          DecoderLimits{std::uint64_t{1} << 30, 20, 20},
+          [this](const DecoderSide& side) { DecodeImage(request_, side); }, PrepareDecoders);
+      EXPECT_GT(process_.pid, 0);
+      tool_ = process_.channel;
+      return;
+    }
+    EXPECT_TRUE(OpenChannelPair(&tool_, &decoderEnd_));
+    thread_ = std::thread([this] {
+      DecodeImage(request_, DecoderSide{decoderEnd_, false, 0});
+      ended_.set_value();
+    });
+  }
+
+  DecoderChannel channel() const { return tool_; }
+
+  // Copies bytes of the decoder's memory at address into into.
+  bool Read(std::uint64_t address, void* into, std::size_t bytes) const {
+    if (process_.pid <= 0) {
+      std::memcpy(into, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), bytes);
+      return true;
+    }
+    iovec local{into, bytes};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), bytes};
+    return process_vm_readv(process_.pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(bytes);
+  }
+
+  // Leaves, closing the tool's end, and waits for the decoder to finish by
+  // itself: false when it has not within seconds.
+  bool Finish() {
+    if (process_.pid > 0) {
+      shutdown(process_.channel.incoming, SHUT_RDWR);
+      const DecoderEnd end =
+          AwaitDecoderEnd(&process_, std::chrono::steady_clock::now() + std::chrono::seconds(20));
+      return end.signal == 0 && end.exitStatus == 0;
+    }
+    CloseChannel(&tool_);
+    if (ended_.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      std::fprintf(stderr, "the decoder still runs after its tool has gone\n");
+      std::_Exit(1);
+    }
+    thread_.join();
+    CloseChannel(&decoderEnd_);
+    return true;
+  }
+
+ private:
+  DecodeRequest request_;
+  DecoderProcess process_;
+  DecoderChannel tool_, decoderEnd_;
+  std::thread thread_;
+  std::promise<void> ended_;
+};
+
 // Copies rows [from, to) from the picture's top out of the decoder's rows,
 // checking each is already the library's.
-void TakeRows(Conversation* run, const Expected& expected, std::uint32_t from, std::uint32_t to) {
+void TakeRows(Conversation* run, const DecoderUnderTest& decoder, const Expected& expected,
+              std::uint32_t from, std::uint32_t to) {
   const Offer& start = run->start;
-  const auto* bits = reinterpret_cast<const std::uint8_t*>(start.rowsAddress);
   for (std::uint32_t top = from; top < to; ++top) {
     const std::size_t offset = std::size_t{start.height - 1 - top} * start.pitch;
-    std::memcpy(run->rows.data() + offset, bits + offset, start.pitch);
-    if (expected.loaded && expected.rows.size() == run->rows.size() &&
-        std::memcmp(bits + offset, expected.rows.data() + offset, start.pitch) != 0) {
+    if (!decoder.Read(start.rowsAddress + offset, run->rows.data() + offset, start.pitch)) {
+      Note(run, "row " + std::to_string(top) + " cannot be read");
+    } else if (expected.loaded && expected.rows.size() == run->rows.size() &&
+               std::memcmp(run->rows.data() + offset, expected.rows.data() + offset, start.pitch) !=
+                   0) {
       Note(run, "row " + std::to_string(top) + " from the top told final before it was");
     }
   }
 }
 
 Conversation Converse(const Bytes& file, const char* extension, const Expected& expected,
-                      Pacing pacing = {}) {
-  DecoderChannel tool, decoderEnd;
-  EXPECT_TRUE(OpenChannelPair(&tool, &decoderEnd));
+                      Pacing pacing = {}, bool sandboxed = false) {
+  const DecodeRequest request{file.data(), file.size(), extension, 0, std::uint64_t{1} << 30,
+                              false,       false,       true};
+  DecoderUnderTest decoder(request, sandboxed);
+  DecoderChannel tool = decoder.channel();
   if (pacing.rowsAhead != 0) {
     // Before the decoder starts, so that it reads the bound at its first report.
     Instruct(tool, kPaceRowsInstruction,
              RowsAhead{std::uint64_t{pacing.rowsAhead} * expected.offer.pitch});
   }
-  const DecodeRequest request{file.data(), file.size(), extension, 0, std::uint64_t{1} << 34,
-                              false,       false,       true};
-  std::promise<void> ended;
-  std::thread decoder([&] {
-    DecodeImage(request, DecoderSide{decoderEnd, false, 0});
-    ended.set_value();
-  });
   Conversation run;
   std::uint64_t givenBackFrom = 0;  // as the decoder counts it
   std::uint32_t heldChecks = 0;
   ChannelMessage message;
-  bool open = true;
-  while (open && ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                                &message) == Receipt::kMessage) {
+  while (ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                        &message) == Receipt::kMessage) {
     if (message.kind == kReportMessage) {
       run.reports.push_back(message.payload);
       continue;
@@ -223,13 +283,11 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
         Note(&run, "ran past the bound: " + std::to_string(fromTop));
       }
       run.finals.push_back(fromTop);
-      TakeRows(&run, expected, before, fromTop);
+      TakeRows(&run, decoder, expected, before, fromTop);
       const std::uint64_t held =
           std::uint64_t{fromTop} * run.start.pitch - (run.rows.size() - givenBackFrom);
       if (pacing.rowsAhead != 0 && held > bound && fromTop < run.start.height) {
         if (pacing.closeWhenHeld) {
-          CloseChannel(&tool);
-          open = false;
           break;
         }
         // The decoder waits: nothing more comes but reports until rows are given back.
@@ -253,10 +311,13 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
       run.offer = Unpacked<Offer>(message);
       run.offered = true;
       if (run.started) {
-        TakeRows(&run, expected, run.finals.empty() ? 0 : run.finals.back(), run.start.height);
+        TakeRows(&run, decoder, expected, run.finals.empty() ? 0 : run.finals.back(),
+                 run.start.height);
       } else {
-        const auto* bits = reinterpret_cast<const std::uint8_t*>(run.offer.rowsAddress);
-        run.rows.assign(bits, bits + std::size_t{run.offer.pitch} * run.offer.height);
+        run.rows.resize(std::size_t{run.offer.pitch} * run.offer.height);
+        if (!decoder.Read(run.offer.rowsAddress, run.rows.data(), run.rows.size())) {
+          Note(&run, "the rows offered cannot be read");
+        }
       }
       break;
     } else if (message.kind == kFailureMessage) {
@@ -264,15 +325,9 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
       break;
     }
   }
-  if (open) {
-    CloseChannel(&tool);
+  if (!decoder.Finish()) {
+    Note(&run, "the decoder did not end by itself");
   }
-  if (ended.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-    std::fprintf(stderr, "the decoder still runs after its tool has gone\n");
-    std::_Exit(1);
-  }
-  decoder.join();
-  CloseChannel(&decoderEnd);
   return run;
 }
 
@@ -399,7 +454,22 @@ TEST(RowsAsDecoded, WaitsForGiveBacksOnceAsFarAheadAsTheToolAllows) {
   }
 }
 
-TEST(RowsAsDecoded, ATheToolThatLeavesWhileItPacesDoesNotHoldTheDecoder) {
+TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
+  Bitmap colour = MakePicture(24, 90, 600);
+  for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
+    const bool jpeg = file[0] == 0xFF;
+    SCOPED_TRACE(jpeg ? "JPEG" : "PNG");
+    const Expected expected = LoadInProcess(file, jpeg ? FIF_JPEG : FIF_PNG);
+    const Conversation run = Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20}, true);
+    EXPECT_EQ(run.wrong, "");
+    ASSERT_TRUE(run.offered);
+    EXPECT_EQ(run.finals.back(), 600u);
+    EXPECT_TRUE(run.rows == expected.rows);
+    EXPECT_EQ(run.reports, expected.reports);
+  }
+}
+
+TEST(RowsAsDecoded, AToolThatLeavesWhileItPacesDoesNotHoldTheDecoder) {
   Bitmap colour = MakePicture(24, 90, 600);
   for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
     const Expected expected = LoadInProcess(file, file[0] == 0xFF ? FIF_JPEG : FIF_PNG);
