@@ -165,14 +165,15 @@ void Note(Conversation* run, const std::string& what) {
   }
 }
 
-// The decoder at work on request: on a thread of this process, unconfined,
-// or in a decoder process of its own, in its sandbox.
+// The decoder at work on request: on a thread of this process, unconfined
+// (sandboxData 0), or in a decoder process of its own, in its sandbox, of
+// that much data memory.
 class DecoderUnderTest {
  public:
-  DecoderUnderTest(const DecodeRequest& request, bool sandboxed) : request_(request) {
-    if (sandboxed) {
+  DecoderUnderTest(const DecodeRequest& request, std::uint64_t sandboxData) : request_(request) {
+    if (sandboxData != 0) {
       process_ = StartDecoderProcess(
-          DecoderLimits{std::uint64_t{1} << 30, 20, 20},
+          DecoderLimits{sandboxData, 20, 20},
           [this](const DecoderSide& side) { DecodeImage(request_, side); }, PrepareDecoders);
       EXPECT_GT(process_.pid, 0);
       tool_ = process_.channel;
@@ -243,10 +244,11 @@ void TakeRows(Conversation* run, const DecoderUnderTest& decoder, const Expected
 }
 
 Conversation Converse(const Bytes& file, const char* extension, const Expected& expected,
-                      Pacing pacing = {}, bool sandboxed = false) {
-  const DecodeRequest request{file.data(), file.size(), extension, 0, std::uint64_t{1} << 30,
-                              false,       false,       true};
-  DecoderUnderTest decoder(request, sandboxed);
+                      Pacing pacing = {}, std::uint64_t sandboxData = 0,
+                      bool rowsAsDecoded = true) {
+  const DecodeRequest request{file.data(), file.size(), extension,    0, std::uint64_t{1} << 30,
+                              false,       false,       rowsAsDecoded};
+  DecoderUnderTest decoder(request, sandboxData);
   DecoderChannel tool = decoder.channel();
   if (pacing.rowsAhead != 0) {
     // Before the decoder starts, so that it reads the bound at its first report.
@@ -343,6 +345,8 @@ struct Case {
 std::string Extension(const Bytes& file) {
   return file.size() > 1 && file[0] == 0xFF ? ".jpg" : ".png";
 }
+
+constexpr std::uint64_t kSandboxData = std::uint64_t{1} << 30;
 
 // The whole conversation of each case against the library in this process.
 void ExpectTheLibrarysPicture(const Case& c) {
@@ -460,13 +464,58 @@ TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
     const bool jpeg = file[0] == 0xFF;
     SCOPED_TRACE(jpeg ? "JPEG" : "PNG");
     const Expected expected = LoadInProcess(file, jpeg ? FIF_JPEG : FIF_PNG);
-    const Conversation run = Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20}, true);
+    const Conversation run =
+        Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20}, kSandboxData);
     EXPECT_EQ(run.wrong, "");
     ASSERT_TRUE(run.offered);
     EXPECT_EQ(run.finals.back(), 600u);
     EXPECT_TRUE(run.rows == expected.rows);
     EXPECT_EQ(run.reports, expected.reports);
   }
+}
+
+// The row decoder makes the bitmap the library's loader makes, with less
+// memory around it: under the least data limit the library's load decodes
+// the picture in, so does it, and under a limit too low for the bitmap it
+// fails as the library's load does.
+TEST(RowsAsDecoded, NeedsNoMoreMemoryThanTheLibrarysLoad) {
+  // Larger than the room the decoder always has beside its limit (96 MiB).
+  constexpr unsigned kWidth = 11000, kHeight = 10000;
+  Bitmap grey(FreeImage_Allocate(kWidth, kHeight, 8));
+  for (unsigned y = 0; y < kHeight; ++y) {
+    std::memset(FreeImage_GetScanLine(grey.get(), static_cast<int>(y)), y / 40, kWidth);
+  }
+  const Bytes file = Save(FIF_JPEG, grey.get(), 0);
+  grey.reset();
+  const Expected expected = LoadInProcess(file, FIF_JPEG);
+  const auto run = [&](std::uint64_t limit, bool rowsAsDecoded) {
+    Conversation conversation = Converse(file, ".jpg", expected, {}, limit, rowsAsDecoded);
+    EXPECT_EQ(conversation.wrong, "") << limit;
+    return conversation;
+  };
+  const Conversation starved = run(1, true);
+  const Conversation starvedLibrary = run(1, false);
+  ASSERT_FALSE(starvedLibrary.offered);
+  EXPECT_EQ(starvedLibrary.failure.outcome, kOutOfMemory);
+  EXPECT_FALSE(starved.started);
+  EXPECT_EQ(starved.failure.outcome, starvedLibrary.failure.outcome);
+  EXPECT_EQ(starved.reports, starvedLibrary.reports);
+  // The least limit, to 1 MiB, under which the library's load decodes it.
+  std::uint64_t fails = 1, decodes = std::uint64_t{32} << 20;
+  ASSERT_TRUE(run(decodes, false).offered);
+  while (decodes - fails > (1u << 20)) {
+    const std::uint64_t middle = fails + (decodes - fails) / 2;
+    (run(middle, false).offered ? decodes : fails) = middle;
+  }
+  const Conversation tight = run(fails, true);
+  EXPECT_TRUE(tight.offered || tight.failure.outcome == kOutOfMemory);
+  if (tight.offered) {
+    EXPECT_TRUE(tight.rows == expected.rows);
+  }
+  const Conversation enough = run(decodes, true);
+  ASSERT_TRUE(enough.offered);
+  EXPECT_TRUE(enough.started);
+  EXPECT_TRUE(enough.rows == expected.rows);
 }
 
 TEST(RowsAsDecoded, AToolThatLeavesWhileItPacesDoesNotHoldTheDecoder) {
