@@ -137,12 +137,15 @@ void Instruct(DecoderChannel channel, ToolInstructionKind kind, const Payload& p
   SendMessage(channel, kind, &payload, sizeof payload);
 }
 
-// How the stand-in tool paces the decoder: a bound of rowsAhead rows, or
-// none; it gives every final row back only once the decoder holds more
-// than that, and with closeWhenHeld it leaves instead, the first time.
+// How the stand-in tool behaves: it paces the decoder to a bound of
+// rowsAhead rows, or not at all, giving every final row back only once the
+// decoder holds more than that, and with closeWhenHeld it leaves instead,
+// the first time. It reads the rows as they are told final, unless the
+// decoder is to fail after telling them: it then frees them at once.
 struct Pacing {
   std::uint32_t rowsAhead = 0;
   bool closeWhenHeld = false;
+  bool readsRows = true;
 };
 
 // What the decoder said, and what the stand-in tool saw of its rows.
@@ -172,6 +175,7 @@ class DecoderUnderTest {
  public:
   DecoderUnderTest(const DecodeRequest& request, std::uint64_t sandboxData) : request_(request) {
     if (sandboxData != 0) {
+      sandboxed_ = true;
       process_ = StartDecoderProcess(
           DecoderLimits{sandboxData, 20, 20},
           [this](const DecoderSide& side) { DecodeImage(request_, side); }, PrepareDecoders);
@@ -190,7 +194,7 @@ class DecoderUnderTest {
 
   // Copies bytes of the decoder's memory at address into into.
   bool Read(std::uint64_t address, void* into, std::size_t bytes) const {
-    if (process_.pid <= 0) {
+    if (!sandboxed_) {
       std::memcpy(into, reinterpret_cast<const void*>(static_cast<std::uintptr_t>(address)), bytes);
       return true;
     }
@@ -202,12 +206,19 @@ class DecoderUnderTest {
   // Leaves, closing the tool's end, and waits for the decoder to finish by
   // itself: false when it has not within seconds.
   bool Finish() {
-    if (process_.pid > 0) {
+    if (sandboxed_) {
+      if (process_.pid <= 0) {
+        return false;
+      }
       shutdown(process_.channel.incoming, SHUT_RDWR);
       const DecoderEnd end =
           AwaitDecoderEnd(&process_, std::chrono::steady_clock::now() + std::chrono::seconds(20));
       return end.signal == 0 && end.exitStatus == 0;
     }
+    // A message the decoder takes for no instruction, then the end: a
+    // message, unlike a close, orders the tool's reads of the rows before
+    // the decoder frees them, as ThreadSanitizer sees it.
+    SendMessage(tool_, 0, nullptr, 0);
     CloseChannel(&tool_);
     if (ended_.get_future().wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
       std::fprintf(stderr, "the decoder still runs after its tool has gone\n");
@@ -220,6 +231,7 @@ class DecoderUnderTest {
 
  private:
   DecodeRequest request_;
+  bool sandboxed_ = false;
   DecoderProcess process_;
   DecoderChannel tool_, decoderEnd_;
   std::thread thread_;
@@ -285,7 +297,9 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
         Note(&run, "ran past the bound: " + std::to_string(fromTop));
       }
       run.finals.push_back(fromTop);
-      TakeRows(&run, decoder, expected, before, fromTop);
+      if (pacing.readsRows) {
+        TakeRows(&run, decoder, expected, before, fromTop);
+      }
       const std::uint64_t held =
           std::uint64_t{fromTop} * run.start.pitch - (run.rows.size() - givenBackFrom);
       if (pacing.rowsAhead != 0 && held > bound && fromTop < run.start.height) {
@@ -353,7 +367,8 @@ void ExpectTheLibrarysPicture(const Case& c) {
   SCOPED_TRACE(c.name);
   const FREE_IMAGE_FORMAT fif = Extension(c.file) == ".jpg" ? FIF_JPEG : FIF_PNG;
   const Expected expected = LoadInProcess(c.file, fif);
-  const Conversation run = Converse(c.file, Extension(c.file).c_str(), expected);
+  const Conversation run =
+      Converse(c.file, Extension(c.file).c_str(), expected, Pacing{0, false, c.offered});
   EXPECT_EQ(run.wrong, "");
   EXPECT_EQ(run.reports, expected.reports);
   EXPECT_EQ(run.started, c.streams);
@@ -438,6 +453,8 @@ TEST(RowsAsDecoded, PngRowsComeAsLibpngWritesThem) {
       // Kinds the tool does not take.
       {"RGBA", Converted(colour.get(), 32), false, false},
       {"4-bit palette", Converted(palette.get(), 4), false, false},
+      {"16-bit grey", Save(FIF_PNG, Bitmap(FreeImage_ConvertToUINT16(grey.get())).get(), 0), false,
+       false},
   };
   for (const Case& c : cases) {
     ExpectTheLibrarysPicture(c);
@@ -459,6 +476,10 @@ TEST(RowsAsDecoded, WaitsForGiveBacksOnceAsFarAheadAsTheToolAllows) {
 }
 
 TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread keeps a decoder process from starting";
+#endif
+
   Bitmap colour = MakePicture(24, 90, 600);
   for (const Bytes& file : {Save(FIF_PNG, colour.get(), 0), Save(FIF_JPEG, colour.get(), 0)}) {
     const bool jpeg = file[0] == 0xFF;
@@ -479,6 +500,12 @@ TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
 // the picture in, so does it, and under a limit too low for the bitmap it
 // fails as the library's load does.
 TEST(RowsAsDecoded, NeedsNoMoreMemoryThanTheLibrarysLoad) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer's builds run their decoders without a data limit";
+#endif
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's own thread keeps a decoder process from starting";
+#endif
   // Larger than the room the decoder always has beside its limit (96 MiB).
   constexpr unsigned kWidth = 11000, kHeight = 10000;
   Bitmap grey(FreeImage_Allocate(kWidth, kHeight, 8));
