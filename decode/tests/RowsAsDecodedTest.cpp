@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include "DecodeImage.h"
 #include "DecoderChannel.h"
@@ -555,6 +556,59 @@ TEST(RowsAsDecoded, AToolThatLeavesWhileItPacesDoesNotHoldTheDecoder) {
     EXPECT_FALSE(run.offered);
     EXPECT_LT(run.finals.back(), 600u);
   }
+}
+
+// Where the decoder cannot look whether anything has come (here its
+// instructions come through a pipe, on which recv fails; in a sandbox that
+// refused recvfrom), it never learns of the pace, and goes on unpaced to
+// the same bitmap.
+TEST(RowsAsDecoded, GoesOnUnpacedWhereItCannotLookAtTheChannel) {
+  Bitmap colour = MakePicture(24, 90, 600);
+  const Bytes file = Save(FIF_PNG, colour.get(), 0);
+  const Expected expected = LoadInProcess(file, FIF_PNG);
+  DecoderChannel tool, decoderEnd;
+  ASSERT_TRUE(OpenChannelPair(&tool, &decoderEnd));
+  int instructions[2];
+  ASSERT_EQ(pipe(instructions), 0);
+  char pace[kMessageFrameBytes + sizeof(RowsAhead)];
+  WriteFrame(kPaceRowsInstruction, sizeof(RowsAhead), pace);
+  const RowsAhead oneRow{expected.offer.pitch};
+  std::memcpy(pace + kMessageFrameBytes, &oneRow, sizeof oneRow);
+  ASSERT_EQ(write(instructions[1], pace, sizeof pace), static_cast<ssize_t>(sizeof pace));
+  const DecodeRequest request{file.data(), file.size(), ".png", 0, std::uint64_t{1} << 30,
+                              false,       false,       true};
+  std::thread decoder([&] {
+    DecodeImage(request, DecoderSide{{instructions[0], decoderEnd.outgoing}, false, 0});
+  });
+  std::vector<std::uint32_t> finals;
+  Bytes rows;
+  ChannelMessage message;
+  while (ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
+                        &message) == Receipt::kMessage &&
+         message.kind != kFailureMessage) {
+    if (message.kind == kRowsFinalMessage) {
+      finals.push_back(Unpacked<RowsFinal>(message).fromTop);
+    } else if (message.kind == kOfferMessage) {
+      const Offer offer = Unpacked<Offer>(message);
+      const auto* bits = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
+      rows.assign(bits, bits + std::size_t{offer.pitch} * offer.height);
+      break;
+    }
+  }
+  // The hand-over reads the pace, skips it, and ends at a message that is no
+  // instruction (which, unlike a close, ThreadSanitizer sees order the
+  // reads of the rows before they are freed).
+  char end[kMessageFrameBytes];
+  WriteFrame(0, 0, end);
+  ASSERT_EQ(write(instructions[1], end, sizeof end), static_cast<ssize_t>(sizeof end));
+  close(instructions[1]);
+  decoder.join();
+  close(instructions[0]);
+  CloseChannel(&tool);
+  CloseChannel(&decoderEnd);
+  ASSERT_FALSE(finals.empty());
+  EXPECT_EQ(finals.back(), 600u);
+  EXPECT_TRUE(rows == expected.rows);
 }
 
 TEST(RowsAsDecoded, NothingIsToldUnlessAsked) {
