@@ -347,10 +347,17 @@ void DecodeAndHandOver(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRe
   FreeImage_Unload(image);
 }
 
-// Whether two offers describe the same bitmap but for where its rows lie.
-bool SameButRows(Offer one, Offer other) {
-  one.rowsAddress = other.rowsAddress = 0;
-  return std::memcmp(&one, &other, sizeof one) == 0;
+// Whether two offers describe the same bitmap but for where its rows lie,
+// field by field.
+bool SameButRows(const Offer& one, const Offer& other) {
+  return one.fif == other.fif && one.width == other.width && one.height == other.height &&
+         one.bpp == other.bpp && one.pitch == other.pitch &&
+         one.dotsPerMeterX == other.dotsPerMeterX && one.dotsPerMeterY == other.dotsPerMeterY &&
+         one.reserved == other.reserved &&
+         std::memcmp(one.palette, other.palette, sizeof one.palette) == 0 &&
+         one.imageType == other.imageType && one.orientation == other.orientation &&
+         one.transparencyCount == other.transparencyCount &&
+         std::memcmp(one.transparency, other.transparency, sizeof one.transparency) == 0;
 }
 
 // A JPEG file the tool's row decoder reads as the library would (a header

@@ -82,6 +82,29 @@ Bytes Converted(FIBITMAP* bitmap, unsigned bpp) {
   return Save(FIF_PNG, converted.get(), 0);
 }
 
+// The PNG file png with a chunk of that type and data after its header
+// chunk (8 bytes of signature, then 25 of IHDR).
+Bytes WithChunk(Bytes png, const char type[4], const Bytes& data) {
+  Bytes chunk{static_cast<std::uint8_t>(data.size() >> 24),
+              static_cast<std::uint8_t>(data.size() >> 16),
+              static_cast<std::uint8_t>(data.size() >> 8), static_cast<std::uint8_t>(data.size())};
+  chunk.insert(chunk.end(), type, type + 4);
+  chunk.insert(chunk.end(), data.begin(), data.end());
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (std::size_t i = 4; i < chunk.size(); ++i) {
+    crc ^= chunk[i];
+    for (int bit = 0; bit < 8; ++bit) {
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+  }
+  crc ^= 0xFFFFFFFFu;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    chunk.push_back(static_cast<std::uint8_t>(crc >> shift));
+  }
+  png.insert(png.begin() + 33, chunk.begin(), chunk.end());
+  return png;
+}
+
 // What the library gives for the file in this process: its offer (rows
 // aside), its rows and its reports, each as the decoder sends it.
 struct Expected {
@@ -448,6 +471,8 @@ TEST(RowsAsDecoded, PngRowsComeAsLibpngWritesThem) {
       {"RGB", Save(FIF_PNG, colour.get(), 0), true, true},
       {"grey", Save(FIF_PNG, grey.get(), 0), true, true},
       {"palette with transparency", Save(FIF_PNG, palette.get(), 0), true, true},
+      // A transparent grey level, which the library makes a transparency table of.
+      {"grey with tRNS", WithChunk(Save(FIF_PNG, grey.get(), 0), "tRNS", {0, 7}), true, true},
       {"cut short", cut, true, false},
       // Rows become final only in the last pass.
       {"interlaced", Save(FIF_PNG, colour.get(), PNG_INTERLACED), false, true},
