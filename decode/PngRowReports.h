@@ -10,10 +10,11 @@
 // The library's PNG loader reads the picture with libpng's png_read_image
 // straight into its bitmap, top row first, so each row is final once libpng
 // has written it. This program defines png_read_info, png_read_image and
-// FreeImage_AllocateHeaderT (with which the loader makes its bitmap), which the library's calls
-// bind to; each calls the library's own, and only while this thread watches a load (in the decoder
-// process) tells the rows of a non-interlaced 8-bit or 24-bit standard bitmap as libpng writes them
-// (RowsAsDecoded.h). Everywhere else they do nothing more.
+// FreeImage_AllocateHeaderT (with which the loader makes its bitmap); the
+// library's calls bind to these, and each calls the library's own. Only
+// while this thread watches a load (in the decoder process) do they tell
+// the rows of a non-interlaced 8-bit or 24-bit standard bitmap as libpng
+// writes them (RowsAsDecoded.h); everywhere else they do nothing more.
 
 struct PngRowWatch {
   DecoderChannel channel;
