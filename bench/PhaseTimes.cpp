@@ -35,7 +35,7 @@ int main(int argc, char** argv) {
   const double ratio = std::atof(argv[2]);
 
   auto start = std::chrono::steady_clock::now();
-  const DecodedImage decoded = LoadAnyImage(argv[1], 0);
+  const DecodedImage decoded = LoadAnyImage(argv[1], 0, RowsArrival::kAsDecoded);
   if (!decoded) {
     return 1;
   }

@@ -40,12 +40,37 @@ TiffPicture ResizedPicture(const SourceGeometry& source, unsigned newWidth, unsi
   return picture;
 }
 
+// The bytes of source rows apart that the writer reads at once: those the
+// destination rows it may fill together read.
+std::uint64_t RowsAheadFor(const SourceGeometry& source, unsigned newWidth, unsigned newHeight) {
+  const std::uint64_t destinationRows =
+      TiffRowsInFlight(newWidth, newHeight, source.bpp, UsableCpus());
+  // Each destination row reads two neighbouring source rows, at most one
+  // more for every destination row's share of the source.
+  const std::uint64_t sourceRows = destinationRows * source.height / newHeight + 3;
+  return std::min<std::uint64_t>(sourceRows, source.height) * RowPitch(source);
+}
+
+// Whether the source's producer has said its last word and its rows stand,
+// so that a line of the run's own may follow the library's reports; else
+// prints the line of their loss.
+bool SourceStands(SourceRows& rows) {
+  if (rows.EndReading()) {
+    return true;
+  }
+  rows.ReportLoss();
+  return false;
+}
+
 }  // namespace
 
 bool FitsTiffFile(unsigned width, unsigned height, unsigned bpp, unsigned newWidth,
-                  unsigned newHeight, const char* ratioText) {
+                  unsigned newHeight, const char* ratioText, const BeforeLine& beforeLine) {
   const std::uint64_t pixelBytes = std::uint64_t{newWidth} * (bpp / 8) * newHeight;
   if (pixelBytes > kMostTiffFileBytes) {
+    if (beforeLine && !beforeLine()) {
+      return false;
+    }
     std::printf("Ratio %s turns %u x %u pixels into %u x %u: %llu bytes of pixels, more than the "
                 "%llu bytes a TIFF file can hold.\n",
                 ratioText, width, height, newWidth, newHeight,
@@ -69,33 +94,43 @@ int SaveResizedTiff(const SourceGeometry& source, SourceRows& rows, unsigned new
     plan = MakeScalePlan(source, newWidth, newHeight, ChosenKernelTarget());
   }
   if (!plan) {
-    std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
+    if (SourceStands(rows)) {
+      std::printf("Cannot allocate a destination image of %u x %u pixels.\n", newWidth, newHeight);
+    }
     return kFailed;
   }
+  rows.LimitRowsAhead(RowsAheadFor(source, newWidth, newHeight));
   FillFromSourceRows fill(*plan, source, rows);
   const TiffPicture picture = ResizedPicture(source, newWidth, newHeight, fill);
-  const bool saved = SaveAtomically(outputPath, [&](std::FILE* stream) {
-    const int error = WriteTiff(picture, stream, outputPath, UsableCpus());
-    if (rows.lost()) {
-      rows.ReportLoss();
-      return kContentsRefused;
-    }
-    return error;
-  });
+  const bool saved = SaveAtomically(
+      outputPath,
+      [&](std::FILE* stream) {
+        const int error = WriteTiff(picture, stream, outputPath, UsableCpus());
+        // The decoder may still find the file damaged after its last row.
+        if (!SourceStands(rows)) {
+          return kContentsRefused;
+        }
+        return error;
+      },
+      Temporary::Unnamed, [&rows] { return SourceStands(rows); });
   return saved ? kWritten : kFailed;
 }
 
 int ResizeAndSave(const SourceGeometry& source, SourceRows& rows, double ratio,
                   const char* ratioText, const char* outputPath) {
   if (!CanScale(source)) {
-    std::printf("%s\n", "Unsupported color mode.");
+    if (SourceStands(rows)) {
+      std::printf("%s\n", "Unsupported color mode.");
+    }
     return kFailed;
   }
   unsigned newWidth = 0;
   unsigned newHeight = 0;
+  const BeforeLine sourceStands = [&rows] { return SourceStands(rows); };
   if (!ComputeDestinationSize(source.width, source.height, source.bpp, ratio, ratioText, &newWidth,
-                              &newHeight) ||
-      !FitsTiffFile(source.width, source.height, source.bpp, newWidth, newHeight, ratioText)) {
+                              &newHeight, sourceStands) ||
+      !FitsTiffFile(source.width, source.height, source.bpp, newWidth, newHeight, ratioText,
+                    sourceStands)) {
     return kFailed;
   }
   return SaveResizedTiff(source, rows, newWidth, newHeight, outputPath);

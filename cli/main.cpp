@@ -46,7 +46,7 @@ int main(int argc, char** argv) {
   if (!ReadRatio(argv[2], &ratio)) {
     return 1;
   }
-  const DecodedImage source = LoadAnyImage(argv[1], 0);
+  const DecodedImage source = LoadAnyImage(argv[1], 0, RowsArrival::kAsDecoded);
   if (!source) {
     return 1;
   }

@@ -27,6 +27,16 @@ class SourceRows {
   // only grow. Never waits on the producer and never throws.
   virtual void GiveBackFrom(std::uint32_t firstRow) = 0;
 
+  // The consumer reads no more rows: gives them all back and waits for the
+  // producer's last word on them (a decoder may still find the file damaged
+  // after its last row). False when the rows were lost.
+  virtual bool EndReading() { return !lost(); }
+
+  // Tells the producer that the consumer never reads rows more than bytes
+  // apart at once, so that it need hold no more than that beyond the rows
+  // given back.
+  virtual void LimitRowsAhead(std::uint64_t /*bytes*/) {}
+
   // Whether a Copy failed because the producer could not give its rows
   // (rather than for lack of memory).
   bool lost() const { return lost_; }

@@ -6,6 +6,7 @@
 
 #include "InputFormats.h"
 #include "JpegMarkers.h"
+#include "PngRowsInOrder.h"
 
 namespace {
 
@@ -97,6 +98,10 @@ unsigned CpuSecondsAt(std::uint64_t bytesPerSecond, std::uint64_t bitmapBytes) {
       std::min<std::uint64_t>(kMostSeconds, kBaseCpuSeconds + bitmapBytes / bytesPerSecond));
 }
 
+// The least of a streamed bitmap that is resident however small its
+// window: the writer's rows at hand and the decoder's own buffers.
+constexpr std::uint64_t kStreamedLeastResidentBytes = std::uint64_t{64} << 20;
+
 std::uint64_t SaturatingProduct(std::uint64_t a, std::uint64_t b) {
   return b != 0 && a > kNoLimit / b ? kNoLimit : a * b;
 }
@@ -127,6 +132,22 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
                               : fif == FIF_TIFF   ? TiffRatio(declared.tiffCompression)
                                                   : MostBytesPerFileByte(fif);
   return std::min(memoryLeft, std::max(kAlwaysAllowedBytes, SaturatingProduct(fileBytes, ratio)));
+}
+
+std::uint64_t StreamedResidentBytes(std::uint64_t bitmapBytes) {
+  return std::min(bitmapBytes, kStreamedLeastResidentBytes + bitmapBytes / 4);
+}
+
+std::uint64_t MemoryForBitmap(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                              const std::uint8_t* data, std::uint64_t size,
+                              std::uint64_t memoryLeft, bool rowsAsDecoded) {
+  if (!rowsAsDecoded || declared.reading != SizeReading::kDeclared ||
+      !(fif == FIF_JPEG || (fif == FIF_PNG && PngRowsInOrder(data, size)))) {
+    return memoryLeft;
+  }
+  const std::uint64_t bitmap =
+      DeclaredBitmapBytes(declared.width, declared.height, declared.leastBpp);
+  return StreamedResidentBytes(bitmap) < memoryLeft ? std::max(memoryLeft, bitmap) : memoryLeft;
 }
 
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft) {

@@ -28,6 +28,21 @@ std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, std::uint64_t fileBytes,
 std::uint64_t DecodeBudget(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
                            std::uint64_t fileBytes, std::uint64_t memoryLeft);
 
+// The memory the decoded bitmap of the file data in format fif may take:
+// memoryLeft, but where the tool takes its rows as they are decoded
+// (rowsAsDecoded) and the format gives them so (every JPEG is taken to: a
+// decoder that finds it cannot still holds itself to memoryLeft), only a
+// window of them is ever resident: then the whole bitmap its header
+// declares, as long as that window, StreamedResidentBytes, fits memoryLeft.
+std::uint64_t MemoryForBitmap(FREE_IMAGE_FORMAT fif, const DeclaredSize& declared,
+                              const std::uint8_t* data, std::uint64_t size,
+                              std::uint64_t memoryLeft, bool rowsAsDecoded);
+
+// The most of a bitmap of bitmapBytes that is resident at once where its
+// rows are taken as they are decoded: the window the tool paces its decoder
+// to, and the decoder's own working memory.
+std::uint64_t StreamedResidentBytes(std::uint64_t bitmapBytes);
+
 // The most any format may take: the budget before the format is known.
 std::uint64_t LargestDecodeBudget(std::uint64_t fileBytes, std::uint64_t memoryLeft);
 

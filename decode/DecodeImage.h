@@ -16,8 +16,10 @@ struct DecodeRequest {
   std::uint64_t memoryLeft;
   bool sizeOnly = false;  // stop once the header has told the size
   bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
-  // Tell the rows as they become final (kRowsStartMessage), where the format
-  // lets the decoder know: a JPEG its own row decoder reads as the library
+  // The tool takes the rows as they are decoded, so that a bitmap of a
+  // format that gives them so may take more than memoryLeft (MemoryForBitmap).
+  // The decoder tells them as they become final (kRowsStartMessage) where the
+  // format lets it know: a JPEG its own row decoder reads as the library
   // would (JpegRowDecoder.h), and a non-interlaced PNG (PngRowReports.h).
   bool rowsAsDecoded = false;
 };

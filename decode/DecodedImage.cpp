@@ -1,6 +1,5 @@
 #include "DecodedImage.h"
 
-#include <csignal>
 #include <utility>
 
 DecodedImage::DecodedImage(const PictureDescription& description, std::unique_ptr<SourceRows> rows)
@@ -14,7 +13,7 @@ DecodedImage& DecodedImage::operator=(DecodedImage&& other) noexcept {
     std::swap(description_, other.description_);
     std::swap(geometry_, other.geometry_);
     std::swap(rows_, other.rows_);
-    std::swap(decoder_, other.decoder_);
+    std::swap(decoding_, other.decoding_);
     std::swap(orientation_, other.orientation_);
   }
   return *this;
@@ -22,19 +21,19 @@ DecodedImage& DecodedImage::operator=(DecodedImage&& other) noexcept {
 
 DecodedImage::~DecodedImage() { Release(); }
 
-void DecodedImage::AdoptDecoder(DecoderProcess decoder, bool readFromDecoder) {
-  EndDecoderProcess(&decoder_);
-  decoder_ = decoder;
-  if (decoder_.pid > 0 && !readFromDecoder) {
-    kill(decoder_.pid, SIGKILL);
-  }
+void DecodedImage::AdoptRunningDecode(std::unique_ptr<RunningDecode> decoding) {
+  decoding_ = std::move(decoding);
 }
 
 void DecodedImage::Release() {
-  // The rows go before the decoder they may be read from.
+  // Nothing may still tell the rows how far they are final when they go,
+  // and they go before the decoder they may be read from.
+  if (decoding_) {
+    decoding_->Stop();
+  }
   rows_.reset();
+  decoding_.reset();
   description_ = PictureDescription();
   geometry_ = SourceGeometry();
   orientation_ = 0;
-  EndDecoderProcess(&decoder_);
 }

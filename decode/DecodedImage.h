@@ -9,12 +9,23 @@
 #include "SourceGeometry.h"
 #include "SourceRows.h"
 
+// What a decoding still owns while its image is used (its decoder process,
+// the thread that still talks to it); all of it goes with the image.
+class RunningDecode {
+ public:
+  virtual ~RunningDecode() = default;
+  // Ends whatever still runs (the decoder, and so the thread that talks to
+  // it), and waits for it.
+  virtual void Stop() = 0;
+};
+
 // A decoded image in the tool: what the picture is (its description: size,
 // kind, palette, transparency and resolution; and the geometry the resize
 // takes from it), and its rows as they are read (left in the decoder process,
-// DecoderRows; or sent over the channel into memory of the tool's own, ReceivedRows). The decoder
-// that gave it is killed once the tool holds the rows, or else when the image is released, and
-// reaped then. Move-only; frees everything it holds when it goes.
+// DecoderRows, also while they are still decoded, StreamedRows; or sent over the channel into
+// memory of the tool's own, ReceivedRows). The decoder that gave it is killed once the tool holds
+// the rows, or else when the image is released, and reaped then. Move-only; frees everything it
+// holds when it goes.
 class DecodedImage {
  public:
   DecodedImage() = default;
@@ -35,9 +46,9 @@ class DecodedImage {
   unsigned orientation() const { return orientation_; }
   void SetOrientation(unsigned orientation) { orientation_ = orientation; }
 
-  // Takes decoder, and kills it now unless its rows are still to be read
-  // from it (readFromDecoder).
-  void AdoptDecoder(DecoderProcess decoder, bool readFromDecoder);
+  // Takes what the decoding still owns, to be stopped before the rows go
+  // and freed after them.
+  void AdoptRunningDecode(std::unique_ptr<RunningDecode> decoding);
 
  private:
   void Release();
@@ -45,6 +56,6 @@ class DecodedImage {
   PictureDescription description_;
   SourceGeometry geometry_;
   std::unique_ptr<SourceRows> rows_;
-  DecoderProcess decoder_;
+  std::unique_ptr<RunningDecode> decoding_;
   unsigned orientation_ = 0;
 };

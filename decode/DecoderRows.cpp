@@ -58,10 +58,13 @@ bool DecoderRows::Copy(const std::uint32_t* rows, std::size_t count, std::uint8_
   return ranges == 0 || read();
 }
 
+std::uint64_t DecoderRows::GiveBackStep() const {
+  return std::max(kLeastGivenBack, std::uint64_t{pitch_} * height_ / kMostGiveBacks);
+}
+
 void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const std::uint64_t step =
-      std::max(kLeastGivenBack, std::uint64_t{pitch_} * height_ / kMostGiveBacks);
+  const std::uint64_t step = GiveBackStep();
   if (firstRow >= givenBackFrom_ ||
       (firstRow > 0 && std::uint64_t{givenBackFrom_ - firstRow} * pitch_ < step)) {
     return;
@@ -76,4 +79,9 @@ void DecoderRows::GiveBackFrom(std::uint32_t firstRow) {
   if (SendWithoutWaiting(channel_, message, sizeof message) == static_cast<long>(sizeof message)) {
     givenBackFrom_ = firstRow;
   }
+}
+
+std::uint32_t DecoderRows::ToldFrom() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return givenBackFrom_;
 }

@@ -29,6 +29,13 @@ class DecoderRows : public SourceRows {
   // decoder then only keeps its pages longer).
   void GiveBackFrom(std::uint32_t firstRow) override;
 
+  // The most bytes of rows the decoder may not yet have been told to give
+  // back, of those the consumer gave back: the steps GiveBackFrom tells in.
+  std::uint64_t GiveBackStep() const;
+
+  // The lowest row the decoder has been told it may give back from.
+  std::uint32_t ToldFrom();
+
  private:
   const pid_t owner_;
   const std::uint64_t address_;

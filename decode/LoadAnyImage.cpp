@@ -1,12 +1,17 @@
 #include "LoadAnyImage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include "AvailableMemory.h"
@@ -19,6 +24,8 @@
 #include "JpegMarkers.h"
 #include "PrepareDecoders.h"
 #include "ReceiveDecodedImage.h"
+#include "StartThreads.h"
+#include "StreamedRows.h"
 
 namespace {
 
@@ -186,14 +193,109 @@ void PrintFailure(const char* path, const DecodeResult& result, const InputBytes
 
 namespace {
 
+// One file's decoding: its input, its decoder and how it ended. It lives on
+// the heap, as the conversation with a decoder whose rows are still coming
+// goes on, on a thread of its own, while the image is resized.
+struct FileDecoding : RunningDecode {
+  ~FileDecoding() override {
+    Stop();
+    EndDecoderProcess(&decoder);
+    ReleaseInputBytes(&input);
+  }
+
+  void Stop() override {
+    if (thread.joinable()) {
+      if (decoder.pid > 0) {
+        kill(decoder.pid, SIGKILL);  // its channel closes, which ends the conversation
+      }
+      thread.join();
+    }
+  }
+
+  // Ends the decoder after a conversation that came to nothing, so that its
+  // own status can tell why, keeping the channel open for the rows' readers.
+  void EndAfter(const DecodeResult& result) {
+    DecoderProcess ending = decoder;
+    ending.channel = DecoderChannel{};
+    end = result.problem == DecodeProblem::kEnded
+              // It has closed its end: let it finish, so that its own status tells why.
+              ? AwaitDecoderEnd(&ending, std::chrono::steady_clock::now() + std::chrono::seconds(1))
+              : EndDecoderProcess(&ending);
+    ending.channel = decoder.channel;
+    decoder = ending;
+    endedForMemory = end.signal == SIGKILL && OwnCgroupOutOfMemoryKills() > killsBefore;
+  }
+
+  void PrintEnd(const DecodeResult& result) const {
+    PrintFailure(path.c_str(), result, input, memoryLeft, end, endedForMemory);
+  }
+
+  std::string path;
+  InputBytes input;
+  std::uint64_t memoryLeft = 0;
+  std::uint64_t killsBefore = 0;
+  DecoderProcess decoder;
+  DecoderEnd end{kNoSandbox, 0};
+  bool endedForMemory = false;
+  DecodeResult ending;  // how a decoding that went on beside the resize ended
+  std::thread thread;
+};
+
+// The line for rows that were lost once the image was the tool's: the
+// decoder's own end where the decoding went on and failed, else a decoder
+// the kernel ended for want of memory, else one that gave what cannot be.
+void SetLossReport(DecodedImage* image, const FileDecoding* decoding) {
+  image->rows().SetLossReport([decoding] {
+    const DecodeResult& ending = decoding->ending;
+    if (ending.problem != DecodeProblem::kNone ||
+        (ending.failure.outcome != kDecoded && ending.failure.outcome != kNoOutcome)) {
+      decoding->PrintEnd(ending);
+    } else if (OwnCgroupOutOfMemoryKills() > decoding->killsBefore) {
+      PrintOutOfMemory(decoding->path.c_str(), decoding->memoryLeft);
+    } else {
+      PrintInconsistent(decoding->path.c_str());
+    }
+  });
+}
+
+// Goes on with a decoding whose rows are still coming, on a thread of its
+// own, or where none can be started, here, to its end.
+void GoOnBeside(DecodeResult* result, std::unique_ptr<FileDecoding> decoding) {
+  auto* streamed = static_cast<StreamedRows*>(&result->image.rows());
+  FileDecoding* running = decoding.get();
+  const auto finish = [running, streamed, rest = std::move(result->finish)] {
+    running->ending = rest();
+    if (running->ending.problem != DecodeProblem::kNone ||
+        running->ending.failure.outcome != kDecoded) {
+      running->EndAfter(running->ending);
+      streamed->End(false);
+    } else {
+      streamed->End(true);
+    }
+  };
+  std::vector<std::thread> started;
+  // The thread owns its copy of finish, which outlives this call.
+  if (StartThreads(
+          1, [finish](unsigned) { finish(); }, started) == 1) {
+    running->thread = std::move(started.front());
+  } else {
+    finish();
+  }
+  SetLossReport(&result->image, running);
+  result->image.AdoptRunningDecode(std::move(decoding));
+}
+
 // What LoadAnyImage does, and with sizeOnly, a decoder that stops once the
 // header has told the size, which is then no failure. With anyKind the
 // decoder offers every OfferableKind; an unsupported kind is then no
-// failure that prints either, when unsupportedQuiet.
+// failure that prints either, when unsupportedQuiet. With rowsAsDecoded,
+// the image may come while its rows are still decoded (StreamedRows).
 DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind = false,
-                        bool unsupportedQuiet = false) {
+                        bool unsupportedQuiet = false, bool rowsAsDecoded = false) {
+  auto decoding = std::make_unique<FileDecoding>();
+  decoding->path = path;
+  InputBytes& input = decoding->input;
   const std::uint64_t memoryBeforeInput = AvailableMemoryBytes();
-  InputBytes input;
   const InputRead read = ReadInputBytes(path, memoryBeforeInput, &input);
   if (read != InputRead::kRead) {
     if (read == InputRead::kStreamTooLong) {
@@ -207,64 +309,72 @@ DecodeResult DecodeFile(const char* path, int flags, bool sizeOnly, bool anyKind
     } else {
       PrintNotFound(path);
     }
-    ReleaseInputBytes(&input);
     return {};
   }
   // The tool holds its copy of the input while the decoder decodes it.
   const std::uint64_t memoryLeft = MemoryLeftBeside(input, memoryBeforeInput);
+  decoding->memoryLeft = memoryLeft;
   const std::string extension = ExtensionName(path);
-  const std::uint64_t largestImage = LargestDecodeBudget(input.size, memoryLeft);
-  const DecodeRequest request{
-      input.data, input.size, extension.empty() ? nullptr : extension.c_str(), flags, memoryLeft,
-      sizeOnly,   anyKind};
+  // The decoder may take more where only a window of the bitmap's rows is
+  // resident at once.
+  const bool streams = rowsAsDecoded && !anyKind && !sizeOnly;
+  const std::uint64_t bitmapMemory =
+      std::max(MemoryForBitmap(FIF_JPEG, ReadDeclaredSize(FIF_JPEG, input.data, input.size),
+                               input.data, input.size, memoryLeft, streams),
+               MemoryForBitmap(FIF_PNG, ReadDeclaredSize(FIF_PNG, input.data, input.size),
+                               input.data, input.size, memoryLeft, streams));
+  const std::uint64_t largestImage = LargestDecodeBudget(input.size, bitmapMemory);
+  DecodeRequest request{input.data, input.size, extension.empty() ? nullptr : extension.c_str(),
+                        flags,      memoryLeft, sizeOnly,
+                        anyKind};
+  request.rowsAsDecoded = streams;
   // A decoder the kernel ends for want of memory is killed as any other.
-  const std::uint64_t killsBefore = OwnCgroupOutOfMemoryKills();
+  decoding->killsBefore = OwnCgroupOutOfMemoryKills();
   const unsigned detection = DetectionCpuSeconds(input.size);
-  DecoderProcess decoder = StartDecoderProcess(
+  DecoderProcess& decoder = decoding->decoder;
+  decoder = StartDecoderProcess(
       DecoderLimits{largestImage, MostDecodeCpuSeconds(largestImage), detection},
       [&request](const DecoderSide& side) { DecodeImage(request, side); }, PrepareDecoders);
   DecodeResult result;
-  DecoderEnd end{kNoSandbox, 0};
   if (decoder.pid > 0) {
-    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind);
-    if (result.image) {
-      // A decoder the kernel ended for want of memory while its rows were
-      // read says so too.
-      result.image.rows().SetLossReport([shownPath = std::string(path), killsBefore, memoryLeft] {
-        if (OwnCgroupOutOfMemoryKills() > killsBefore) {
-          PrintOutOfMemory(shownPath.c_str(), memoryLeft);
-        } else {
-          PrintInconsistent(shownPath.c_str());
-        }
-      });
-      result.image.AdoptDecoder(decoder, result.rowsInDecoder);
-    } else if (result.problem == DecodeProblem::kEnded) {
-      // It has closed its end: let it finish, so that its own status tells why.
-      end = AwaitDecoderEnd(&decoder, std::chrono::steady_clock::now() + std::chrono::seconds(1));
-    } else {
-      end = EndDecoderProcess(&decoder);
+    result = ReceiveDecodedImage(&decoder, decoder.pid, input, memoryLeft, anyKind, streams);
+    if (result.image && result.finish) {
+      GoOnBeside(&result, std::move(decoding));
+      return result;
     }
+    if (result.image) {
+      // The tool holds the rows, or reads them from the decoder, which
+      // alone must live on; the input is done with.
+      if (!result.rowsInDecoder) {
+        EndDecoderProcess(&decoder);
+      }
+      ReleaseInputBytes(&input);
+      SetLossReport(&result.image, decoding.get());
+      result.image.AdoptRunningDecode(std::move(decoding));
+      return result;
+    }
+    decoding->EndAfter(result);
   } else {
     result.problem = DecodeProblem::kEnded;
   }
+  const DecoderEnd& end = decoding->end;
   const bool sizeTold = sizeOnly && result.declared.width != 0 &&
                         result.problem == DecodeProblem::kEnded && end.exitStatus == 0 &&
                         end.signal == 0;
   const bool quiet = unsupportedQuiet && result.problem == DecodeProblem::kNone &&
                      result.failure.outcome == kUnsupportedKind;
-  if (!result.image && !sizeTold && !quiet) {
-    const bool endedForMemory = end.signal == SIGKILL && OwnCgroupOutOfMemoryKills() > killsBefore;
-    PrintFailure(path, result, input, memoryLeft, end, endedForMemory);
+  if (!sizeTold && !quiet) {
+    decoding->PrintEnd(result);
     result.declared = Announcement{};
   }
-  ReleaseInputBytes(&input);
   return result;
 }
 
 }  // namespace
 
-DecodedImage LoadAnyImage(const char* path, int flags) {
-  return std::move(DecodeFile(path, flags, false).image);
+DecodedImage LoadAnyImage(const char* path, int flags, RowsArrival arrival) {
+  return std::move(
+      DecodeFile(path, flags, false, false, false, arrival == RowsArrival::kAsDecoded).image);
 }
 
 DecodedImage LoadImageOfAnyKind(const char* path) {

@@ -16,7 +16,13 @@
 // 8-bit or 24-bit standard bitmap is refused ("Unsupported color mode.").
 // On any failure prints one line that names the path (after the library's
 // own reports) and returns an empty image.
-DecodedImage LoadAnyImage(const char* path, int flags);
+// With kAsDecoded, the image may come while its rows are still decoded
+// (JPEG and PNG): a Copy of its rows then waits for them, and the caller must
+// call EndReading before it trusts any of them, or prints a line of its own,
+// as the decoder may still report, and fail, after the last row.
+enum class RowsArrival { kWhole, kAsDecoded };
+DecodedImage LoadAnyImage(const char* path, int flags,
+                          RowsArrival arrival = RowsArrival::kWhole);
 
 // LoadAnyImage for a caller that converts the picture itself: every kind
 // OfferableKind names is taken (1-bit and 4-bit bitmaps with their palettes,

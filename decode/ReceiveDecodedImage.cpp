@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -16,6 +18,7 @@
 #include "DecodeBudget.h"
 #include "DecoderRows.h"
 #include "ReceivedRows.h"
+#include "StreamedRows.h"
 #include "JudgeDecodedSize.h"
 #include "ReportLibraryMessage.h"
 #include "ShowControlCharacters.h"
@@ -106,11 +109,22 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
          rowBytes == offer.pitch && rowBytes * offer.height <= budget;
 }
 
-class Conversation {
+// What a receipt other than a message says of the decoder.
+DecodeProblem ProblemOf(Receipt receipt) {
+  return receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
+         : receipt == Receipt::kClosed ? DecodeProblem::kEnded
+                                       : DecodeProblem::kInconsistent;
+}
+
+// The bytes of an Offer that say anything: the struct less its padding.
+constexpr std::size_t kOfferBytes = offsetof(Offer, transparency) + sizeof(Offer::transparency);
+
+class Conversation : public std::enable_shared_from_this<Conversation> {
  public:
   Conversation(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-               std::uint64_t memoryLeft, bool anyKind)
+               std::uint64_t memoryLeft, bool anyKind, bool rowsAsDecoded)
       : anyKind_(anyKind),
+        rowsAsDecoded_(rowsAsDecoded && !anyKind),
         decoder_(decoder),
         rowsOwner_(rowsOwner),
         input_(input),
@@ -123,13 +137,12 @@ class Conversation {
     ChannelMessage message;
     bool formatKnown = false;
     bool announced = false;
+    bool started = false;
     while (true) {
       const Receipt receipt =
           ReceiveMessage(decoder_->channel, deadline_, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
-        result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
-                          : receipt == Receipt::kClosed ? DecodeProblem::kEnded
-                                                        : DecodeProblem::kInconsistent;
+        result_.problem = ProblemOf(receipt);
         return std::move(result_);
       }
       bool goOn = false;
@@ -156,6 +169,18 @@ class Conversation {
             OnOffer(message);
           }
           break;
+        case kRowsStartMessage:
+          OutOfTurnUnless(announced && !started);
+          if (announced && !started) {
+            goOn = !rowsAsDecoded_ || OnRowsStart(message);
+          }
+          started = true;
+          break;
+        case kRowsFinalMessage:
+          // Rows the tool did not take as they came wait for the offer.
+          OutOfTurnUnless(started);
+          goOn = started;
+          break;
         case kFailureMessage:
           OnFailure(message);
           break;
@@ -170,6 +195,90 @@ class Conversation {
   }
 
  private:
+  // The rest of a conversation whose rows are being decoded: reports, rows
+  // that become final, and the last word, the offer the decoder started
+  // with or a failure. The decoder's time runs as before, less the time it
+  // may have waited for the tool to give rows back.
+  DecodeResult Finish(StreamedRows* rows) {
+    DecodeResult end;
+    const std::function<Deadline()> deadline = [&] { return deadline_ + rows->TimeHeldBack(); };
+    ChannelMessage message;
+    while (true) {
+      const Receipt receipt =
+          ReceiveMessage(decoder_->channel, deadline, &message, &decoder_->threads);
+      if (receipt != Receipt::kMessage) {
+        end.problem = ProblemOf(receipt);
+        break;
+      }
+      if (message.kind == kReportMessage) {
+        if (!ShowReport(message, &reportedBytes_)) {
+          end.problem = DecodeProblem::kReportedTooMuch;
+          break;
+        }
+        continue;
+      }
+      RowsFinal final{};
+      if (message.kind == kRowsFinalMessage && Unpack(message, &final) &&
+          rows->Advance(final.fromTop)) {
+        continue;
+      }
+      if (message.kind == kOfferMessage && message.payload.size() == sizeof(Offer) &&
+          std::memcmp(message.payload.data(), startedOffer_.data(), kOfferBytes) == 0) {
+        end.failure = startedFailure_;
+        break;
+      }
+      if (message.kind == kFailureMessage) {
+        result_ = DecodeResult{};
+        OnFailure(message);
+        end.failure = result_.failure;
+        end.problem = result_.problem;
+        break;
+      }
+      end.problem = DecodeProblem::kInconsistent;
+      break;
+    }
+    end.fif = startedFif_;
+    end.declared = startedDeclared_;
+    return end;
+  }
+
+  // Takes rows that the decoder starts to decode into memory the tool can
+  // read, to be read as they become final; false once the conversation ends
+  // here (with the image, or why not). Rows the tool does not take so wait
+  // for the offer the decoder makes once it is done, which is judged then.
+  bool OnRowsStart(const ChannelMessage& message) {
+    Offer offer{};
+    if (!Unpack(message, &offer)) {
+      result_.problem = DecodeProblem::kInconsistent;
+      return false;
+    }
+    const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
+    if (!IsAcceptable(offer, budget_, anyKind_) ||
+        (declared_.reading == SizeReading::kDeclared &&
+         !LiesWithin(declared_, offer.width, offer.height, offer.bpp)) ||
+        !CanReadRows(rowsOwner_, offer.rowsAddress, bytes)) {
+      return true;
+    }
+    StreamedRows* streamed = nullptr;
+    Accept(offer, [&] {
+      auto rows = std::make_unique<StreamedRows>(rowsOwner_, offer.rowsAddress, offer.pitch,
+                                                 offer.height, decoder_->channel);
+      streamed = rows.get();
+      return rows;
+    });
+    if (!result_.image) {
+      return false;  // Accept set why not
+    }
+    startedOffer_ = message.payload;
+    startedFailure_ = result_.failure;
+    startedFif_ = result_.fif;
+    startedDeclared_ = result_.declared;
+    result_.rowsInDecoder = true;
+    std::shared_ptr<Conversation> self = shared_from_this();
+    result_.finish = [self, streamed] { return self->Finish(streamed); };
+    return false;
+  }
+
   void OutOfTurnUnless(bool inTurn) {
     if (!inTurn) {
       result_.problem = DecodeProblem::kInconsistent;
@@ -191,7 +300,10 @@ class Conversation {
     result_.fif = FormatFromWire(found.fif);
     allowedFormat_ = FormatTheBytesAllow(result_.fif, input_.data, input_.size);
     declared_ = ReadDeclaredSize(allowedFormat_, input_.data, input_.size);
-    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    plainBudget_ = DecodeBudget(allowedFormat_, declared_, input_.size, memoryLeft_);
+    budget_ = DecodeBudget(allowedFormat_, declared_, input_.size,
+                           MemoryForBitmap(allowedFormat_, declared_, input_.data, input_.size,
+                                           memoryLeft_, rowsAsDecoded_));
     coding_ = CodingOf(allowedFormat_, input_.data, input_.size);
     if (declared_.reading != SizeReading::kDeclared) {
       deadline_ = SecondsFromStart(HeaderCpuSeconds(allowedFormat_, input_.size));
@@ -277,9 +389,9 @@ class Conversation {
       result_.problem = DecodeProblem::kInconsistent;
       return;
     }
-    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, budget_, anyKind_)) {
+    if (message.payload.size() != sizeof offer || !IsAcceptable(offer, plainBudget_, anyKind_)) {
       const std::uint64_t bytes = DeclaredBitmapBytes(offer.width, offer.height, offer.bpp);
-      if (message.payload.size() == sizeof offer && bytes > budget_) {
+      if (message.payload.size() == sizeof offer && bytes > plainBudget_) {
         result_.failure =
             Failure{kDeclaresTooMuch, offer.fif, offer.width, offer.height, offer.bpp};
       } else {
@@ -403,6 +515,7 @@ class Conversation {
   }
 
   const bool anyKind_;
+  const bool rowsAsDecoded_;  // rows may be taken as they are decoded
   DecoderProcess* decoder_;
   const pid_t rowsOwner_;
   const InputBytes& input_;
@@ -411,15 +524,23 @@ class Conversation {
   DeclaredSize declared_;
   Coding coding_ = Coding::kUsual;
   std::uint64_t budget_;
+  // The budget of a bitmap the decoder offers whole, which is resident whole.
+  std::uint64_t plainBudget_ = budget_;
   const Deadline start_;
   Deadline deadline_;
   std::size_t reportedBytes_ = 0;
   DecodeResult result_;
+  std::string startedOffer_;  // the payload of the offer the rows were started with
+  Failure startedFailure_{};
+  FREE_IMAGE_FORMAT startedFif_ = FIF_UNKNOWN;
+  Announcement startedDeclared_{};
 };
 
 }  // namespace
 
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, bool anyKind) {
-  return Conversation(decoder, rowsOwner, input, memoryLeft, anyKind).Run();
+                                 std::uint64_t memoryLeft, bool anyKind, bool rowsAsDecoded) {
+  return std::make_shared<Conversation>(decoder, rowsOwner, input, memoryLeft, anyKind,
+                                        rowsAsDecoded)
+      ->Run();
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include <sys/types.h>
 
@@ -32,6 +33,11 @@ struct DecodeResult {
   FREE_IMAGE_FORMAT fif = FIF_UNKNOWN;  // as far as the tool believes the decoder
   Announcement declared{};              // the size the header declared, once checked; zeros before
   bool rowsInDecoder = false;  // the image's rows are read from the decoder, which must live
+  // Where the rows are still being decoded (the image's rows are
+  // StreamedRows): the rest of the conversation, which tells those rows how
+  // far they are final and returns how the decoding ended (failure.outcome
+  // kDecoded when the decoder offered every row as it started them).
+  std::function<DecodeResult()> finish;
 };
 
 // The tool's side of a decoding: reads the decoder's messages (DecodeImage.h)
@@ -45,7 +51,11 @@ struct DecodeResult {
 // of the tool's own, as long as the memory left allows. When the decoder had
 // to send them, it is ended before the rows are used; otherwise
 // it is left to the caller, and must live while the rows are read. Prints
-// nothing after it returns. With anyKind, the decoder was asked for every
-// OfferableKind (DecodeImage.h), and the tool takes each of them.
+// nothing after it returns, but with rowsAsDecoded, for a decoder that
+// starts to decode its rows into memory the tool can read: then the image's rows are StreamedRows,
+// and finish, run on a thread of the caller's while the rows are read, goes
+// on printing the library's reports until the decoding ends. With anyKind, the decoder was asked
+// for every OfferableKind (DecodeImage.h), and the tool takes each of them.
 DecodeResult ReceiveDecodedImage(DecoderProcess* decoder, pid_t rowsOwner, const InputBytes& input,
-                                 std::uint64_t memoryLeft, bool anyKind = false);
+                                 std::uint64_t memoryLeft, bool anyKind = false,
+                                 bool rowsAsDecoded = false);

@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::fwrite(data + 1, 1, size - 1, file);
   std::fclose(file);
-  const DecodedImage source = LoadAnyImage(name.c_str(), 0);
+  const DecodedImage source = LoadAnyImage(name.c_str(), 0, RowsArrival::kAsDecoded);
   unlink(name.c_str());
   if (source) {
     const SourceGeometry& image = source.geometry();

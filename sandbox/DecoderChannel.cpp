@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,30 +30,23 @@ bool WriteAll(int descriptor, const char* bytes, std::size_t count) {
   return true;
 }
 
-// Reads exactly count bytes, waiting for each part no later than deadline;
-// Deadline::max() waits with a plain read, the one way the decoder's
-// sandbox allows.
-Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count,
-                DecoderThreads* threads) {
-  while (count > 0 && deadline == Deadline::max()) {
-    const ssize_t got = read(descriptor, bytes, count);
-    if (got < 0 && errno == EINTR) {
-      continue;
-    }
-    if (got <= 0) {
-      return Receipt::kClosed;
-    }
-    bytes += got;
-    count -= static_cast<std::size_t>(got);
-  }
+// How often a moving deadline is looked at again while nothing comes.
+constexpr long long kMovingDeadlineLook = 100;
+
+// Reads exactly count bytes, waiting for each part no later than deadline()
+// (looked at again at least every kMovingDeadlineLook milliseconds where it
+// moves).
+Receipt ReadAllBy(int descriptor, const std::function<Deadline()>& deadline, bool moves,
+                  char* bytes, std::size_t count, DecoderThreads* threads) {
   while (count > 0) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+        deadline() - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
       return Receipt::kTimedOut;
     }
+    const long long wait = std::min<long long>(left.count(), moves ? kMovingDeadlineLook : 60000);
     pollfd ready[2] = {{descriptor, POLLIN, 0}, {threads ? threads->listener : -1, POLLIN, 0}};
-    const int polled = poll(ready, 2, static_cast<int>(std::min<long long>(left.count(), 60000)));
+    const int polled = poll(ready, 2, static_cast<int>(wait));
     if (polled < 0 && errno != EINTR) {
       return Receipt::kClosed;
     }
@@ -73,6 +67,44 @@ Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t coun
     count -= static_cast<std::size_t>(got);
   }
   return Receipt::kMessage;
+}
+
+// Reads exactly count bytes, waiting for each part no later than deadline;
+// Deadline::max() waits with a plain read, the one way the decoder's
+// sandbox allows.
+Receipt ReadAll(int descriptor, Deadline deadline, char* bytes, std::size_t count,
+                DecoderThreads* threads) {
+  while (count > 0 && deadline == Deadline::max()) {
+    const ssize_t got = read(descriptor, bytes, count);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return Receipt::kClosed;
+    }
+    bytes += got;
+    count -= static_cast<std::size_t>(got);
+  }
+  return ReadAllBy(
+      descriptor, [deadline] { return deadline; }, false, bytes, count, threads);
+}
+
+// The frame and payload of a message, each part read by read.
+template <typename Read>
+Receipt ReceiveWith(Read read, ChannelMessage* message) {
+  char frame[kMessageFrameBytes];
+  Receipt receipt = read(frame, sizeof frame);
+  if (receipt != Receipt::kMessage) {
+    return receipt;
+  }
+  std::uint32_t length = 0;
+  std::memcpy(&length, frame + 1, sizeof length);
+  if (length > kLargestMessage) {
+    return Receipt::kMalformed;
+  }
+  message->kind = static_cast<std::uint8_t>(frame[0]);
+  message->payload.resize(length);
+  return read(&message->payload[0], length);
 }
 
 }  // namespace
@@ -117,19 +149,20 @@ long SendWithoutWaiting(DecoderChannel channel, const char* bytes, std::size_t c
 
 Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
                        DecoderThreads* threads) {
-  char frame[kMessageFrameBytes];
-  Receipt receipt = ReadAll(channel.incoming, deadline, frame, sizeof frame, threads);
-  if (receipt != Receipt::kMessage) {
-    return receipt;
-  }
-  std::uint32_t length = 0;
-  std::memcpy(&length, frame + 1, sizeof length);
-  if (length > kLargestMessage) {
-    return Receipt::kMalformed;
-  }
-  message->kind = static_cast<std::uint8_t>(frame[0]);
-  message->payload.resize(length);
-  return ReadAll(channel.incoming, deadline, &message->payload[0], length, threads);
+  return ReceiveWith(
+      [&](char* bytes, std::size_t count) {
+        return ReadAll(channel.incoming, deadline, bytes, count, threads);
+      },
+      message);
+}
+
+Receipt ReceiveMessage(DecoderChannel channel, const std::function<Deadline()>& deadline,
+                       ChannelMessage* message, DecoderThreads* threads) {
+  return ReceiveWith(
+      [&](char* bytes, std::size_t count) {
+        return ReadAllBy(channel.incoming, deadline, true, bytes, count, threads);
+      },
+      message);
 }
 
 void CloseChannel(DecoderChannel* channel) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "Deadline.h"
@@ -58,6 +59,11 @@ enum class Receipt {
 // thread starts of threads' decoder (DecoderThreads.h) when given.
 Receipt ReceiveMessage(DecoderChannel channel, Deadline deadline, ChannelMessage* message,
                        DecoderThreads* threads = nullptr);
+
+// As ReceiveMessage, until a deadline that may move later meanwhile:
+// deadline() is looked at again at least every tenth of a second.
+Receipt ReceiveMessage(DecoderChannel channel, const std::function<Deadline()>& deadline,
+                       ChannelMessage* message, DecoderThreads* threads = nullptr);
 
 // Two connected ends; false when the system gives none.
 bool OpenChannelPair(DecoderChannel* one, DecoderChannel* other);

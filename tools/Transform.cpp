@@ -305,8 +305,9 @@ int RunTransform(const TransformOptions& options, const WantedSize& size, const 
   }
   // Conversion needs the kinds tavimo refuses, turning the orientation the
   // library read: both only the decoder asked for any kind gives.
-  DecodedImage decoded =
-      options.convert || options.autoRotate ? LoadImageOfAnyKind(input) : LoadAnyImage(input, 0);
+  DecodedImage decoded = options.convert || options.autoRotate
+                             ? LoadImageOfAnyKind(input)
+                             : LoadAnyImage(input, 0, RowsArrival::kWhole);
   if (!decoded) {
     return kFailed;
   }

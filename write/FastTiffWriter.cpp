@@ -533,6 +533,19 @@ std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, un
          WindowChunks(0) * std::uint64_t{layout.stripsPerChunk} * layout.stripBound + kGatherBytes;
 }
 
+std::uint32_t TiffRowsInFlight(std::uint32_t width, std::uint32_t height, unsigned bpp,
+                               unsigned threads) {
+  TiffPicture picture;
+  picture.width = width;
+  picture.height = height;
+  picture.bpp = bpp;
+  const Layout layout = LayOut(picture, DefaultRowsPerStrip(std::uint64_t{width} * (bpp / 8)));
+  const unsigned workers = threads > 0 ? threads - 1 : 0;
+  const std::uint64_t rows = std::uint64_t{WindowChunks(workers) + SpareBuffers(workers)} *
+                             layout.stripsPerChunk * layout.rowsPerStrip;
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(rows, height));
+}
+
 namespace {
 
 // Opens the TIFF file on stream, its errors noted in errors (the first

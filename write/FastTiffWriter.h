@@ -49,6 +49,13 @@ int WriteTiff(const TiffPicture& picture, std::FILE* stream, const char* name, u
 // pixels at bpp bits, on its fewest threads (the caller's alone).
 std::uint64_t LeastTiffWriterBytes(std::uint32_t width, std::uint32_t height, unsigned bpp);
 
+// The most rows of a width x height picture at bpp bits that WriteTiff, on
+// up to `threads` threads, fills or may ask to fill at once, from the next
+// one it writes on: the rows whose sources a reader must have at hand
+// together.
+std::uint32_t TiffRowsInFlight(std::uint32_t width, std::uint32_t height, unsigned bpp,
+                               unsigned threads);
+
 // The most bytes of strips and directory that a TIFF file can hold: its
 // offsets are 32-bit.
 constexpr std::uint64_t kMostTiffFileBytes = UINT32_MAX;

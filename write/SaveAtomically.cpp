@@ -155,7 +155,9 @@ void RemoveNamed(const std::string& name) {
 
 }  // namespace
 
-bool SaveAtomically(const char* path, const WriteContents& write, Temporary temporary) {
+bool SaveAtomically(const char* path, const WriteContents& write, Temporary temporary,
+                    const std::function<bool()>& beforeLine) {
+  const auto lineMayCome = [&beforeLine] { return !beforeLine || beforeLine(); };
   InstallRemovalHandlers();
   const std::string directory = DirectoryOf(path);
   std::string name;  // the temporary's name, once it has one
@@ -180,8 +182,10 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
       close(descriptor);
     }
     RemoveNamed(name);
-    std::printf("Cannot write \"%s\": cannot create a temporary file beside it (%s).\n", path,
-                std::strerror(error));
+    if (lineMayCome()) {
+      std::printf("Cannot write \"%s\": cannot create a temporary file beside it (%s).\n", path,
+                  std::strerror(error));
+    }
     return false;
   }
 
@@ -203,7 +207,7 @@ bool SaveAtomically(const char* path, const WriteContents& write, Temporary temp
   }
   if (error != 0) {
     RemoveNamed(name);
-    if (error != kContentsRefused) {
+    if (error != kContentsRefused && lineMayCome()) {
       std::printf("Cannot write \"%s\": %s.\n", path,
                   error == kContentsFailed ? "the image library could not encode it"
                                            : std::strerror(error));

@@ -22,6 +22,8 @@ constexpr int kContentsRefused = -2;
 // not written through. On failure prints one line (none after kContentsRefused), removes the
 // temporary and leaves whatever was at path untouched. An unnamed temporary vanishes by itself if
 // the process is killed; while the temporary has a name, SIGINT, SIGTERM and SIGHUP remove it
-// before they end the process.
+// before they end the process. beforeLine, when given, runs before that line: none when it returns
+// false (the run has said why it ends already).
 bool SaveAtomically(const char* path, const WriteContents& write,
-                    Temporary temporary = Temporary::Unnamed);
+                    Temporary temporary = Temporary::Unnamed,
+                    const std::function<bool()>& beforeLine = {});
