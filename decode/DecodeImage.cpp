@@ -236,7 +236,12 @@ DecodeOutcome RefusalBeforeTheLibrary(FREE_IMAGE_FORMAT fif, const DecodeRequest
 // What the file's own bytes allow its decoder: the memory of its budget, and
 // the CPU time of its header read and decoding.
 struct Allowance {
+  // The memory of its budget; for a bitmap whose rows the tool takes as they
+  // are decoded, only a window of which is resident, it may be more than
+  // the memory left (MemoryForBitmap), which wholeBudget, for a bitmap held
+  // whole, never is.
   std::uint64_t budget;
+  std::uint64_t wholeBudget;
   Coding coding;
   // The tool read the header itself, and its reading set the time of the
   // decoding too.
@@ -252,9 +257,14 @@ Allowance LimitToTheFile(FREE_IMAGE_FORMAT fif, const DecodeRequest& request,
                          const DecoderSide& side) {
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);
   const DeclaredSize read = ReadDeclaredSize(allowed, request.data, request.size);
-  const std::uint64_t budget = DecodeBudget(allowed, read, request.size, request.memoryLeft);
+  const bool rowsAsDecoded = request.rowsAsDecoded && !request.anyKind && !request.sizeOnly;
+  const std::uint64_t budget =
+      DecodeBudget(allowed, read, request.size,
+                   MemoryForBitmap(allowed, read, request.data, request.size, request.memoryLeft,
+                                   rowsAsDecoded));
   LowerDecoderMemory(side, budget);
-  const Allowance allowance{budget, CodingOf(fif, request.data, request.size),
+  const Allowance allowance{budget, DecodeBudget(allowed, read, request.size, request.memoryLeft),
+                            CodingOf(fif, request.data, request.size),
                             read.reading == SizeReading::kDeclared};
   if (allowance.readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
@@ -466,9 +476,21 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   const bool jpegRows = fif == FIF_JPEG && request.rowsAsDecoded && request.flags == 0 &&
                         !request.anyKind && !request.sizeOnly;
-  if (!(jpegRows && DecodeJpegTellingRows(&input, request, declared, side))) {
-    DecodeAndHandOver(fif, &input, request, declared, side);
+  if (jpegRows && DecodeJpegTellingRows(&input, request, declared, side)) {
+    return;
   }
+  // A bitmap held whole after all holds to the memory left. (A PNG the
+  // budget takes for one whose rows are told is one the library decodes a
+  // row at a time into a bitmap the tool takes, whose rows are always told.)
+  if (fif != FIF_PNG && allowance.wholeBudget < allowance.budget) {
+    LowerDecoderMemory(side, allowance.wholeBudget);
+    if (declared.width != 0 && DeclaredBitmapBytes(declared.width, declared.height, declared.bpp) >
+                                   allowance.wholeBudget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
+      return;
+    }
+  }
+  DecodeAndHandOver(fif, &input, request, declared, side);
 }
 
 }  // namespace

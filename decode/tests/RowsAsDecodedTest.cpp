@@ -280,10 +280,10 @@ void TakeRows(Conversation* run, const DecoderUnderTest& decoder, const Expected
 }
 
 Conversation Converse(const Bytes& file, const char* extension, const Expected& expected,
-                      Pacing pacing = {}, std::uint64_t sandboxData = 0,
-                      bool rowsAsDecoded = true) {
-  const DecodeRequest request{file.data(), file.size(), extension,    0, std::uint64_t{1} << 30,
-                              false,       false,       rowsAsDecoded};
+                      Pacing pacing = {}, std::uint64_t sandboxData = 0, bool rowsAsDecoded = true,
+                      std::uint64_t memoryLeft = std::uint64_t{1} << 30) {
+  const DecodeRequest request{file.data(), file.size(), extension, 0,
+                              memoryLeft,  false,       false,     rowsAsDecoded};
   DecoderUnderTest decoder(request, sandboxData);
   DecoderChannel tool = decoder.channel();
   if (pacing.rowsAhead != 0) {
@@ -521,6 +521,48 @@ TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
   }
 }
 
+// A grey JPEG of 110 MB of bitmap, more than the room the decoder always has
+// beside its data limit (96 MiB).
+const Bytes& LargeGreyJpeg() {
+  static const Bytes file = [] {
+    constexpr unsigned kWidth = 11000, kHeight = 10000;
+    Bitmap grey(FreeImage_Allocate(kWidth, kHeight, 8));
+    for (unsigned y = 0; y < kHeight; ++y) {
+      std::memset(FreeImage_GetScanLine(grey.get(), static_cast<int>(y)), y / 40, kWidth);
+    }
+    return Save(FIF_JPEG, grey.get(), 0);
+  }();
+  return file;
+}
+
+// Where only a window of the bitmap is ever resident, it may take more than
+// the memory left; a JPEG the row decoder leaves to the library is held
+// whole, and so to the memory left.
+TEST(RowsAsDecoded, OnlyABitmapWhoseRowsAreToldMayPassTheMemoryLeft) {
+  const Bytes& file = LargeGreyJpeg();
+  Bytes declined = file;
+  const std::uint8_t app1[] = {0xFF, 0xE1, 0x00, 0x06, 'T', 'e', 's', 't'};
+  declined.insert(declined.begin() + 2, std::begin(app1), std::end(app1));
+  const Expected expected = LoadInProcess(file, FIF_JPEG);
+  // Less than the bitmap, more than its window.
+  constexpr std::uint64_t kMemoryLeft = 100'000'000;
+  ASSERT_GT(std::uint64_t{expected.offer.pitch} * expected.offer.height, kMemoryLeft);
+  const Conversation told = Converse(file, ".jpg", expected, {}, 0, true, kMemoryLeft);
+  EXPECT_EQ(told.wrong, "");
+  EXPECT_TRUE(told.started);
+  EXPECT_TRUE(told.offered);
+  EXPECT_TRUE(told.rows == expected.rows);
+  for (bool rowsAsDecoded : {true, false}) {
+    SCOPED_TRACE(rowsAsDecoded);
+    const Bytes& whole = rowsAsDecoded ? declined : file;
+    const Conversation held = Converse(whole, ".jpg", expected, {}, 0, rowsAsDecoded, kMemoryLeft);
+    EXPECT_FALSE(held.started);
+    EXPECT_FALSE(held.offered);
+    EXPECT_EQ(held.failure.outcome, kDeclaresTooMuch);
+    EXPECT_EQ(held.failure.width, expected.offer.width);
+  }
+}
+
 // The row decoder makes the bitmap the library's loader makes, with less
 // memory around it: under the least data limit the library's load decodes
 // the picture in, so does it, and under a limit too low for the bitmap it
@@ -532,14 +574,7 @@ TEST(RowsAsDecoded, NeedsNoMoreMemoryThanTheLibrarysLoad) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's own thread keeps a decoder process from starting";
 #endif
-  // Larger than the room the decoder always has beside its limit (96 MiB).
-  constexpr unsigned kWidth = 11000, kHeight = 10000;
-  Bitmap grey(FreeImage_Allocate(kWidth, kHeight, 8));
-  for (unsigned y = 0; y < kHeight; ++y) {
-    std::memset(FreeImage_GetScanLine(grey.get(), static_cast<int>(y)), y / 40, kWidth);
-  }
-  const Bytes file = Save(FIF_JPEG, grey.get(), 0);
-  grey.reset();
+  const Bytes& file = LargeGreyJpeg();
   const Expected expected = LoadInProcess(file, FIF_JPEG);
   const auto run = [&](std::uint64_t limit, bool rowsAsDecoded) {
     Conversation conversation = Converse(file, ".jpg", expected, {}, limit, rowsAsDecoded);
