@@ -251,12 +251,12 @@ TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithinItsLimits) {
   EXPECT_TRUE(ReadFile(dir / "filtered.tif") == expected) << "not the bytes of a plain run";
 
   // A decoder that stops once it is held back, whatever is given back
-  // afterwards, is ended by the wall limit of one that waits before its
-  // first row (both run at once): the time it was held back is over once
+  // afterwards, is ended by the wall limit of one that waits from its
+  // header read on (both run at once): the time it was held back is over once
   // the writer has given back the rows it held.
   ASSERT_EQ(unlink((dir / "filtered.tif").c_str()), 0);
   const auto start = std::chrono::steady_clock::now();
-  RunningTool waits(dir.path(), {"in.png", "2"}, StandIn("wait", "1"));
+  RunningTool waits(dir.path(), {"in.png", "2"}, StandIn("wait-header", "1"));
   RunningTool stops(dir.path(), {"in.png", "2"}, StandIn("stream-stops-paced", "1"));
   const ToolRun waited = waits.Wait();
   const std::chrono::duration<double> waitTook = std::chrono::steady_clock::now() - start;
@@ -266,7 +266,7 @@ TEST(StreamingDecoderPace, HoldsTheDecoderBackToTheWriterWithinItsLimits) {
   EXPECT_EQ(stopped.out, NotDecoded("in.png", "took too long"));
   EXPECT_EQ(stopped.status, 1);
   EXPECT_LT(stopTook.count(), waitTook.count() + 3) << "the time held back grew without end";
-  std::printf("wait ended after %.2f s, stream-stops-paced after %.2f s\n", waitTook.count(),
+  std::printf("wait-header ended after %.2f s, stream-stops-paced after %.2f s\n", waitTook.count(),
               stopTook.count());
   EXPECT_EQ(dir.Names(), std::vector<std::string>{"in.png"});
 }
@@ -293,9 +293,10 @@ long LargestOpenFileIn(pid_t pid, const std::string& directory) {
 
 // A decoder that stops after half the rows, waiting or looping: it is ended
 // by the limits that end one that does so before its first row (the wall
-// limit of the file, measured beside it by the plain waiting stand-in, or
-// its CPU time), with that line, and meanwhile the tool has written the top
-// of the picture.
+// limit of the file, measured beside it by a stand-in that waits from its
+// header read on, which the file's header the tool read gives the time of
+// the decoding too; or its CPU time), with that line, and meanwhile the
+// tool has written the top of the picture.
 TEST(StreamingDecoderCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
   for (const Picture& picture : kPictures) {
     SCOPED_TRACE(picture.name);
@@ -324,7 +325,7 @@ TEST(StreamingDecoderCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
       EXPECT_EQ(dir.Names(), (std::vector<std::string>{"in.jpg", "in.png"})) << action;
       return Ended{done.out, std::chrono::steady_clock::now() - start, largestOutput};
     };
-    const Ended waits = run("wait");
+    const Ended waits = run("wait-header");
     const Ended stops = run("stream-stops");
     const Ended spins = run("stream-spins");
     EXPECT_EQ(waits.out, NotDecoded(picture.name, "took too long"));
@@ -334,7 +335,7 @@ TEST(StreamingDecoderCutOff, EndsADecoderThatStopsMidwayByTheFilesLimits) {
     EXPECT_LT(stops.took.count(), waits.took.count() + 3) << "the wall limit grew";
     EXPECT_LT(spins.took.count(), waits.took.count() + 3);
     std::printf(
-        "%s: wait ended after %.2f s, stream-stops after %.2f s, stream-spins after %.2f s; "
+        "%s: wait-header ended after %.2f s, stream-stops after %.2f s, stream-spins after %.2f s; "
         "the output reached %ld bytes\n",
         picture.name, waits.took.count(), stops.took.count(), spins.took.count(),
         stops.largestOutput);
