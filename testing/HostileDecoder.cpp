@@ -18,7 +18,9 @@
 //                   when asked to copy them
 //   keeps-rows      offers its rows at an address where nothing is, so that
 //                   the tool asks for them over the channel, and sends them
-//                   without giving back its own pages
+//                   without giving back its own pages (both this and
+//                   bad-address decode while the header is read, so that
+//                   no stream of the decoder's own starts)
 //   grows-after-offer  offers the true image itself, then takes ever more
 //                   memory, a megabyte at a time, until something ends it
 //   escapes         reports text with escape sequences (C1 ones too, as lone
@@ -654,6 +656,17 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   if ((flags & FIF_LOAD_NOPIXELS) != 0 && inDecoder && std::strncmp(action, "stream-", 7) == 0) {
     StreamFromHeader(real(fif, io, handle, flags), fif, io, handle, flags, real);
   }
+  // The actions that offer rows of their own decode the picture while the
+  // header is read, where the decoder does not watch the library's loading
+  // to tell the rows as they come (a stream's start would then offer other
+  // rows than theirs).
+  static FIBITMAP* decodedEarly = nullptr;
+  if ((flags & FIF_LOAD_NOPIXELS) != 0 && inDecoder && (Is("bad-address") || Is("keeps-rows"))) {
+    FIBITMAP* header = real(fif, io, handle, flags);
+    io->seek_proc(handle, 0, SEEK_SET);
+    decodedEarly = real(fif, io, handle, flags & ~FIF_LOAD_NOPIXELS);
+    return header;
+  }
   if ((flags & FIF_LOAD_NOPIXELS) != 0) {
     return real(fif, io, handle, flags);
   }
@@ -716,7 +729,7 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
     std::fflush(stdout);
     std::fprintf(stderr, "still decoding\n");
   }
-  FIBITMAP* image = real(fif, io, handle, flags);
+  FIBITMAP* image = decodedEarly ? decodedEarly : real(fif, io, handle, flags);
   if (image && Is("bad-address")) {
     Offer offer = OfferOf(fif, image);
     offer.rowsAddress = 8;
