@@ -15,9 +15,13 @@
 #include "DecodeBudget.h"
 #include "DeclaredSize.h"
 #include "DecoderMessages.h"
+#include "GiveBackPages.h"
 #include "JpegMarkers.h"
+#include "JpegRowDecoder.h"
 #include "JpegStreams.h"
+#include "PngRowReports.h"
 #include "ReportLibraryMessage.h"
+#include "RowsAsDecoded.h"
 
 namespace {
 
@@ -130,12 +134,12 @@ bool HoldsOnlyFloatingPoint(FREE_IMAGE_FORMAT fif) {
   return fif == FIF_EXR || fif == FIF_HDR || fif == FIF_PFM;
 }
 
+}  // namespace
+
 bool IsResizable(FIBITMAP* image) {
   const unsigned bpp = FreeImage_GetBPP(image);
   return FreeImage_GetImageType(image) == FIT_BITMAP && (bpp == 8 || bpp == 24);
 }
-
-}  // namespace
 
 bool OfferableKind(FIBITMAP* image) {
   const unsigned bpp = FreeImage_GetBPP(image);
@@ -155,17 +159,6 @@ bool OfferableKind(FIBITMAP* image) {
 }
 
 namespace {
-
-// Gives the system back the pages that lie wholly within bytes at start: the
-// rows there are the tool's now, or have been sent to it.
-void GiveBackPages(const std::uint8_t* start, std::uint64_t bytes) {
-  const std::uintptr_t page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
-  const std::uintptr_t first = (reinterpret_cast<std::uintptr_t>(start) + page - 1) / page * page;
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(start + bytes) / page * page;
-  if (last > first) {
-    madvise(reinterpret_cast<void*>(first), last - first, MADV_DONTNEED);
-  }
-}
 
 // Sends the bytes at source to the tool in messages of the rows, giving each
 // chunk's pages back to the system once sent, so that the tool's copy does
@@ -189,16 +182,18 @@ void SendReleasingSource(const DecoderSide& side, const std::uint8_t* source, st
 
 // Offers the decoded rows and does what the tool answers until it ends this
 // process: gives back the pages of the rows the tool is done with, while it
-// reads the others itself, or sends them all over the channel.
+// reads the others itself, or sends them all over the channel. A pace the
+// tool sent while the rows were decoded comes too late to matter.
 void HandOver(const DecoderSide& side, const Offer& offer) {
   Send(side, kOfferMessage, offer);
   const auto* source = reinterpret_cast<const std::uint8_t*>(offer.rowsAddress);
   const std::uint64_t bytes = std::uint64_t{offer.pitch} * offer.height;
   ChannelMessage instruction;
-  while (ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
-         instruction.kind == kGiveBackRowsInstruction) {
+  while (
+      ReceiveMessage(side.channel, Deadline::max(), &instruction) == Receipt::kMessage &&
+      (instruction.kind == kGiveBackRowsInstruction || instruction.kind == kPaceRowsInstruction)) {
     RowsGivenBack done{};
-    if (instruction.payload.size() == sizeof done) {
+    if (instruction.kind == kGiveBackRowsInstruction && instruction.payload.size() == sizeof done) {
       std::memcpy(&done, instruction.payload.data(), sizeof done);
       if (done.offset <= bytes && done.bytes <= bytes - done.offset) {
         GiveBackPages(source + done.offset, done.bytes);
@@ -241,7 +236,12 @@ DecodeOutcome RefusalBeforeTheLibrary(FREE_IMAGE_FORMAT fif, const DecodeRequest
 // What the file's own bytes allow its decoder: the memory of its budget, and
 // the CPU time of its header read and decoding.
 struct Allowance {
+  // The memory of its budget; for a bitmap whose rows the tool takes as they
+  // are decoded, only a window of which is resident, it may be more than
+  // the memory left (MemoryForBitmap), which wholeBudget, for a bitmap held
+  // whole, never is.
   std::uint64_t budget;
+  std::uint64_t wholeBudget;
   Coding coding;
   // The tool read the header itself, and its reading set the time of the
   // decoding too.
@@ -257,9 +257,14 @@ Allowance LimitToTheFile(FREE_IMAGE_FORMAT fif, const DecodeRequest& request,
                          const DecoderSide& side) {
   const FREE_IMAGE_FORMAT allowed = FormatTheBytesAllow(fif, request.data, request.size);
   const DeclaredSize read = ReadDeclaredSize(allowed, request.data, request.size);
-  const std::uint64_t budget = DecodeBudget(allowed, read, request.size, request.memoryLeft);
+  const bool rowsAsDecoded = request.rowsAsDecoded && !request.anyKind && !request.sizeOnly;
+  const std::uint64_t budget =
+      DecodeBudget(allowed, read, request.size,
+                   MemoryForBitmap(allowed, read, request.data, request.size, request.memoryLeft,
+                                   rowsAsDecoded));
   LowerDecoderMemory(side, budget);
-  const Allowance allowance{budget, CodingOf(fif, request.data, request.size),
+  const Allowance allowance{budget, DecodeBudget(allowed, read, request.size, request.memoryLeft),
+                            CodingOf(fif, request.data, request.size),
                             read.reading == SizeReading::kDeclared};
   if (allowance.readByTool) {
     LowerDecoderCpuTime(side, DeclaredCpuSeconds(allowed, read, request.size));
@@ -297,30 +302,142 @@ DecodeOutcome JudgeHeader(FREE_IMAGE_FORMAT fif, MemoryInput* input, const Decod
   return kNoOutcome;
 }
 
+// Why the library's load of format fif gave no image, errno as it left it.
+DecodeOutcome LoadFailure(FREE_IMAGE_FORMAT fif) {
+  return errno == ENOMEM                         ? kOutOfMemory
+         : fif == FIF_WEBP && !CanStartAThread() ? kNoThread
+                                                 : kLoadFailed;
+}
+
+// Why image, as the library gave it, is not offered: kNoOutcome where it is.
+DecodeOutcome Refusal(FIBITMAP* image, const DecodeRequest& request) {
+  const unsigned width = FreeImage_GetWidth(image);
+  const unsigned bpp = FreeImage_GetBPP(image);
+  if (!(request.anyKind ? OfferableKind(image) : IsResizable(image))) {
+    return kUnsupportedKind;
+  }
+  if (RowBytes(width, bpp) == 0) {
+    return kRowTooLong;
+  }
+  if (RowBytes(width, bpp) != FreeImage_GetPitch(image) || !FreeImage_GetBits(image)) {
+    return kLoadFailed;
+  }
+  return kNoOutcome;
+}
+
 // Decodes the whole picture and offers its rows, or sends why it cannot.
+// A PNG's rows are told as libpng writes them, where it writes the offered
+// bitmap's rows in order.
 void DecodeAndHandOver(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRequest& request,
                        const Announcement& declared, const DecoderSide& side) {
+  PngRowWatch watch;
+  watch.channel = side.channel;
+  const bool watching =
+      fif == FIF_PNG && request.rowsAsDecoded && !request.anyKind && !request.sizeOnly;
+  if (watching) {
+    WatchPngRows(&watch);
+  }
   errno = 0;
   FIBITMAP* image = Load(fif, input, request.flags);
+  if (watching) {
+    StopWatchingPngRows();
+  }
   if (!image) {
-    const DecodeOutcome outcome = errno == ENOMEM                         ? kOutOfMemory
-                                  : fif == FIF_WEBP && !CanStartAThread() ? kNoThread
-                                                                          : kLoadFailed;
-    Send(side, kFailureMessage, FailureOf(outcome, fif, declared));
+    Send(side, kFailureMessage, FailureOf(LoadFailure(fif), fif, declared));
     return;
   }
   const Offer offer = OfferOf(fif, image);
-  const Announcement decoded{fif, offer.width, offer.height, offer.bpp};
-  if (!(request.anyKind ? OfferableKind(image) : IsResizable(image))) {
-    Send(side, kFailureMessage, FailureOf(kUnsupportedKind, fif, decoded));
-  } else if (RowBytes(offer.width, offer.bpp) == 0) {
-    Send(side, kFailureMessage, FailureOf(kRowTooLong, fif, decoded));
-  } else if (RowBytes(offer.width, offer.bpp) != offer.pitch || !FreeImage_GetBits(image)) {
-    Send(side, kFailureMessage, FailureOf(kLoadFailed, fif, decoded));
+  const DecodeOutcome refusal = Refusal(image, request);
+  if (refusal != kNoOutcome) {
+    Send(side, kFailureMessage,
+         FailureOf(refusal, fif, Announcement{fif, offer.width, offer.height, offer.bpp}));
   } else {
     HandOver(side, offer);
   }
   FreeImage_Unload(image);
+}
+
+// Whether two offers describe the same bitmap but for where its rows lie,
+// field by field.
+bool SameButRows(const Offer& one, const Offer& other) {
+  return one.fif == other.fif && one.width == other.width && one.height == other.height &&
+         one.bpp == other.bpp && one.pitch == other.pitch &&
+         one.dotsPerMeterX == other.dotsPerMeterX && one.dotsPerMeterY == other.dotsPerMeterY &&
+         one.reserved == other.reserved &&
+         std::memcmp(one.palette, other.palette, sizeof one.palette) == 0 &&
+         one.imageType == other.imageType && one.orientation == other.orientation &&
+         one.transparencyCount == other.transparencyCount &&
+         std::memcmp(one.transparency, other.transparency, sizeof one.transparency) == 0;
+}
+
+// A JPEG file the tool's row decoder reads as the library would (a header
+// ReadJpegRowLayout takes): decoded into a bitmap made as the library's
+// loader makes it, its rows told as they become final, then offered, or why
+// not sent. False, with nothing sent, where the row decoder does not take
+// the file or the bitmap cannot be made; the library's load then says what
+// it says.
+bool DecodeJpegTellingRows(MemoryInput* input, const DecodeRequest& request,
+                           const Announcement& declared, const DecoderSide& side) {
+  JpegRowLayout layout;
+  if (!ReadJpegRowLayout(request.data, request.size, &layout)) {
+    return false;
+  }
+  FIBITMAP* image =
+      FreeImage_Allocate(static_cast<int>(layout.width), static_cast<int>(layout.height),
+                         static_cast<int>(layout.bitsPerPixel));
+  if (!image) {
+    return false;
+  }
+  if (layout.bitsPerPixel == 8) {
+    RGBQUAD* grey = FreeImage_GetPalette(image);
+    for (unsigned level = 0; level < 256; ++level) {
+      grey[level] =
+          RGBQUAD{static_cast<BYTE>(level), static_cast<BYTE>(level), static_cast<BYTE>(level), 0};
+    }
+  }
+  FreeImage_SetDotsPerMeterX(image, layout.dotsPerMeterX);
+  FreeImage_SetDotsPerMeterY(image, layout.dotsPerMeterY);
+  if (Refusal(image, request) != kNoOutcome || FreeImage_GetPitch(image) != layout.pitch ||
+      FreeImage_GetWidth(image) != layout.width || FreeImage_GetHeight(image) != layout.height) {
+    FreeImage_Unload(image);
+    return false;
+  }
+  const Offer offer = OfferOf(FIF_JPEG, image);
+  RowsReport report = StartRowsReport(side.channel, offer);
+  errno = 0;
+  const JpegRowsEnd end = DecodeJpegRows(
+      request.data, request.size, layout, FreeImage_GetBits(image),
+      [&report](std::uint32_t rows) { ReportRowsFinal(&report, rows); },
+      [](const char* text) { FreeImage_OutputMessageProc(FIF_JPEG, "%s", text); });
+  DecodeOutcome outcome = kNoOutcome;
+  if (end == JpegRowsEnd::kFailed) {
+    outcome = LoadFailure(FIF_JPEG);
+  } else if (end == JpegRowsEnd::kDeclined) {
+    // Its header read failed the second time (for memory, say): the library's
+    // load, copied into the bitmap offered, or its failure.
+    FIBITMAP* loaded = Load(FIF_JPEG, input, request.flags);
+    if (!loaded) {
+      outcome = LoadFailure(FIF_JPEG);
+    } else {
+      outcome = Refusal(loaded, request);
+      if (outcome == kNoOutcome && !SameButRows(OfferOf(FIF_JPEG, loaded), offer)) {
+        outcome = kLoadFailed;
+      }
+      if (outcome == kNoOutcome) {
+        std::memcpy(FreeImage_GetBits(image), FreeImage_GetBits(loaded),
+                    std::size_t{offer.pitch} * offer.height);
+      }
+      FreeImage_Unload(loaded);
+    }
+  }
+  if (outcome == kNoOutcome) {
+    ReportRowsFinal(&report, offer.height);
+    HandOver(side, OfferOf(FIF_JPEG, image));
+  } else {
+    Send(side, kFailureMessage, FailureOf(outcome, FIF_JPEG, declared));
+  }
+  FreeImage_Unload(image);
+  return true;
 }
 
 void Decode(const DecodeRequest& request, const DecoderSide& side) {
@@ -356,6 +473,22 @@ void Decode(const DecodeRequest& request, const DecoderSide& side) {
   }
   if (!allowance.readByTool) {
     LowerDecoderCpuTime(side, DecodeCpuSeconds(fif, workBytes, allowance.coding));
+  }
+  const bool jpegRows = fif == FIF_JPEG && request.rowsAsDecoded && request.flags == 0 &&
+                        !request.anyKind && !request.sizeOnly;
+  if (jpegRows && DecodeJpegTellingRows(&input, request, declared, side)) {
+    return;
+  }
+  // A bitmap held whole after all holds to the memory left. (A PNG the
+  // budget takes for one whose rows are told is one the library decodes a
+  // row at a time into a bitmap the tool takes, whose rows are always told.)
+  if (fif != FIF_PNG && allowance.wholeBudget < allowance.budget) {
+    LowerDecoderMemory(side, allowance.wholeBudget);
+    if (declared.width != 0 && DeclaredBitmapBytes(declared.width, declared.height, declared.bpp) >
+                                   allowance.wholeBudget) {
+      Send(side, kFailureMessage, FailureOf(kDeclaresTooMuch, fif, declared));
+      return;
+    }
   }
   DecodeAndHandOver(fif, &input, request, declared, side);
 }

@@ -18,6 +18,9 @@ struct DecodeRequest {
   bool anyKind = false;   // offer every kind of OfferableKind, not only 8-bit and 24-bit
   // The tool takes the rows as they are decoded, so that a bitmap of a
   // format that gives them so may take more than memoryLeft (MemoryForBitmap).
+  // The decoder tells them as they become final (kRowsStartMessage) where the
+  // format lets it know: a JPEG its own row decoder reads as the library
+  // would (JpegRowDecoder.h), and a non-interlaced PNG (PngRowReports.h).
   bool rowsAsDecoded = false;
 };
 
@@ -25,6 +28,10 @@ struct DecodeRequest {
 // itself: a standard bitmap of 1, 4, 8, 24 or 32 bits (but CMYK), or 16 bits
 // of grey, 48 of RGB or 64 of RGBA.
 bool OfferableKind(FIBITMAP* image);
+
+// Whether image is a kind the decoder offers to a caller that resizes it: an
+// 8-bit or 24-bit standard bitmap.
+bool IsResizable(FIBITMAP* image);
 
 // The decoder's work, in the decoder process: finds the format from the
 // contents, else from the extension; refuses a header that declares more

@@ -13,9 +13,9 @@
 // the last row, so none of its rows is final before the end). It reads the
 // file's bytes from memory alone, so it runs inside the decoder's seccomp
 // filter. Files it cannot be sure of are left to the
-// library, from their header alone, before any row is written. The tool
-// does not use it yet: it is the decoder's path once the tool takes rows
-// as they are decoded, and its tests hold it to the library meanwhile.
+// library, from their header alone, before any row is written. The decoder
+// decodes with it when the tool asks for rows as they are decoded
+// (DecodeRequest::rowsAsDecoded), and its tests hold it to the library.
 
 // The bitmap the library makes for a JPEG file. Its rows are stored bottom
 // up: the picture's top row is the last, at bits + (height - 1) * pitch.

@@ -274,8 +274,9 @@ void GoOnBeside(DecodeResult* result, std::unique_ptr<FileDecoding> decoding) {
     }
   };
   std::vector<std::thread> started;
+  // The thread owns its copy of finish, which outlives this call.
   if (StartThreads(
-          1, [&finish](unsigned) { finish(); }, started) == 1) {
+          1, [finish](unsigned) { finish(); }, started) == 1) {
     running->thread = std::move(started.front());
   } else {
     finish();

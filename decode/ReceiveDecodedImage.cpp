@@ -109,6 +109,13 @@ bool IsAcceptable(const Offer& offer, std::uint64_t budget, bool anyKind) {
          rowBytes == offer.pitch && rowBytes * offer.height <= budget;
 }
 
+// What a receipt other than a message says of the decoder.
+DecodeProblem ProblemOf(Receipt receipt) {
+  return receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
+         : receipt == Receipt::kClosed ? DecodeProblem::kEnded
+                                       : DecodeProblem::kInconsistent;
+}
+
 // The bytes of an Offer that say anything: the struct less its padding.
 constexpr std::size_t kOfferBytes = offsetof(Offer, transparency) + sizeof(Offer::transparency);
 
@@ -135,9 +142,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       const Receipt receipt =
           ReceiveMessage(decoder_->channel, deadline_, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
-        result_.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
-                          : receipt == Receipt::kClosed ? DecodeProblem::kEnded
-                                                        : DecodeProblem::kInconsistent;
+        result_.problem = ProblemOf(receipt);
         return std::move(result_);
       }
       bool goOn = false;
@@ -202,9 +207,7 @@ class Conversation : public std::enable_shared_from_this<Conversation> {
       const Receipt receipt =
           ReceiveMessage(decoder_->channel, deadline, &message, &decoder_->threads);
       if (receipt != Receipt::kMessage) {
-        end.problem = receipt == Receipt::kTimedOut ? DecodeProblem::kTimedOut
-                      : receipt == Receipt::kClosed ? DecodeProblem::kEnded
-                                                    : DecodeProblem::kInconsistent;
+        end.problem = ProblemOf(receipt);
         break;
       }
       if (message.kind == kReportMessage) {

@@ -218,9 +218,11 @@ bool AddSignalRules(scmp_filter_ctx filter) {
 }
 
 // Standard output and error (/dev/null) and the channel; a read or write of
-// any other descriptor is refused.
+// any other descriptor is refused. recvfrom lets the decoder look, without
+// waiting, whether the tool has said anything while it decodes.
 bool AddChannelRules(scmp_filter_ctx filter, int channelDescriptor) {
   bool ok = AllowOn(filter, SCMP_SYS(read), channelDescriptor) &&
+            AllowOn(filter, SCMP_SYS(recvfrom), channelDescriptor) &&
             AllowOn(filter, SCMP_SYS(sendto), channelDescriptor);
   for (int descriptor : {STDOUT_FILENO, STDERR_FILENO, channelDescriptor}) {
     ok = ok && AllowOn(filter, SCMP_SYS(write), descriptor) &&

@@ -220,10 +220,14 @@ TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderForWantOfMemory) {
 }
 
 // The same where the kernel ends the decoder while the tool reads its rows:
-// a decoder that takes ever more memory once it has offered them.
+// a decoder that takes ever more memory once it has offered them whole (an
+// interlaced PNG's rows are offered once all are decoded; rows given back
+// as they are decoded would leave the decoder room to grow within its data
+// limit).
 #if defined(HOSTILE_DECODER_PATH)
 TEST_F(MemoryLimits, SaysWhenTheKernelEndedTheDecoderWhileItsRowsWereRead) {
-  Save(MakeGradient(4000, 4000).get(), FIF_PNG, "flat.png");
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, MakeGradient(4000, 4000).get(), (dir / "flat.png").c_str(),
+                             PNG_INTERLACED));
   const MemoryCgroup cgroup(120 * kMiB);
   if (!cgroup.made()) {
     GTEST_SKIP() << cgroup.whyNot();
