@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -18,12 +19,16 @@
 #include "GiveBackPages.h"
 #include "JpegMarkers.h"
 #include "JpegRowDecoder.h"
+#include "PagesAhead.h"
 #include "JpegStreams.h"
 #include "PngRowReports.h"
 #include "ReportLibraryMessage.h"
 #include "RowsAsDecoded.h"
 
 namespace {
+
+// How far ahead of a JPEG's rows decoded their pages are made ready.
+constexpr std::uint64_t kPagesReadyAhead = 8u << 20;
 
 // The library reads the file through these procedures, from memory.
 struct MemoryInput {
@@ -382,10 +387,20 @@ bool DecodeJpegTellingRows(MemoryInput* input, const DecodeRequest& request,
   if (!ReadJpegRowLayout(request.data, request.size, &layout)) {
     return false;
   }
-  FIBITMAP* image =
-      FreeImage_Allocate(static_cast<int>(layout.width), static_cast<int>(layout.height),
-                         static_cast<int>(layout.bitsPerPixel));
+  // The rows, zeroed as the library's are: calloc gives a large block fresh
+  // from the system, whose pages the kernel zeroes as they are first
+  // written, so that no pass over them comes before the decoding.
+  const std::uint64_t rowBytes = std::uint64_t{layout.pitch} * layout.height;
+  void* rows = std::calloc(1, rowBytes);
+  if (!rows) {
+    return false;
+  }
+  FIBITMAP* image = FreeImage_ConvertFromRawBitsEx(
+      FALSE, static_cast<BYTE*>(rows), FIT_BITMAP, static_cast<int>(layout.width),
+      static_cast<int>(layout.height), static_cast<int>(layout.pitch), layout.bitsPerPixel, 0, 0,
+      0);
   if (!image) {
+    std::free(rows);
     return false;
   }
   if (layout.bitsPerPixel == 8) {
@@ -400,14 +415,19 @@ bool DecodeJpegTellingRows(MemoryInput* input, const DecodeRequest& request,
   if (Refusal(image, request) != kNoOutcome || FreeImage_GetPitch(image) != layout.pitch ||
       FreeImage_GetWidth(image) != layout.width || FreeImage_GetHeight(image) != layout.height) {
     FreeImage_Unload(image);
+    std::free(rows);
     return false;
   }
   const Offer offer = OfferOf(FIF_JPEG, image);
   RowsReport report = StartRowsReport(side.channel, offer);
+  PagesAhead pages(static_cast<std::uint8_t*>(rows), rowBytes, kPagesReadyAhead);
   errno = 0;
   const JpegRowsEnd end = DecodeJpegRows(
       request.data, request.size, layout, FreeImage_GetBits(image),
-      [&report](std::uint32_t rows) { ReportRowsFinal(&report, rows); },
+      [&](std::uint32_t rows) {
+        pages.Reached(std::uint64_t{rows} * layout.pitch);
+        ReportRowsFinal(&report, rows);
+      },
       [](const char* text) { FreeImage_OutputMessageProc(FIF_JPEG, "%s", text); });
   DecodeOutcome outcome = kNoOutcome;
   if (end == JpegRowsEnd::kFailed) {
@@ -437,6 +457,7 @@ bool DecodeJpegTellingRows(MemoryInput* input, const DecodeRequest& request,
     Send(side, kFailureMessage, FailureOf(outcome, FIF_JPEG, declared));
   }
   FreeImage_Unload(image);
+  std::free(rows);
   return true;
 }
 

@@ -27,6 +27,7 @@
 #include "ReceiveDecodedImage.h"
 #include "ReceivedRows.h"
 #include "SourceRows.h"
+#include "StartThreads.h"
 #include "TestBitmaps.h"
 #include "ToolRun.h"
 
@@ -669,6 +670,61 @@ TEST(DecodeBudget, BelievesALargerBudgetOrLongerTimeOnlyWithItsSignature) {
 }  // namespace
 
 namespace {
+
+// The rows of a picture taken as they are decoded, also where the thread
+// that goes on talking to the decoder cannot be started (the picture is
+// then taken once the decoder is done): every row the library's, and a
+// file the library finds damaged after its rows were told gives the line
+// and the outcome it gives when read whole, once the reading ends.
+TEST(LoadAnyImage, GivesTheLibrarysRowsAndLinesWhileTheyAreDecoded) {
+  ScratchDirectory dir;
+  Bitmap picture = MakeRandomBitmap(24, 301, 207, 5);
+  ASSERT_TRUE(FreeImage_Save(FIF_PNG, picture.get(), (dir / "in.png").c_str(), 0));
+  ASSERT_TRUE(FreeImage_Save(FIF_JPEG, picture.get(), (dir / "in.jpg").c_str(), 0));
+  // Cut within its compressed rows: the library reports and gives nothing.
+  const std::string whole = ReadFile(dir / "in.png");
+  WriteFile(dir / "cut.png", whole.substr(0, whole.size() * 3 / 4));
+  for (const bool threadRefused : {false, true}) {
+    for (const char* name : {"in.png", "in.jpg", "cut.png"}) {
+      SCOPED_TRACE(std::string(name) + (threadRefused ? ", no thread" : ""));
+      const std::string path = dir / name;
+      testing::internal::CaptureStdout();
+      const DecodedImage wholeImage = LoadAnyImage(path.c_str(), 0, RowsArrival::kWhole);
+      const std::string wholeOut = testing::internal::GetCapturedStdout();
+      FIBITMAP* library = FreeImage_Load(FreeImage_GetFileType(path.c_str()), path.c_str(), 0);
+      if (threadRefused) {
+        FailThreadStartsAfterForTesting(0);
+      }
+      testing::internal::CaptureStdout();
+      DecodedImage image = LoadAnyImage(path.c_str(), 0, RowsArrival::kAsDecoded);
+      FailThreadStartsAfterForTesting(-1);
+      if (!library) {
+        // Told as decoded, the picture is the tool's before the library fails.
+        ASSERT_TRUE(image);
+        EXPECT_FALSE(image.rows().EndReading());
+        image.rows().ReportLoss();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), wholeOut);
+        EXPECT_FALSE(wholeImage);
+        EXPECT_NE(wholeOut, "");
+        continue;
+      }
+      ASSERT_TRUE(image);
+      const unsigned height = FreeImage_GetHeight(library);
+      const unsigned pitch = FreeImage_GetPitch(library);
+      std::vector<std::uint32_t> rows(height);
+      for (unsigned row = 0; row < height; ++row) {
+        rows[row] = row;
+      }
+      std::vector<std::uint8_t> copied(std::size_t{pitch} * height);
+      EXPECT_TRUE(image.rows().Copy(rows.data(), rows.size(), copied.data()));
+      EXPECT_TRUE(image.rows().EndReading());
+      EXPECT_EQ(testing::internal::GetCapturedStdout(), wholeOut);
+      EXPECT_TRUE(std::memcmp(copied.data(), FreeImage_GetBits(library), copied.size()) == 0)
+          << "not the library's rows";
+      FreeImage_Unload(library);
+    }
+  }
+}
 
 // Every decoder is reaped once its image is released, or at once when it
 // gives none: a process that loads many images leaves no zombies behind.

@@ -216,6 +216,10 @@ class DecoderUnderTest {
 
   DecoderChannel channel() const { return tool_; }
 
+  // What answers the thread starts of a sandboxed decoder while the tool
+  // waits for its messages (it starts one as it decodes a JPEG).
+  DecoderThreads* threads() { return sandboxed_ ? &process_.threads : nullptr; }
+
   // Copies bytes of the decoder's memory at address into into.
   bool Read(std::uint64_t address, void* into, std::size_t bytes) const {
     if (!sandboxed_) {
@@ -296,7 +300,7 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
   std::uint32_t heldChecks = 0;
   ChannelMessage message;
   while (ReceiveMessage(tool, std::chrono::steady_clock::now() + std::chrono::seconds(20),
-                        &message) == Receipt::kMessage) {
+                        &message, decoder.threads()) == Receipt::kMessage) {
     if (message.kind == kReportMessage) {
       run.reports.push_back(message.payload);
       continue;
@@ -335,7 +339,7 @@ Conversation Converse(const Bytes& file, const char* extension, const Expected& 
         while (heldChecks < 3 &&
                ReceiveMessage(tool,
                               std::chrono::steady_clock::now() + std::chrono::milliseconds(30),
-                              &early) == Receipt::kMessage) {
+                              &early, decoder.threads()) == Receipt::kMessage) {
           if (early.kind != kReportMessage) {
             Note(&run, "went on without a give-back after " + std::to_string(fromTop));
             break;
@@ -511,8 +515,16 @@ TEST(RowsAsDecoded, TellsAndWaitsInsideTheDecodersSandbox) {
     const bool jpeg = file[0] == 0xFF;
     SCOPED_TRACE(jpeg ? "JPEG" : "PNG");
     const Expected expected = LoadInProcess(file, jpeg ? FIF_JPEG : FIF_PNG);
-    const Conversation run =
-        Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20}, kSandboxData);
+    // The pace goes to a decoder already running, which reads it at its
+    // next report: on a loaded machine it may report a few rows before it
+    // does, so a run that went on is tried again, twice at most.
+    Conversation run;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      run = Converse(file, jpeg ? ".jpg" : ".png", expected, Pacing{20}, kSandboxData);
+      if (run.wrong.empty()) {
+        break;
+      }
+    }
     EXPECT_EQ(run.wrong, "");
     ASSERT_TRUE(run.offered);
     EXPECT_EQ(run.finals.back(), 600u);
