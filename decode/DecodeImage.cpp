@@ -349,6 +349,7 @@ void DecodeAndHandOver(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRe
   }
   if (!image) {
     Send(side, kFailureMessage, FailureOf(LoadFailure(fif), fif, declared));
+    std::free(watch.ownedRows);
     return;
   }
   const Offer offer = OfferOf(fif, image);
@@ -360,6 +361,7 @@ void DecodeAndHandOver(FREE_IMAGE_FORMAT fif, MemoryInput* input, const DecodeRe
     HandOver(side, offer);
   }
   FreeImage_Unload(image);
+  std::free(watch.ownedRows);
 }
 
 // Whether two offers describe the same bitmap but for where its rows lie,

@@ -7,6 +7,12 @@
 #include "BitmapLayout.h"
 #include "DecodeImage.h"
 
+// The library's own, which its header does not declare: a bitmap whose
+// pixels are ext_bits, which it neither zeroes nor frees.
+extern "C" FIBITMAP* DLL_CALLCONV FreeImage_AllocateHeaderForBits(
+    BYTE* bits, unsigned pitch, FREE_IMAGE_TYPE type, int width, int height, int bpp,
+    unsigned redMask, unsigned greenMask, unsigned blueMask);
+
 // libpng's types, opaque here: the program needs no libpng headers of its
 // own.
 extern "C" {
@@ -107,6 +113,37 @@ void OnRowDone(png_struct_def*, std::uint32_t, int) {
   }
 }
 
+// The library zeroes a bitmap's pixels as it makes it, which makes every page
+// of them resident before the first row is read; rows from calloc are as
+// zero, but a large block comes fresh from the system, whose pages become
+// resident only as libpng writes them, and so only a window of them while
+// the tool takes the rows as they come. The bitmap is the library's in all
+// else (the library's own header, on these rows). nullptr where it is not
+// a bitmap the decoder offers, or the rows cannot be had.
+FIBITMAP* BitmapOnFreshRows(PngRowWatch* watch, FREE_IMAGE_TYPE type, int width, int height,
+                            int bpp, unsigned redMask, unsigned greenMask, unsigned blueMask) {
+  if (type != FIT_BITMAP || (bpp != 8 && bpp != 24) || width <= 0 || height <= 0) {
+    return nullptr;
+  }
+  const std::uint64_t pitch = RowBytes(static_cast<std::uint64_t>(width), bpp);
+  if (pitch == 0 || pitch > UINT32_MAX) {
+    return nullptr;
+  }
+  void* rows = std::calloc(static_cast<std::size_t>(height), static_cast<std::size_t>(pitch));
+  if (!rows) {
+    return nullptr;
+  }
+  FIBITMAP* bitmap =
+      FreeImage_AllocateHeaderForBits(static_cast<BYTE*>(rows), static_cast<unsigned>(pitch), type,
+                                      width, height, bpp, redMask, greenMask, blueMask);
+  if (!bitmap) {
+    std::free(rows);
+    return nullptr;
+  }
+  watch->ownedRows = rows;
+  return bitmap;
+}
+
 }  // namespace
 
 void WatchPngRows(PngRowWatch* watch) { watched = watch; }
@@ -145,8 +182,14 @@ void png_read_image(png_struct_def* png, unsigned char** rows) {
 FIBITMAP* FreeImage_AllocateHeaderT(BOOL headerOnly, FREE_IMAGE_TYPE type, int width, int height,
                                     int bpp, unsigned redMask, unsigned greenMask,
                                     unsigned blueMask) {
-  FIBITMAP* bitmap =
-      LibraryAllocateHeader()(headerOnly, type, width, height, bpp, redMask, greenMask, blueMask);
+  FIBITMAP* bitmap = nullptr;
+  if (PngRowWatch* watch = watched; watch && !headerOnly && !watch->ownedRows) {
+    bitmap = BitmapOnFreshRows(watch, type, width, height, bpp, redMask, greenMask, blueMask);
+  }
+  if (!bitmap) {
+    bitmap =
+        LibraryAllocateHeader()(headerOnly, type, width, height, bpp, redMask, greenMask, blueMask);
+  }
   if (PngRowWatch* watch = watched) {
     watch->bitmap = bitmap;
   }

@@ -26,6 +26,9 @@ struct PngRowWatch {
   FIBITMAP* bitmap = nullptr;
   std::uint32_t rowsDone = 0;
   std::uint32_t step = 1;  // rows between reports
+  // The pixels of the bitmap the load made (calloc): the library does not
+  // free them, the watcher does, once it has unloaded the bitmap.
+  void* ownedRows = nullptr;
 };
 
 // Watches the library's loads on this thread until StopWatchingPngRows.

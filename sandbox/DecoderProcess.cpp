@@ -96,8 +96,16 @@ std::uint64_t DataBytesNow() {
 // tell, the answer is yes: the tool starts its decoder before any thread of
 // its own, and joins every thread it starts.
 bool HasOneThread() {
-  unsigned long long threads = 1;
-  return !ReadStatusNumber("Threads: %llu", &threads) || threads == 1;
+  // A thread just joined is still counted until the kernel has released it,
+  // which takes a moment: it is looked at again for a few milliseconds.
+  for (int look = 0; look < 50; ++look) {
+    unsigned long long threads = 1;
+    if (!ReadStatusNumber("Threads: %llu", &threads) || threads == 1) {
+      return true;
+    }
+    usleep(100);
+  }
+  return false;
 }
 
 // The bounds of the environment's strings as the kernel placed them (the

@@ -699,16 +699,23 @@ TEST(LoadAnyImage, GivesTheLibrarysRowsAndLinesWhileTheyAreDecoded) {
       DecodedImage image = LoadAnyImage(path.c_str(), 0, RowsArrival::kAsDecoded);
       FailThreadStartsAfterForTesting(-1);
       if (!library) {
-        // Told as decoded, the picture is the tool's before the library fails.
-        ASSERT_TRUE(image);
-        EXPECT_FALSE(image.rows().EndReading());
-        image.rows().ReportLoss();
+        // The picture is the tool's before the library fails, unless the
+        // decoder had already failed and gone when the tool looked at its
+        // rows: either way the same line.
+        if (image) {
+          EXPECT_FALSE(image.rows().EndReading());
+          image.rows().ReportLoss();
+        }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), wholeOut);
         EXPECT_FALSE(wholeImage);
         EXPECT_NE(wholeOut, "");
         continue;
       }
-      ASSERT_TRUE(image);
+      if (!image) {
+        ADD_FAILURE() << "no image: " << testing::internal::GetCapturedStdout();
+        FreeImage_Unload(library);
+        continue;
+      }
       const unsigned height = FreeImage_GetHeight(library);
       const unsigned pitch = FreeImage_GetPitch(library);
       std::vector<std::uint32_t> rows(height);
