@@ -86,6 +86,10 @@
 //                   space only, as zero-rows-unread
 //   stream-fails-after-rows  tells every row, then that the library could
 //                   not decode the file, and ends
+//   whole-from-header  as the stream- actions, decodes the picture when the
+//                   header is read, but offers it whole, as a decoder that
+//                   does not tell its rows as it decodes them, then does
+//                   what the tool answers until it is ended
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -516,6 +520,10 @@ void TellUpTo(Stream* stream, std::uint32_t fromTop, bool unread) {
   stream.bytes = std::uint64_t{offer.pitch} * offer.height;
   stream.givenBackFrom = stream.bytes;
   stream.real = std::move(real);
+  if (Is("whole-from-header")) {
+    Send(kOfferMessage, &offer, sizeof offer);
+    ReadInstructions(&stream);
+  }
   if (!stream.real.empty()) {
     std::memset(stream.rows, 0xa5, stream.bytes);
   }
@@ -653,7 +661,8 @@ extern "C" FIBITMAP* DLL_CALLCONV FreeImage_LoadFromHandle(FREE_IMAGE_FORMAT fif
   if (Is("spin-header")) {
     Spin();
   }
-  if ((flags & FIF_LOAD_NOPIXELS) != 0 && inDecoder && std::strncmp(action, "stream-", 7) == 0) {
+  if ((flags & FIF_LOAD_NOPIXELS) != 0 && inDecoder &&
+      (std::strncmp(action, "stream-", 7) == 0 || Is("whole-from-header"))) {
     StreamFromHeader(real(fif, io, handle, flags), fif, io, handle, flags, real);
   }
   // The actions that offer rows of their own decode the picture while the
