@@ -15,11 +15,20 @@ namespace {
 // Pages are made ready a megabyte at a time.
 constexpr std::uint64_t kStep = 1u << 20;
 
+// The sanitizers' runtimes end a process when its sandbox refuses a call
+// they make to start a thread (they ask for its CPU affinity): their builds
+// make no pages ready ahead.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kStartsAThread = false;
+#else
+constexpr bool kStartsAThread = true;
+#endif
+
 }  // namespace
 
 PagesAhead::PagesAhead(std::uint8_t* rows, std::uint64_t bytes, std::uint64_t ahead)
     : rows_(rows), bytes_(bytes), ahead_(ahead) {
-  if (bytes_ == 0) {
+  if (bytes_ == 0 || !kStartsAThread) {
     return;
   }
   try {
