@@ -20,6 +20,7 @@ bool StreamedRows::Copy(const std::uint32_t* rows, std::size_t count, std::uint8
     return reader_.Copy(rows, count, into);
   }
   std::unique_lock<std::mutex> lock(mutex_);
+  std::condition_variable wake;
   while (!FinalFrom(rows[0]) && !ended_) {
     const std::uint32_t wanted = wantedFrom_;
     lock.unlock();
@@ -27,7 +28,14 @@ bool StreamedRows::Copy(const std::uint32_t* rows, std::size_t count, std::uint8
     // decoder may wait for it before it decodes the rows asked for.
     reader_.GiveBackFrom(wanted);
     lock.lock();
-    changed_.wait_for(lock, kWaitSlice);
+    waiters_.push_back({height_ - rows[0], &wake});
+    wake.wait_for(lock, kWaitSlice);
+    for (auto waiter = waiters_.begin(); waiter != waiters_.end(); ++waiter) {
+      if (waiter->wake == &wake) {
+        waiters_.erase(waiter);
+        break;
+      }
+    }
   }
   if (!FinalFrom(rows[0])) {
     return false;  // the decoding ended without them: lost
@@ -83,7 +91,11 @@ bool StreamedRows::Advance(std::uint32_t fromTop) {
     return false;
   }
   fromTop_ = fromTop;
-  changed_.notify_all();
+  for (const Waiter& waiter : waiters_) {
+    if (waiter.fromTop <= fromTop_) {
+      waiter.wake->notify_one();
+    }
+  }
   return true;
 }
 
@@ -98,6 +110,9 @@ void StreamedRows::End(bool complete) {
     MarkLost();
   }
   ended_ = true;
+  for (const Waiter& waiter : waiters_) {
+    waiter.wake->notify_one();
+  }
   changed_.notify_all();
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -51,7 +52,14 @@ class StreamedRows : public SourceRows {
   const std::uint32_t height_;
   const DecoderChannel channel_;
   std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // the end, for EndReading
+  // A Copy that waits: the rows from the top it needs final, and what wakes
+  // it, so that each report wakes only the copies it lets go on.
+  struct Waiter {
+    std::uint32_t fromTop;
+    std::condition_variable* wake;
+  };
+  std::vector<Waiter> waiters_;
   std::uint32_t fromTop_ = 0;
   bool ended_ = false;
   std::uint32_t wantedFrom_ = height_;  // the lowest row the consumer gave back from
