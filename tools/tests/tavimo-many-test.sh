@@ -239,8 +239,11 @@ expect_status 0 "a run that can take no lock"
 expect_same no-lock-out/1.tif "$colour_half"
 TAVIMO=$work/slow-tavimo PATH=$work/no-locks:$PATH "$many" 0.5 no-lock-out batch/3.png 2>/dev/null &
 many_pid=$!
-for _ in $(seq 50); do
-  (($(runs_of "$many_pid" | wc -l) >= 1)) && break
+# Until its working directory is made and its run started: the flock that
+# fails is a run's child too, for a moment, before the directory is made.
+for _ in $(seq 300); do
+  compgen -G "no-lock-out/.tavimo-many.*" >/dev/null && (($(runs_of "$many_pid" | wc -l) >= 1)) &&
+    break
   sleep 0.1
 done
 kill -KILL "$many_pid"
